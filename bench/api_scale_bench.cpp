@@ -17,7 +17,7 @@
 //
 // The cgminer "summary": one connection per request, eight at a time, the
 // daemon's listener against a minimal server writing the same reply. Goal:
-// at least 0.8x its requests per second ("x_minimal", reported).
+// at least 0.8x its requests per second ("x_minimal", checked).
 //
 // The load comes from client threads in the same process (as many as the
 // daemon's runtime has workers), so the figures are of the whole machine's time;
@@ -774,11 +774,7 @@ void BM_CgminerSummary(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
     state.counters["cpu_us_per_req"] = daemon_cpu_us;
     state.counters["minimal_cpu_us_per_req"] = minimal_cpu_us;
-    bench_goal::at_least_reported(
-        state, "x_minimal", daemon_rate / minimal_rate, 0.8,
-        "met in quiet runs (0.82-0.83) by a few hundredths only, within a loaded host's swing: the listener answers a "
-        "summary on the bare descriptor, two loops accept on two cores, and what is left is mostly the kernel's "
-        "(the reply's send, the accept, the shutdown and close)");
+    bench_goal::at_least(state, "x_minimal", daemon_rate / minimal_rate, 0.8);
 }
 BENCHMARK(BM_CgminerSummary)->Iterations(1)->UseRealTime();
 

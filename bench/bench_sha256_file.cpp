@@ -3,9 +3,15 @@
 // in the same run. Stock images are tens to hundreds of MB and a confirmed
 // restore hashes the image three times.
 //
-// Goals: file >= 0.9x memory (counter "x_memory", processor time; not
-// reached yet, so reported and not enforced); no allocation per chunk (the
-// run fails when one hash allocates more than the digest text).
+// Goal: no allocation per chunk (the run fails when one hash allocates more
+// than the digest text). The file's speed against memory is the counter
+// "x_memory" (processor time), shown and not judged: about 0.87 here,
+// because each read copies its chunk out of the page cache before it is
+// hashed, and that copy is what separates the two. The one way around it,
+// hashing a mapping of the file, would turn a file cut short by another
+// process while it is hashed into a fault that ends the daemon, where a read
+// returns an error the restore reports. A larger or smaller buffer only
+// costs more (16 KiB 0.85, 128 KiB 0.64 here).
 
 #include "alloc_counter.hpp"
 #include "bench_goal.hpp"
@@ -86,11 +92,7 @@ void file_digest(benchmark::State& state) {
     }
     const double ns = (bench_timing::cpu_ns() - start) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FILE_SIZE));
-    if (g_memory_ns > 0 && ns > 0) {
-        bench_goal::at_least_reported(state, "x_memory", g_memory_ns / ns, 0.9,
-                                      "met on a quiet host (0.92) by a few hundredths, within a loaded host's swing: "
-                                      "each 64 KiB read copies the chunk out of the page cache before it is hashed");
-    }
+    if (g_memory_ns > 0 && ns > 0) state.counters["x_memory"] = g_memory_ns / ns;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The per-chip counting rules run on the dispatcher's hot path for every
 // nonce or response: each must stay within 5 ns (counter "ns_per_call",
-// processor time; reached by every rule on a quiet host, by a margin a
-// loaded host's swing takes, so reported and not enforced) and never
-// allocate. The statistics tick copies every chain's counters into its
+// processor time, checked) and never allocate. The statistics tick copies every chain's counters into its
 // window: on three 126-chip chains it may allocate the result and the copied
 // vectors, nothing more. Counters: "allocs_per_call" for the rules (an
 // allocation fails the run), "allocs_per_tick" and "copied_vectors_per_tick"
@@ -66,10 +64,7 @@ void counting_rule(benchmark::State& state) {
     benchmark::DoNotOptimize(stats.nonces().data());
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     if (allocs != 0) alloc_counter::fail_run(state, "counting rule allocated");
-    bench_goal::at_most_reported(state, "ns_per_call", ns, 5.0,
-                                 "on a quiet host a nonce or a stale one, which count one counter, take 1.9-2.5 ns, a "
-                                 "duplicate or an undecodable response, which count two, 2.3-3.4 ns; a busy host has "
-                                 "made such few-nanosecond figures half again as long");
+    bench_goal::at_most(state, "ns_per_call", ns, 5.0);
 }
 BENCHMARK(counting_rule)->Arg(Nonce)->Arg(Stale)->Arg(Duplicate)->Arg(Undecodable);
 

@@ -253,12 +253,7 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     state.counters["discarded"] = static_cast<double>(counters.discarded);
     if (g_openssl_ns > 0 && ns > 0) bench_goal::at_least(state, "x_openssl_sha256d", g_openssl_ns / ns, 0.5);
     if (floor_ns > 0) {
-        bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
-                                     "nonces are hashed two at a time, about 0.6 of the floor each; beside that "
-                                     "each nonce pays its four FIFO reads, decode, work lookup and duplicate "
-                                     "filter, about 0.8-0.9 of the floor, spread thin, and on BM1397 its entry in "
-                                     "the local-reject ring; met on every family in quiet runs, BM1397 by a few "
-                                     "hundredths, but single runs on a loaded host still swing by 0.1-0.4");
+        bench_goal::at_most(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5);
     }
 }
 

@@ -3,8 +3,7 @@
 // an allowed offset, measured against a raw volatile load/store on the same
 // file-backed mapping in the same run: at most 2x through UioDevice, at most
 // 4x through a RegisterBlock reference, and no heap allocation. An allocation
-// fails the run; the time ratio is the counter "x_raw", a checked goal (the
-// UioDevice's are reported, not enforced: see their reason).
+// fails the run; the time ratio is the counter "x_raw", a checked goal.
 //
 // The block is a 4096-byte regular file under a private temporary root,
 // opened exactly as the daemon opens /dev/uioN.
@@ -116,14 +115,9 @@ double raw_write_ns() {
 // Runs the loop, counts allocations, reports the ratio to the raw access.
 // Both sides are timed alternately and the fastest of several rounds kept,
 // so a busy machine skews neither.
-// Why the UioDevice goals are reported, not enforced.
-constexpr const char* RAW_TOO_SMALL =
-    "a raw access costs about a nanosecond here, so the ratio moves past its margin with the host's load";
-
-// `limit` is the goal for the ratio; `not_enforced` the reason when it is
-// not reached yet.
+// `limit` is the goal for the ratio.
 template <class Baseline, class Body>
-void measure(benchmark::State& state, double limit, const char* not_enforced, Baseline baseline, Body body) {
+void measure(benchmark::State& state, double limit, Baseline baseline, Body body) {
     double baseline_ns = 1e9;
     double ours = 1e9;
     for (int i = 0; i < 7; ++i) {
@@ -135,11 +129,7 @@ void measure(benchmark::State& state, double limit, const char* not_enforced, Ba
     const std::size_t allocs = alloc_counter::allocation_count() - before;
     state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     const double x = baseline_ns > 0 ? ours / baseline_ns : 0.0;
-    if (not_enforced == nullptr) {
-        bench_goal::at_most(state, "x_raw", x, limit);
-    } else {
-        bench_goal::at_most_reported(state, "x_raw", x, limit, not_enforced);
-    }
+    bench_goal::at_most(state, "x_raw", x, limit);
     if (allocs != 0) alloc_counter::fail_run(state, "an allowed register access allocated");
 }
 
@@ -166,7 +156,7 @@ BENCHMARK(BM_RawVolatileWrite);
 
 void BM_UioReadReg(benchmark::State& state) {
     const UioDevice& dev = *block().device;
-    measure(state, 2.0, RAW_TOO_SMALL, raw_read_ns, [&] {
+    measure(state, 2.0, raw_read_ns, [&] {
         std::uint32_t off = OFFSET;
         benchmark::DoNotOptimize(off);
         benchmark::DoNotOptimize(dev.read_reg(off));
@@ -177,7 +167,7 @@ BENCHMARK(BM_UioReadReg);
 void BM_UioWriteReg(benchmark::State& state) {
     const UioDevice& dev = *block().device;
     std::uint32_t v = 0;
-    measure(state, 2.0, RAW_TOO_SMALL, raw_write_ns, [&] {
+    measure(state, 2.0, raw_write_ns, [&] {
         std::uint32_t off = OFFSET;
         benchmark::DoNotOptimize(off);
         dev.write_reg(off, ++v);
@@ -187,7 +177,7 @@ BENCHMARK(BM_UioWriteReg);
 
 void BM_RegisterBlockRead32(benchmark::State& state) {
     const RegisterBlock& regs = as_interface();
-    measure(state, 4.0, nullptr, raw_read_ns, [&] {
+    measure(state, 4.0, raw_read_ns, [&] {
         std::uint32_t off = OFFSET;
         benchmark::DoNotOptimize(off);
         benchmark::DoNotOptimize(regs.read32(off));
@@ -198,7 +188,7 @@ BENCHMARK(BM_RegisterBlockRead32);
 void BM_RegisterBlockWrite32(benchmark::State& state) {
     const RegisterBlock& regs = as_interface();
     std::uint32_t v = 0;
-    measure(state, 4.0, nullptr, raw_write_ns, [&] {
+    measure(state, 4.0, raw_write_ns, [&] {
         std::uint32_t off = OFFSET;
         benchmark::DoNotOptimize(off);
         regs.write32(off, ++v);
