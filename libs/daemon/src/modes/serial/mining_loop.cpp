@@ -196,9 +196,8 @@ void DuplicateSet::prune(std::uint64_t floor) {
     // the gathering takes no branch per place, where moving keys back along
     // their runs mispredicted on nearly every one.
     std::size_t kept = 0;
-    const std::size_t last = m_kept.size() - 1;
     for (const Key& k : m_slots) {
-        m_kept[std::min(kept, last)] = k;
+        m_kept[kept] = k;
         kept += static_cast<std::size_t>(k.used) & static_cast<std::size_t>(k.generation >= floor);
     }
     for (Key& k : m_slots) k.used = false;

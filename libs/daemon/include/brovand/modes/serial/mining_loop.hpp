@@ -111,7 +111,7 @@ public:
     static constexpr std::size_t TABLE_SLOTS = 8192;
     static constexpr std::size_t MAX_KEYS = 6144;
 
-    DuplicateSet() : m_slots(TABLE_SLOTS), m_kept(MAX_KEYS + 2) {}
+    DuplicateSet() : m_slots(TABLE_SLOTS), m_kept(TABLE_SLOTS) {}
     // False: already seen.
     bool insert(std::uint64_t generation, std::uint32_t nonce, std::uint8_t midstate_idx, std::uint64_t current);
     void clear();
@@ -129,8 +129,8 @@ private:
     // Drops every key of a generation below `floor`.
     void prune(std::uint64_t floor);
     std::vector<Key> m_slots;
-    // Room for the keys a prune keeps (at most MAX_KEYS + 1, and one place
-    // written past them), taken with the table.
+    // Room for every key a prune keeps, as large as the table, taken with it:
+    // the gathering writes one place past the last key kept so far.
     std::vector<Key> m_kept;
     std::size_t m_size = 0;
 };
