@@ -231,6 +231,7 @@ HalResult<PwrControlGate> PwrControlGate::open(const HwEnv& env, std::optional<s
     if (auto out = set_gpio_direction(root, line, "out"); !out) return fail(std::move(out.error()), true);
 
     const std::uint8_t asserted = active_low ? 0 : 1;
+    gate.m_asserted_value = asserted;
     if (auto set = set_gpio_value(root, line, asserted); !set) return fail(std::move(set.error()), true);
 
     const auto readback = read_gpio_value(root, line);
@@ -265,7 +266,8 @@ PwrControlGate::PwrControlGate(PwrControlGate&& other) noexcept
       m_gpio(other.m_gpio),
       m_exported_by_us(other.m_exported_by_us),
       m_active(std::exchange(other.m_active, false)),
-      m_recorded_value(other.m_recorded_value) {}
+      m_recorded_value(other.m_recorded_value),
+      m_asserted_value(other.m_asserted_value) {}
 
 PwrControlGate& PwrControlGate::operator=(PwrControlGate&& other) noexcept {
     if (this != &other) {
@@ -276,6 +278,7 @@ PwrControlGate& PwrControlGate::operator=(PwrControlGate&& other) noexcept {
         m_exported_by_us = other.m_exported_by_us;
         m_active = std::exchange(other.m_active, false);
         m_recorded_value = other.m_recorded_value;
+        m_asserted_value = other.m_asserted_value;
     }
     return *this;
 }
@@ -292,7 +295,17 @@ void PwrControlGate::release_on_drop() {
 
 HalResult<void> PwrControlGate::restore() {
     if (!m_active) return {};
-    if (auto back = put_back(m_root, m_gpio, m_recorded_direction, m_recorded_value); !back) return back;
+    // A line some other program left driving the supply on goes back driven
+    // off: putting it back as found would switch the boards' supply on again
+    // as the run ends, after the stop that cut it.
+    std::optional<std::uint8_t> value = m_recorded_value;
+    if (m_recorded_direction != "in" && value == m_asserted_value) {
+        value = static_cast<std::uint8_t>(m_asserted_value == 0 ? 1 : 0);
+        BROVAND_WARN(TARGET, "PWR_CONTROL was driven on when the daemon took it; leaving it driven off",
+                     blog::field("gpio", m_gpio), blog::text("recorded_direction", m_recorded_direction));
+    }
+    const std::string direction = value != m_recorded_value ? std::string("out") : m_recorded_direction;
+    if (auto back = put_back(m_root, m_gpio, direction, value); !back) return back;
     if (m_exported_by_us) unexport(m_root, m_gpio);
     m_active = false;
     BROVAND_INFO(TARGET, "PWR_CONTROL restored", blog::field("gpio", m_gpio));

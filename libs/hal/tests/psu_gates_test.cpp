@@ -157,6 +157,39 @@ TEST(SimPsuGateTest, AssertsWithPolarityAndRestoresWhatItFound) {
     }
 }
 
+// A line found driven on (another program left the supply on) used to be put
+// back driven on when the run ended, switching the supply on again after the
+// stop had cut it. It is left driven off, and the change is logged.
+TEST(SimPsuGateTest, ALineFoundDrivenOnIsLeftDrivenOff) {
+    struct Case {
+        bool active_low;
+        std::string on;
+        std::string off_direction;
+        std::string off;
+    };
+    for (const auto& c : {Case{true, "0", "high", "1"}, Case{false, "1", "low", "0"}}) {
+        SCOPED_TRACE(c.active_low);
+        Board board;
+        board.sysfs->add_gpio(907, c.on, "out");
+        auto low = c.active_low ? EnvOverride(LOW, "1") : EnvOverride::unset(LOW);
+        auto high = c.active_low ? EnvOverride::unset(HIGH) : EnvOverride(HIGH, "1");
+        auto gate = PwrControlGate::open(board.env(), std::nullopt);
+        ASSERT_TRUE(gate.has_value()) << gate.error().to_string();
+        EXPECT_EQ(gate->recorded_direction(), "out");
+        CaptureSubscriber logs;
+        ASSERT_TRUE(gate->restore().has_value());
+        const std::vector<std::string> expected = {
+            "/sys/class/gpio/gpio907/direction=out",
+            "/sys/class/gpio/gpio907/value=" + c.on,
+            "/sys/class/gpio/gpio907/direction=" + c.off_direction,
+            "/sys/class/gpio/gpio907/value=" + c.off,
+        };
+        EXPECT_EQ(board.line_writes(), expected);
+        EXPECT_EQ(board.sysfs->gpio_attr(907, "value"), c.off);
+        EXPECT_TRUE(logs.contains("PWR_CONTROL was driven on when the daemon took it; leaving it driven off"));
+    }
+}
+
 // A readback mismatch used to leave the line exported and asserted the wrong
 // way; now the recorded state is put back and the line unexported before the
 // error is returned.

@@ -64,7 +64,10 @@ public:
     ~PwrControlGate();
 
     // Puts the recorded direction/value back, unexports when exported_by_us.
-    // The gate stays active when a write fails. Idempotent once it succeeded.
+    // A line found driven at the asserted level (left on by someone else) is
+    // put back as an output at the other level: a stop never switches the
+    // supply on. The gate stays active when a write fails. Idempotent once it
+    // succeeded.
     [[nodiscard]] HalResult<void> restore();
 
     [[nodiscard]] std::uint32_t gpio() const { return m_gpio; }
@@ -84,6 +87,8 @@ private:
     bool m_exported_by_us = false;
     bool m_active = false;
     std::optional<std::uint8_t> m_recorded_value;
+    // The level that switches the supply on.
+    std::uint8_t m_asserted_value = 1;
 };
 
 }  // namespace brovand_hal::psu_gpio_gate
