@@ -293,6 +293,14 @@ void run_process_row(const Row& row) {
     if (shown.is_object() && shown.contains("hashrate_ghs")) {
         EXPECT_EQ(shown["hashrate_ghs"], 0.0) << status;
     }
+    // Nor a pool session: the run's took its last share before the stop, and
+    // a fleet tool reading "alive" takes the unit for a mining one.
+    if (shown.is_object() && shown.contains("pool") && shown["pool"].contains("status")) {
+        std::string pool = shown["pool"]["status"].is_string() ? shown["pool"]["status"].get<std::string>() : "";
+        for (char& c : pool) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(pool, "alive") << status;
+        EXPECT_NE(pool, "mining") << status;
+    }
     // Two status periods in management-only: cold, the fans turning where
     // the unit has them, and no restart.
     ASSERT_TRUE(brovand_e2e::poll_until(30s, 500ms, [&] { return status_after(out(), idle, u->status).size() >= 2; }))

@@ -124,14 +124,16 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
 }
 
 // A run that ended in an error has already cut its rails: the API shows why,
-// and its chains switched off with no hashrate, no reading and no modelled
-// power.
+// its chains switched off with no hashrate, no reading and no modelled
+// power, and its pool session over (the run's last status may have called
+// it alive).
 void show_stopped(const Branch* branch, const Error& error) {
     if (!branch->live_tx) return;
     branch->live_tx->send_modify([reason = error.display_chain()](brovand_api::MinerState& s) {
         s.mining_stopped_reason = reason;
         s.mining_flag = 0;
         brovand_api::clear_hashrates(s);
+        brovand_api::show_pool_session_ended(s);
         for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
     });
 }
