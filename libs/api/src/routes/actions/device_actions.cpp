@@ -98,6 +98,14 @@ Task<http::Response> run_transition(std::shared_ptr<AppState> state, Transition 
     if (state->shutdown.is_cancelled()) {
         co_return curtailment_answer(409, false, CURTAILMENT_REFUSED_STOPPING, current, true);
     }
+    // A thermal emergency, a fan failure or a lost supply holds the boards
+    // off until the thermal loop restarts them: a sleep would drop the fans
+    // of boards still cooling down, and a wake would only end the
+    // curtailment with the boards still off.
+    if (const std::optional<std::string> held = state->runtime_rx.borrow()->mining_stopped_reason) {
+        const std::string refusal = std::string(CURTAILMENT_REFUSED_PROTECTIVE_STOP) + *held;
+        co_return curtailment_answer(409, false, refusal, current, true);
+    }
     if (current == t.refused_in) co_return curtailment_answer(409, false, t.refused, current, true);
     if (current != t.from) co_return curtailment_answer(200, true, t.already, current, true);
     guard->state = t.to;

@@ -30,10 +30,16 @@ namespace brovand_api::rest {
 // The answer to a sleep or wake once the mining has begun to stop.
 inline constexpr std::string_view CURTAILMENT_REFUSED_STOPPING =
     "Sleep and wake refused: the daemon is stopping and powers the hash boards down itself";
+// The start of the answer to a sleep or wake while a protective stop (a
+// thermal emergency, a fan failure, a lost supply) holds the boards off; the
+// stop's reason follows.
+inline constexpr std::string_view CURTAILMENT_REFUSED_PROTECTIVE_STOP =
+    "Sleep and wake refused while a protective stop holds the hash boards off: ";
 
 // POST /api/action/sleep and /api/action/wake: the power-control gate, the
 // support check, then the forward move of the curtailment state under its
-// lock (202), "already" (200), a refused reversal or a stopping unit (409).
+// lock (202), "already" (200), a refused reversal, a stopping unit or a
+// protective stop (409).
 // Must not be awaited while holding the curtailment lock.
 [[nodiscard]] brovand_common::runtime::Task<http::Response> request_sleep(std::shared_ptr<AppState> state);
 [[nodiscard]] brovand_common::runtime::Task<http::Response> request_wake(std::shared_ptr<AppState> state);
