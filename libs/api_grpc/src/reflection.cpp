@@ -2,6 +2,7 @@
 #include <brovand_api_grpc/reflection.hpp>
 
 #include <array>
+#include <string>
 
 namespace brovand_api_grpc::reflection {
 
@@ -17,6 +18,14 @@ namespace {
 constexpr int NOT_FOUND = 5;
 constexpr int UNIMPLEMENTED = 12;
 constexpr int INVALID_ARGUMENT = 3;
+constexpr int RESOURCE_EXHAUSTED = 8;
+
+// Real reflection requests are a host name and a file or symbol name, a few
+// hundred bytes. The answer echoes the whole request (and its host), so a
+// larger one is refused before its answer is built: otherwise a client that
+// sends the largest messages and never reads holds two copies of each in
+// the daemon's memory, on every stream it opens, without credentials.
+constexpr std::size_t MAX_REQUEST_BYTES = 8192;
 
 std::string join(std::string_view scope, std::string_view name) {
     if (scope.empty()) return std::string(name);
@@ -162,6 +171,11 @@ std::expected<ReflectionService, std::string> ReflectionService::build(const std
 }
 
 std::expected<std::string, GrpcStatus> ReflectionService::answer(std::string_view request) const {
+    if (request.size() > MAX_REQUEST_BYTES) {
+        return std::unexpected(GrpcStatus{RESOURCE_EXHAUSTED, "reflection request of " + std::to_string(request.size()) +
+                                                                  " bytes is over the " +
+                                                                  std::to_string(MAX_REQUEST_BYTES) + "-byte limit"});
+    }
     // ServerReflectionRequest; the oneof's last member wins.
     static constexpr std::array<FieldSpec, 6> FIELDS{{{1, LD, "host"},
                                                       {3, LD, "file_by_filename"},

@@ -101,6 +101,24 @@ TEST(GrpcReflection, ServesTheFileBytesExactlyAsEmbedded) {
     EXPECT_EQ(response, std::string(grpc::descriptors::brova_v1_set()));
 }
 
+// The answer echoes the request: an oversized one is refused before it is
+// built, so a client that never reads cannot make the daemon hold it twice
+// per stream.
+TEST(GrpcReflection, ARequestOverEightKilobytesIsRefusedBeforeItsAnswerIsBuilt) {
+    const auto reflection = service();
+    const std::string symbol = request(4, "brova.v1.MinerService");
+    const std::string at_limit = request(1, std::string(8192 - symbol.size() - 3, 'h')) + symbol;
+    ASSERT_EQ(at_limit.size(), 8192U);
+    auto served = reflection.answer(at_limit);
+    ASSERT_TRUE(served.has_value()) << served.error().message;
+    EXPECT_EQ(member(*served).first, 4U);
+
+    auto refused = reflection.answer(request(1, std::string(4'190'000, 'h')) + symbol);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, 8);
+    EXPECT_EQ(refused.error().message, "reflection request of 4190028 bytes is over the 8192-byte limit");
+}
+
 TEST(GrpcReflection, ARequestThatDoesNotDecodeIsInvalidArgument) {
     const auto reflection = service();
     auto reply = reflection.answer(std::string("\x1a\x05" "ab", 4));
