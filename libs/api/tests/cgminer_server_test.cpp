@@ -238,6 +238,30 @@ TEST(SimCgminerServer, NinthConnectionFromOneAddressIsRefused) {
     EXPECT_EQ(refused[0].field("limit"), "8");
 }
 
+// A refused client can come back tens of thousands of times a second: one
+// line per cap and minute, carrying the count of the refusals held back, so
+// that a flood cannot overwrite the log ring.
+TEST(SimCgminerServer, RefusedConnectionsAreLoggedAtMostOncePerMinute) {
+    ServerRun server;
+    server.run([](CgminerFixture* f, std::uint16_t port) -> Task<void> {
+        const auto hold_and_refuse = [port](int refused) -> Task<void> {
+            std::vector<tcp::socket> idle;
+            for (int i = 0; i < 8; ++i) idle.push_back(co_await connect(port, "127.0.0.2"));
+            for (int i = 0; i < refused; ++i) {
+                tcp::socket extra = co_await connect(port, "127.0.0.2");
+                EXPECT_EQ(co_await read_to_end(&extra), "");
+            }
+        };
+        co_await hold_and_refuse(3);
+        co_await f->clock.sleep(61s);
+        co_await hold_and_refuse(1);
+    });
+    const auto refused = server.capture.with_message("CGMiner API connection refused: per-address connection cap reached");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].field("refused_unlogged"), "0");
+    EXPECT_EQ(refused[1].field("refused_unlogged"), "2");
+}
+
 TEST(SimCgminerServer, ConcurrentLogonsOpenOneSession) {
     ServerRun server;
     server.run([](CgminerFixture*, std::uint16_t port) -> Task<void> {

@@ -8,6 +8,7 @@
 
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
@@ -70,6 +71,11 @@ Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server
     connections::Ledger ledger(connections::MAX_CONNECTIONS, connections::MAX_CONNECTIONS_PER_PEER,
                                connections::process_sockets);
     brovand_common::clock::RealClock clock;
+    // At most one line per cap and minute for refused connections: a client
+    // can be refused thousands of times a second, and a line for each would
+    // overwrite the whole log ring.
+    brovand_common::log::LineBudget refused_per_peer{std::chrono::seconds(60)};
+    brovand_common::log::LineBudget refused_in_all{std::chrono::seconds(60)};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;
@@ -91,11 +97,17 @@ Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server
         if (::fstat(socket.native_handle(), &st) != 0) continue;
         const connections::Admission admission = ledger.admit(st.st_ino, peer);
         if (admission == connections::Admission::PeerFull) {
-            BROVAND_WARN(TARGET, "gRPC connection refused: per-address connection cap reached",
-                         blog::text("addr", peer), blog::field("limit", connections::MAX_CONNECTIONS_PER_PEER));
+            if (const std::optional<std::uint64_t> unlogged = refused_per_peer.admit(clock.now())) {
+                BROVAND_WARN(TARGET, "gRPC connection refused: per-address connection cap reached",
+                             blog::text("addr", peer), blog::field("limit", connections::MAX_CONNECTIONS_PER_PEER),
+                             blog::field("refused_unlogged", *unlogged));
+            }
         } else if (admission == connections::Admission::Full) {
-            BROVAND_WARN(TARGET, "gRPC connection refused: concurrent connection cap reached",
-                         blog::text("addr", peer), blog::field("limit", connections::MAX_CONNECTIONS));
+            if (const std::optional<std::uint64_t> unlogged = refused_in_all.admit(clock.now())) {
+                BROVAND_WARN(TARGET, "gRPC connection refused: concurrent connection cap reached",
+                             blog::text("addr", peer), blog::field("limit", connections::MAX_CONNECTIONS),
+                             blog::field("refused_unlogged", *unlogged));
+            }
         }
         if (admission != connections::Admission::Admitted) {
             (void)socket.close(ignored);

@@ -11,6 +11,7 @@
 #include <brovand_common/fs.hpp>
 #include <brovand_common/json_scan.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/oneshot.hpp>
@@ -328,6 +329,11 @@ namespace {
 // tasks: a flood of connections must not hold a worker.
 constexpr std::size_t ACCEPT_BATCH = 16;
 
+// At most one line per cap and period for refused connections: a client can
+// be refused tens of thousands of times a second, and a line for each would
+// overwrite the whole log ring within seconds.
+constexpr std::chrono::seconds REFUSAL_LOG_PERIOD{60};
+
 // What the accept loops and every connection they take share.
 struct Listener {
     tcp::acceptor* acceptor;
@@ -342,6 +348,8 @@ struct Listener {
     bool stopping = false;
     // The accept error that stopped the loops, the first if several did.
     std::optional<boost::system::error_code> failure;
+    brovand_common::log::LineBudget refused_per_peer{REFUSAL_LOG_PERIOD};
+    brovand_common::log::LineBudget refused_in_all{REFUSAL_LOG_PERIOD};
 
     // Registers the wait for the next connection; false once the loops stop.
     [[nodiscard]] bool arm(brovand_common::sync::oneshot::Sender<boost::system::error_code> ready) {
@@ -369,14 +377,20 @@ void accept_connection(brovand_common::fs::Fd& connection, const tcp::endpoint& 
     Peer peer = peer_of(remote);
     std::optional<http::PeerSlots::Slot> peer_slot = listener.per_peer.try_acquire(peer.address);
     if (!peer_slot) {
-        BROVAND_WARN(TARGET, "CGMiner API connection refused: per-address connection cap reached",
-                     blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONNECTIONS_PER_PEER));
+        if (const std::optional<std::uint64_t> unlogged = listener.refused_per_peer.admit(listener.clock->now())) {
+            BROVAND_WARN(TARGET, "CGMiner API connection refused: per-address connection cap reached",
+                         blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONNECTIONS_PER_PEER),
+                         blog::field("refused_unlogged", *unlogged));
+        }
         return;
     }
     auto permit = listener.permits.try_acquire();
     if (!permit) {
-        BROVAND_WARN(TARGET, "CGMiner API connection refused: concurrent connection cap reached",
-                     blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONCURRENT_CONNECTIONS));
+        if (const std::optional<std::uint64_t> unlogged = listener.refused_in_all.admit(listener.clock->now())) {
+            BROVAND_WARN(TARGET, "CGMiner API connection refused: concurrent connection cap reached",
+                         blog::text("addr", peer_text(peer)), blog::field("limit", MAX_CONCURRENT_CONNECTIONS),
+                         blog::field("refused_unlogged", *unlogged));
+        }
         return;
     }
     std::string read;
