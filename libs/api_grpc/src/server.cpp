@@ -74,8 +74,8 @@ Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server
     // At most one line per cap and minute for refused connections: a client
     // can be refused thousands of times a second, and a line for each would
     // overwrite the whole log ring.
-    brovand_common::log::LineBudget refused_per_peer{std::chrono::seconds(60)};
-    brovand_common::log::LineBudget refused_in_all{std::chrono::seconds(60)};
+    brovand_common::log::LineBudget refused_per_peer{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
+    brovand_common::log::LineBudget refused_in_all{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;

@@ -329,11 +329,6 @@ namespace {
 // tasks: a flood of connections must not hold a worker.
 constexpr std::size_t ACCEPT_BATCH = 16;
 
-// At most one line per cap and period for refused connections: a client can
-// be refused tens of thousands of times a second, and a line for each would
-// overwrite the whole log ring within seconds.
-constexpr std::chrono::seconds REFUSAL_LOG_PERIOD{60};
-
 // What the accept loops and every connection they take share.
 struct Listener {
     tcp::acceptor* acceptor;
@@ -348,8 +343,11 @@ struct Listener {
     bool stopping = false;
     // The accept error that stopped the loops, the first if several did.
     std::optional<boost::system::error_code> failure;
-    brovand_common::log::LineBudget refused_per_peer{REFUSAL_LOG_PERIOD};
-    brovand_common::log::LineBudget refused_in_all{REFUSAL_LOG_PERIOD};
+    // One line per cap and minute for refused connections: a client can be
+    // refused tens of thousands of times a second, and a line for each would
+    // overwrite the whole log ring within seconds.
+    brovand_common::log::LineBudget refused_per_peer{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
+    brovand_common::log::LineBudget refused_in_all{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
 
     // Registers the wait for the next connection; false once the loops stop.
     [[nodiscard]] bool arm(brovand_common::sync::oneshot::Sender<boost::system::error_code> ready) {

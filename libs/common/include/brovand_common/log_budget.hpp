@@ -13,6 +13,9 @@
 
 namespace brovand_common::log {
 
+// How often a listener logs the connections it refuses at one of its caps.
+inline constexpr clock::Duration REFUSED_CONNECTION_LOG_PERIOD = std::chrono::seconds(60);
+
 class LineBudget {
 public:
     explicit LineBudget(clock::Duration period) : m_period(period) {}
