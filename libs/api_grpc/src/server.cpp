@@ -153,7 +153,7 @@ Task<brovand_common::Status> serve(ServeArgs args) {
     };
     std::optional<tcp::acceptor> listener = bind_listener(co_await asio::this_coro::executor, args.addr);
     if (!listener) co_return brovand_common::fail("transport error");
-    auto server = transport::Server::start(std::move(router), std::move(spawner));
+    auto server = transport::Server::start(std::move(router), std::move(spawner), args.request_limit);
     if (!server) co_return brovand_common::fail(server.error());
 
     // No stop: the server lives as long as the process, or until this task

@@ -195,6 +195,13 @@ brovand_common::runtime::Task<CallResult> after_settle(brovand_common::runtime::
     co_return co_await std::move(body);
 }
 
+// Ends when `limit` has passed; its result is not used.
+brovand_common::runtime::Task<CallResult> wait_out(std::chrono::milliseconds limit) {
+    static brovand_common::clock::RealClock clock;
+    co_await clock.sleep(limit);
+    co_return CallResult{};
+}
+
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
     grpc::Slice slice(bytes);
     return grpc::ByteBuffer(&slice, 1);
@@ -214,6 +221,10 @@ Metadata metadata_of(const grpc::GenericServerContext& context) {
 struct Shared {
     std::shared_ptr<const Router> router;
     Spawner spawner;
+    // An open call holds its connection, and the connection caps count
+    // connections: without a limit on the request, sixteen connections that
+    // each keep one call open would shut their address out for good.
+    std::chrono::milliseconds request_limit{30'000};
     grpc::AsyncGenericService service;
     std::unique_ptr<grpc::ServerCompletionQueue> queue;
     std::mutex mutex;
@@ -253,6 +264,10 @@ public:
         m_link->call = this;
         m_context.AsyncNotifyWhenDone(&m_done_tag);
     }
+
+    ~Call() { disarm_request_limit(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
     // Asks for the next incoming call; false once the server is closing.
     bool request() {
@@ -326,6 +341,30 @@ private:
             case Route::Kind::Reflection: m_reflection = true; break;
         }
         start_read();
+        arm_request_limit();
+    }
+
+    // The request's end is awaited on the daemon runtime, not with a grpc
+    // alarm (see READ_END_SETTLE).
+    void arm_request_limit() {
+        std::weak_ptr<Link> weak = m_link;
+        auto overdue = [weak](const CallResult&) {
+            std::shared_ptr<Link> link = weak.lock();
+            if (!link) return;
+            std::lock_guard lock(link->mutex);
+            if (link->call != nullptr) link->call->request_overdue();
+        };
+        m_limit_cancel = m_shared.spawner(wait_out(m_shared.request_limit), std::move(overdue));
+    }
+
+    void disarm_request_limit() {
+        m_request_ended = true;
+        if (std::function<void()> cancel = std::exchange(m_limit_cancel, {})) cancel();
+    }
+
+    void request_overdue() {
+        if (m_request_ended || m_done) return;
+        m_context.TryCancel();
     }
 
     void read(bool ok) {
@@ -333,6 +372,7 @@ private:
         if (m_done) return;
         if (!ok) {
             // The client has sent all it will, or grpc refused what it sent.
+            disarm_request_limit();
             if (m_reflection) {
                 finish(grpc::Status::OK);
                 return;
@@ -419,6 +459,8 @@ private:
     grpc::ByteBuffer m_in;
     grpc::ByteBuffer m_out;
     std::function<void()> m_cancel;
+    std::function<void()> m_limit_cancel;
+    bool m_request_ended = false;
 };
 
 void poll(Shared& shared) {
@@ -463,7 +505,8 @@ Server::~Server() {
 void Server::adopt(int fd) { grpc::AddInsecureChannelFromFd(m_impl->server.get(), fd); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(std::shared_ptr<const Router> router,
-                                                                  Spawner spawner) {
+                                                                  Spawner spawner,
+                                                                  std::chrono::milliseconds request_limit) {
     prepare_process();
     // This server's reference to grpc; its executor threads are stopped
     // each time grpc starts (a grpc that was shut down starts them anew).
@@ -474,6 +517,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(std::shared_pt
     impl->shared = std::make_unique<Shared>();
     impl->shared->router = std::move(router);
     impl->shared->spawner = std::move(spawner);
+    impl->shared->request_limit = request_limit;
     // No listening port: the connections come through adopt().
     grpc::ServerBuilder builder;
     builder.SetMaxReceiveMessageSize(MAX_RECEIVE_BYTES);

@@ -129,6 +129,7 @@ protected:
         args.mode = home_mode ? brovand_api_types::OperatingMode::Home : brovand_api_types::OperatingMode::Standard;
         args.slots = m_slots;
         args.root = m_tree.root();
+        args.request_limit = m_request_limit;
         m_scope.emplace(m_runtime->executor());
         m_server = m_scope->spawn(grpc::serve(std::move(args)));
     }
@@ -171,6 +172,7 @@ protected:
     std::optional<brovand_common::runtime::TaskScope> m_scope;
     brovand_common::runtime::JoinHandle<brovand_common::Status> m_server;
     std::uint16_t m_port = 0;
+    std::chrono::milliseconds m_request_limit = grpc::ServeArgs{}.request_limit;
 };
 
 json status(int code, const std::string& details) { return {{"code", code}, {"details", details}}; }
@@ -263,6 +265,18 @@ TEST_F(SimGrpcServer, APassedDeadlineDropsThePendingWrite) {
     EXPECT_EQ(m_seen->calls, (std::vector<std::string>{"set_tuner_mode efficiency"}));
     EXPECT_TRUE(m_seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_seen->dropped > 0; }));
     EXPECT_EQ(m_seen->dropped, 1);
+}
+
+// An open call holds its connection, and the caps count connections: a
+// call whose request never ends, or a reflection stream left open, used to
+// keep its connection for good, so sixteen of them shut an address out.
+// Both are ended once the request limit has passed.
+TEST_F(SimGrpcServer, ACallWhoseRequestNeverEndsIsCancelledAtTheRequestLimit) {
+    m_request_limit = std::chrono::seconds(1);
+    start(false, true);
+    const json r = client("grpc_client.py", "open_request");
+    EXPECT_EQ(r["unary"], (json{{"code", 1}, {"ended_within_10_s", true}})) << r.dump();
+    EXPECT_EQ(r["reflection"], (json{{"code", 1}, {"answers", 1}})) << r.dump();
 }
 
 // grpc's stock pools are sized from the machine's CPUs (26 threads for an

@@ -9,6 +9,7 @@
 #include <brovand_common/net.hpp>
 #include <brovand_common/runtime.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct ServeArgs {
     std::shared_ptr<InstallSlots> slots;
     // Where the gate finds the release marker and the token files.
     brovand_common::fs::Root root;
+    // How long a call may take, from its start, to send its whole request
+    // (a reflection stream: to end) before it is cancelled.
+    std::chrono::milliseconds request_limit = std::chrono::seconds(30);
 };
 
 // Runs the server for the life of the process. Completes with "transport

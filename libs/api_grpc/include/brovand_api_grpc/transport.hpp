@@ -5,6 +5,7 @@
 #include <brovand_api_grpc/dispatcher.hpp>
 #include <brovand_common/runtime.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,9 +20,11 @@ using Spawner = std::function<std::function<void()>(brovand_common::runtime::Tas
 
 class Server {
 public:
-    // Starts serving, with no listener of its own.
-    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(std::shared_ptr<const Router> router,
-                                                                                   Spawner spawner);
+    // Starts serving, with no listener of its own. A call that has not sent
+    // its whole request (a reflection stream: not ended) `request_limit`
+    // after it started is cancelled.
+    [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(
+        std::shared_ptr<const Router> router, Spawner spawner, std::chrono::milliseconds request_limit);
 
     // Cancels the calls in flight and waits for the transport's threads.
     ~Server();

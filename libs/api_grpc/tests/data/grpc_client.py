@@ -215,5 +215,45 @@ def burst():
     return {"answered": len(answered), "errors": errors}
 
 
-SCENARIOS = {"burst": burst, "live": live, "reads": reads, "writes": writes, "reflection": reflection, "gated": gated, "deadline": deadline}
+def open_request():
+    """A call whose request never ends, and a reflection stream left open
+    after its one answer: the server ends both."""
+    import threading
+    import time
+    hold = threading.Event()
+
+    def never_ends():
+        hold.wait(20)
+        return
+        yield
+
+    def one_then_hold():
+        yield rpb.ServerReflectionRequest(list_services="")
+        hold.wait(20)
+
+    status = channel.stream_unary(CALLS["GetStatus"][0], request_serializer=lambda m: m.SerializeToString(),
+                                  response_deserializer=pb.MinerStatus.FromString)
+    started = time.monotonic()
+    try:
+        status(never_ends(), timeout=20)
+        unary = {"code": 0}
+    except grpc.RpcError as error:
+        unary = {"code": error.code().value[0]}
+    unary["ended_within_10_s"] = time.monotonic() - started < 10
+    reflection = channel.stream_stream("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                                       request_serializer=lambda m: m.SerializeToString(),
+                                       response_deserializer=rpb.ServerReflectionResponse.FromString)
+    answers = 0
+    try:
+        for _ in reflection(one_then_hold(), timeout=20):
+            answers += 1
+        stream = {"code": 0}
+    except grpc.RpcError as error:
+        stream = {"code": error.code().value[0]}
+    stream["answers"] = answers
+    hold.set()
+    return {"unary": unary, "reflection": stream}
+
+
+SCENARIOS = {"open_request": open_request, "burst": burst, "live": live, "reads": reads, "writes": writes, "reflection": reflection, "gated": gated, "deadline": deadline}
 print(json.dumps(SCENARIOS[SCENARIO]()))
