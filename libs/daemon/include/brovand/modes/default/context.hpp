@@ -59,8 +59,6 @@ struct ThermalSupervisorInputs;
 using ThermalSupervisorLaunch = std::function<brovand_common::runtime::Task<void>(
     brovand_common::sync::CancellationToken, ThermalSupervisorInputs)>;
 
-// A voltage controller bring-up switched on: which chain position it
-// powers, its I2C address and kind.
 // What the latest graceful shutdown found of the chains' voltages.
 enum class PowerDownOutcome : std::uint8_t {
     NotRun,
@@ -74,6 +72,8 @@ enum class PowerDownOutcome : std::uint8_t {
     ConfirmedDirectly,
 };
 
+// A voltage controller bring-up switched on: which chain position it
+// powers, its I2C address and kind.
 struct PoweredController {
     std::uint32_t position = 0;
     std::uint8_t pic_address = 0;
