@@ -41,9 +41,8 @@ std::uint32_t load_le32(const std::uint8_t* p) {
 // state (written to `midstate`, which the check points at).
 work::NonceCheck candidate_check(const work::BlockHeader& header, const work::Bytes32& target,
                                  work::Bytes32& midstate) {
-    static const brovand_common::Sha256CompressFn compress = brovand_common::sha256_compress_active();
     brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
-    compress(state.data(), header.data(), 1);
+    brovand_common::sha256_compress(state, header.data(), 1);
     midstate = brovand_common::sha256_state_bytes(state);
     work::HeaderTail tail;
     std::memcpy(tail.data(), header.data() + 64, tail.size());
