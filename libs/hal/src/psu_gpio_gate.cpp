@@ -298,14 +298,14 @@ HalResult<void> PwrControlGate::restore() {
     // A line some other program left driving the supply on goes back driven
     // off: putting it back as found would switch the boards' supply on again
     // as the run ends, after the stop that cut it.
-    std::optional<std::uint8_t> value = m_recorded_value;
-    if (m_recorded_direction != "in" && value == m_asserted_value) {
-        value = static_cast<std::uint8_t>(m_asserted_value == 0 ? 1 : 0);
+    const bool driven_on = m_recorded_direction != "in" && m_recorded_value == m_asserted_value;
+    if (driven_on) {
         BROVAND_WARN(TARGET, "PWR_CONTROL was driven on when the daemon took it; leaving it driven off",
                      blog::field("gpio", m_gpio), blog::text("recorded_direction", m_recorded_direction));
     }
-    const std::string direction = value != m_recorded_value ? std::string("out") : m_recorded_direction;
-    if (auto back = put_back(m_root, m_gpio, direction, value); !back) return back;
+    const auto put = driven_on ? put_back(m_root, m_gpio, "out", static_cast<std::uint8_t>(m_asserted_value ^ 1U))
+                               : put_back(m_root, m_gpio, m_recorded_direction, m_recorded_value);
+    if (!put) return put;
     if (m_exported_by_us) unexport(m_root, m_gpio);
     m_active = false;
     BROVAND_INFO(TARGET, "PWR_CONTROL restored", blog::field("gpio", m_gpio));
