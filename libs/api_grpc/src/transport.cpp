@@ -189,16 +189,20 @@ constexpr std::string_view UNREADABLE_MESSAGE = "grpc: the request message could
 // fires while grpc's timer thread is busy starts another thread for good.
 constexpr std::chrono::milliseconds READ_END_SETTLE{10};
 
-brovand_common::runtime::Task<CallResult> after_settle(brovand_common::runtime::Task<CallResult> body) {
+// A wait on the daemon runtime's real clock.
+brovand_common::runtime::Task<void> sleep_for(std::chrono::milliseconds wait) {
     static brovand_common::clock::RealClock clock;
-    co_await clock.sleep(READ_END_SETTLE);
+    co_await clock.sleep(wait);
+}
+
+brovand_common::runtime::Task<CallResult> after_settle(brovand_common::runtime::Task<CallResult> body) {
+    co_await sleep_for(READ_END_SETTLE);
     co_return co_await std::move(body);
 }
 
 // Ends when `limit` has passed; its result is not used.
 brovand_common::runtime::Task<CallResult> wait_out(std::chrono::milliseconds limit) {
-    static brovand_common::clock::RealClock clock;
-    co_await clock.sleep(limit);
+    co_await sleep_for(limit);
     co_return CallResult{};
 }
 

@@ -29,7 +29,8 @@ public:
     [[nodiscard]] const std::vector<std::string>& services() const { return m_services; }
 
     // The reply to one ServerReflectionRequest; a request that does not
-    // decode ends the stream with INVALID_ARGUMENT.
+    // decode ends the stream with INVALID_ARGUMENT, one over 8 KiB with
+    // RESOURCE_EXHAUSTED before its answer (an echo of it) is built.
     [[nodiscard]] std::expected<std::string, GrpcStatus> answer(std::string_view request) const;
 
 private:
