@@ -137,6 +137,20 @@ TEST_F(EnergyActions, SleepWithoutSupportOrCapabilityChangesNothing) {
     EXPECT_EQ(sleep_state(), SleepState::Sleeping);
     EXPECT_TRUE(audit_records().empty());
 
+    // Both moves refused with `error`, the state and the audit untouched.
+    const auto refused_both_ways = [&](const std::string& error) {
+        for (const auto& [route, from] : {std::pair{"/api/action/sleep", SleepState::Active},
+                                          std::pair{"/api/action/wake", SleepState::Sleeping}}) {
+            SCOPED_TRACE(route);
+            set_sleep_state(from);
+            const Response r = post(route, "");
+            EXPECT_EQ(r.status, 409);
+            EXPECT_EQ(body_of(r).value("error", ""), error);
+            EXPECT_EQ(sleep_state(), from);
+        }
+        EXPECT_TRUE(audit_records().empty());
+    };
+
     // A protective stop holds the boards off: a sleep would drop the fans of
     // boards still cooling and a wake could not bring them back. The answer
     // names the stop.
@@ -144,31 +158,12 @@ TEST_F(EnergyActions, SleepWithoutSupportOrCapabilityChangesNothing) {
     brovand_api::MinerState held;
     held.mining_stopped_reason = "FAN FAILURE — 0 RPM";
     state->runtime_rx = brovand_common::sync::watch::channel(std::move(held)).second;
-    for (const auto& [route, from] : {std::pair{"/api/action/sleep", SleepState::Active},
-                                      std::pair{"/api/action/wake", SleepState::Sleeping}}) {
-        SCOPED_TRACE(route);
-        set_sleep_state(from);
-        const Response r = post(route, "");
-        EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(body_of(r).value("error", ""),
-                  std::string(rest::CURTAILMENT_REFUSED_PROTECTIVE_STOP) + "FAN FAILURE — 0 RPM");
-        EXPECT_EQ(sleep_state(), from);
-    }
-    EXPECT_TRUE(audit_records().empty());
+    refused_both_ways(std::string(rest::CURTAILMENT_REFUSED_PROTECTIVE_STOP) + "FAN FAILURE — 0 RPM");
     state->runtime_rx = brovand_common::sync::watch::channel(brovand_api::MinerState{}).second;
 
     // Once the mining has begun to stop nothing would carry a move out.
     state->shutdown.cancel();
-    for (const auto& [route, from] : {std::pair{"/api/action/wake", SleepState::Sleeping},
-                                      std::pair{"/api/action/sleep", SleepState::Active}}) {
-        SCOPED_TRACE(route);
-        set_sleep_state(from);
-        const Response r = post(route, "");
-        EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(body_of(r).value("error", ""), rest::CURTAILMENT_REFUSED_STOPPING);
-        EXPECT_EQ(sleep_state(), from);
-    }
-    EXPECT_TRUE(audit_records().empty());
+    refused_both_ways(std::string(rest::CURTAILMENT_REFUSED_STOPPING));
 }
 
 // ---- fan ----------------------------------------------------------------------
