@@ -9,9 +9,11 @@
 // Goals: each BM_NonceValidation_* at least 0.5x BM_Sha256d80_OpenSsl per
 // core (items per second; counter "x_openssl_sha256d"), and at most 1.5x
 // the floor of a midstate check, two compressions of the active SHA-256
-// implementation measured in the same run (counter "x_two_compressions",
-// reported: see its reason).
+// implementation measured in the same run (counter "x_two_compressions").
 // Both in processor time. The share target lets 1 nonce in 256 through.
+//
+// The work is shaped as in service: one nonce per work item, each for work
+// that went out after the work of the nonce before it.
 
 #include <brovand/work_dispatcher/nonce_intake.hpp>
 #include <brovand/work_dispatcher/share_validation.hpp>
@@ -94,15 +96,20 @@ void BM_TwoCompressions(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoCompressions);
 
-// WORK_RX of a chain that always has a response: fresh nonce words for work
-// id 0, midstate cycling through the work's slots.
+// WORK_RX of a chain that always has a response: fresh nonce words going
+// round the ring's work ids, one nonce each, the midstate moving on with
+// every round.
 class NonceSource final : public brovand_hal::RegisterBlock {
 public:
+    static constexpr std::uint32_t WORK_IDS = 256;
     std::uint32_t read32(std::uint32_t offset) const override {
         if (offset == fc::WORK_RX_STAT_REG) return 0;
         if (m_second) {
             m_second = false;
-            return (m_midstate++ & 3u) << 8 | 0x05;
+            const std::uint32_t k = m_count++;
+            const std::uint32_t work_id = k % WORK_IDS;
+            const std::uint32_t midstate = (k / WORK_IDS) & 3u;
+            return (work_id << 2 | midstate) << 8 | 0x05;
         }
         m_second = true;
         return ++m_nonce;
@@ -113,7 +120,11 @@ public:
 
 private:
     mutable std::uint32_t m_nonce = 0;
-    mutable std::uint32_t m_midstate = 0;
+    mutable std::uint32_t m_count = 0;
+
+public:
+    // The work id of the next nonce.
+    [[nodiscard]] std::uint32_t next_work_id() const { return m_count % WORK_IDS; }
     mutable bool m_second = false;
 };
 
@@ -170,7 +181,9 @@ std::shared_ptr<const wd::DispatchedWork> bench_work(std::uint16_t chip_id, std:
 }
 
 void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool reject_ring) {
-    fc::Blocks blocks{std::make_unique<Quiet>(), std::make_unique<Quiet>(), std::make_unique<NonceSource>(),
+    auto source = std::make_unique<NonceSource>();
+    const NonceSource& nonces = *source;
+    fc::Blocks blocks{std::make_unique<Quiet>(), std::make_unique<Quiet>(), std::move(source),
                       std::make_unique<Quiet>()};
     const auto fpga = fc::FpgaChain::from_blocks(std::move(blocks), fc::FpgaChainLayout::Am1S9, 0,
                                                  std::make_shared<StillClock>());
@@ -184,7 +197,7 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     const auto registry = brovand_asic::drivers::DriverRegistry::with_production_drivers();
     const auto driver = registry.get(chip_id);
     BenchClock clock;
-    wd::WorkRing ring(256);
+    wd::WorkRing ring(NonceSource::WORK_IDS);
     wd::DispatcherCounters counters;
     wd::HashrateTracker tracker(1, {});
     wd::BurstCounters bursts(1);
@@ -196,10 +209,34 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     brovand_api_types::share_validation::SharedLocalRejectRing rejects(1024);
     auto [tx, rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(64);
 
-    std::uint64_t generation = 1;
-    ring.store(0, bench_work(chip_id, generation));
-    wd::NonceIntakeContext ictx{*driver, ring, counters, tracker, bursts, nullptr, pause, clock, {}, last_nonce, generation, 64};
-    wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, generation, "bench.worker"};
+    // Work shaped as in service: a chain is handed far more work items than
+    // it returns nonces (a few dozen work items a nonce), so nearly every
+    // nonce is for another work item than the one before. Every slot of the
+    // ring is refilled after each WORK_BATCH nonces, each slot with a new
+    // work item (a copy of one of the ring's templates under a new
+    // generation), and the nonces go round the slots: one nonce per work
+    // item, every work item live.
+    constexpr std::uint64_t WORK_BATCH = NonceSource::WORK_IDS;
+    std::vector<wd::DispatchedWork> templates;
+    for (std::uint64_t i = 0; i < WORK_BATCH; ++i) templates.push_back(*bench_work(chip_id, i + 1));
+    wd::NonceIntakeContext ictx{*driver, ring, counters, tracker, bursts, nullptr, pause, clock, {}, last_nonce, 0,
+                                WORK_BATCH};
+    wd::ShareContext sctx{counters, reject_ring ? &rejects : nullptr, clock, {}, 0, "bench.worker"};
+    std::uint64_t generation = 0;
+    // Generations go to the slots in the order the nonces will come for
+    // them, as a chain returns nonces in about the order its work went out.
+    auto refill = [&] {
+        const std::uint64_t first = nonces.next_work_id();
+        for (std::uint64_t i = 0; i < WORK_BATCH; ++i) {
+            const std::uint64_t slot = (first + i) % WORK_BATCH;
+            auto work = std::make_shared<wd::DispatchedWork>(templates[slot]);
+            work->generation = ++generation;
+            ring.store(slot, std::move(work));
+        }
+        ictx.generation = generation;
+        sctx.generation = generation;
+    };
+    refill();
     std::uint64_t n = 0;
     double paused_ns = 0;
     // The floor is timed between the nonces, FLOOR_BATCH at a time every
@@ -208,31 +245,28 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     // part of it charged to the span before and part to the span after: in
     // batches of 64 that put some 15 ns on both the floor and each nonce,
     // which hid part of the path's cost. Batches this long make it noise.
+    // The refill is timed with the floor when both fall due, so the nonces
+    // carry one pair of readings per WORK_BATCH.
     constexpr std::uint64_t FLOOR_BATCH = 1024;
     TwoCompressions two;
     double floor_ns = 0;
     std::uint64_t floors = 0;
     const double start = bench_timing::cpu_ns();
     for (auto _ : state) {
-        if (n % FLOOR_BATCH == 0) {
-            const double floor_at = bench_timing::cpu_ns();
-            for (std::uint64_t i = 0; i < FLOOR_BATCH; ++i) two();
-            const double took = bench_timing::cpu_ns() - floor_at;
-            floor_ns += took;
-            floors += FLOOR_BATCH;
-            paused_ns += took;
-        }
-        // A new work item now and then, so the duplicate filter prunes as it does in service.
-        if (++n % 2048 == 0) {
+        if (n % WORK_BATCH == 0 && n > 0) {
             const double paused_at = bench_timing::cpu_ns();
+            if (n % FLOOR_BATCH == 0) {
+                for (std::uint64_t i = 0; i < FLOOR_BATCH; ++i) two();
+                const double floor_end = bench_timing::cpu_ns();
+                floor_ns += floor_end - paused_at;
+                floors += FLOOR_BATCH;
+            }
             state.PauseTiming();
-            ++generation;
-            ring.store(0, bench_work(chip_id, generation));
-            ictx.generation = generation;
-            sctx.generation = generation;
+            refill();
             state.ResumeTiming();
             paused_ns += bench_timing::cpu_ns() - paused_at;
         }
+        ++n;
         const wd::HashedNonce* hashed = paired.next(intake, chain, 0, ictx);
         if (hashed == nullptr) {
             // The pass's drain bound: the next pass starts on the chain afresh,
@@ -253,13 +287,8 @@ void nonce_validation(benchmark::State& state, std::uint16_t chip_id, bool rejec
     state.counters["shares"] = static_cast<double>(counters.shares_submitted);
     state.counters["discarded"] = static_cast<double>(counters.discarded);
     if (g_openssl_ns > 0 && ns > 0) bench_goal::at_least(state, "x_openssl_sha256d", g_openssl_ns / ns, 0.5);
-    if (floor_ns > 0) {
-        bench_goal::at_most_reported(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5,
-                                     "met on every family on a quiet core (1.12-1.29), but a core whose sibling is "
-                                     "busy reads 1.55-2.0 in run after run: this bench's work items take 2,048 nonces "
-                                     "each, so every one gives the duplicate filter a fresh 32 KB table, which a "
-                                     "shared first-level cache makes far slower than the hash it is measured against");
-    }
+    if (floor_ns > 0)
+        bench_goal::at_most(state, "x_two_compressions", ns / (floor_ns / static_cast<double>(floors)), 1.5);
 }
 
 void BM_NonceValidation_BM1398(benchmark::State& state) { nonce_validation(state, 0x1398, false); }

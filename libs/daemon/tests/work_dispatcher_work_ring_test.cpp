@@ -166,6 +166,8 @@ TEST(WorkDispatcherDedup, MatchesTheFilterRuleOverLongStreams) {
         {"two nonces per work, a long tail of old work", 2, 40, Nonces::Random, 1},
         {"nonces differing only in their top byte", 3, 2, Nonces::HighBitsOnly, 2},
         {"a burst, then a trickle", 0, 3, Nonces::Consecutive, 1},
+        {"one nonce per work, as in service", 1, 0, Nonces::Random, 4},
+        {"a generation just past the list's few keys", 9, 1, Nonces::Random, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,159 +126,172 @@ std::optional<std::uint16_t> next_work_id(std::uint16_t& cursor, std::uint16_t m
 
 namespace {
 
-std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
 std::uint64_t pack(const NonceDedupKey& key) {
     return (static_cast<std::uint64_t>(key.nonce) << 8 | key.midstate) + 1;
 }
 
-// Fibonacci hashing: the top log2(capacity) bits of the key times 2^64 /
-// golden ratio. Keys in arithmetic progression, as a chip's nonces can be,
-// spread evenly.
-std::size_t home_slot(std::uint64_t packed, std::uint32_t capacity) {
-    const auto shift = static_cast<unsigned>(64 - std::countr_zero(capacity));
-    return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15ull) >> shift);
-}
-
-// The slot holding `packed` in a group's table, or the empty slot where it belongs.
-std::size_t group_slot(const std::uint64_t* slots, std::uint32_t capacity, std::uint64_t packed) {
-    const std::size_t mask = capacity - 1;
-    std::size_t i = home_slot(packed, capacity);
-    while (slots[i] != 0 && slots[i] != packed) i = (i + 1) & mask;
-    return i;
-}
-
-// Min-heap by generation.
-bool heap_after(std::uint64_t a, std::uint64_t b) { return a > b; }
-
-constexpr std::size_t INITIAL_DIRECTORY = 16;
-constexpr std::uint32_t INITIAL_GROUP = 4;
-// A new group starts no larger than this, whatever the one before needed.
-constexpr std::uint32_t LARGEST_INITIAL_GROUP = 1u << 16;
+// The keys of one generation compared in the list; past this many they go
+// to the table.
+constexpr std::size_t LIST_RUN = 8;
+constexpr unsigned INITIAL_TABLE_LOG2 = 6;
 
 }  // namespace
 
-NonceDedupSet::NonceDedupSet() : m_groups(INITIAL_DIRECTORY) {}
+NonceDedupSet::NonceDedupSet()
+    : m_slots(std::size_t{1} << INITIAL_TABLE_LOG2), m_shift(64 - INITIAL_TABLE_LOG2) {}
 
-std::size_t NonceDedupSet::find_group(std::uint64_t generation) const {
-    const std::size_t mask = m_groups.size() - 1;
-    std::size_t i = mix64(generation) & mask;
-    while (m_groups[i].slots && m_groups[i].generation != generation) i = (i + 1) & mask;
+NonceDedupSet::Run NonceDedupSet::run_of(std::uint64_t generation) const {
+    const std::size_t n = m_order.size();
+    if (n == 0 || m_order.back().generation < generation) return Run{n, n};
+    const auto index = [&](auto it) { return static_cast<std::size_t>(it - m_order.begin()); };
+    const auto before = [](const Slot& s, std::uint64_t g) { return s.generation < g; };
+    if (m_order.back().generation == generation) {
+        // The newest generation, nearly always: walk back over its few keys.
+        std::size_t first = n - 1;
+        for (std::size_t steps = 0; steps <= LIST_RUN; ++steps) {
+            if (first == 0 || m_order[first - 1].generation != generation) return Run{first, n};
+            --first;
+        }
+        return Run{index(std::lower_bound(m_order.begin(), m_order.end(), generation, before)), n};
+    }
+    const auto after = [](std::uint64_t g, const Slot& s) { return g < s.generation; };
+    const auto first = std::lower_bound(m_order.begin(), m_order.end(), generation, before);
+    return Run{index(first), index(std::upper_bound(first, m_order.end(), generation, after))};
+}
+
+bool NonceDedupSet::in_run(const Run& run, std::uint64_t packed) const {
+    for (std::size_t i = run.first; i < run.end; ++i)
+        if (m_order[i].packed == packed) return true;
+    return false;
+}
+
+// Fibonacci hashing of the packed key mixed with its generation: the top
+// bits of the product.
+std::size_t NonceDedupSet::home(std::uint64_t generation, std::uint64_t packed) const {
+    return static_cast<std::size_t>(((packed ^ generation * 0xC2B2AE3D27D4EB4Full) * 0x9E3779B97F4A7C15ull) >> m_shift);
+}
+
+std::size_t NonceDedupSet::find(std::uint64_t generation, std::uint64_t packed) const {
+    const std::size_t mask = m_slots.size() - 1;
+    std::size_t i = home(generation, packed);
+    while (m_slots[i].packed != 0 && (m_slots[i].packed != packed || m_slots[i].generation != generation))
+        i = (i + 1) & mask;
     return i;
 }
 
 bool NonceDedupSet::contains(const NonceDedupKey& key) const {
-    const Group& g = m_groups[find_group(key.generation)];
-    if (!g.slots) return false;
     const std::uint64_t packed = pack(key);
-    return g.slots[group_slot(g.slots.get(), g.capacity, packed)] == packed;
+    const Run run = run_of(key.generation);
+    if (run.size() > LIST_RUN) return m_slots[find(key.generation, packed)].packed == packed;
+    return in_run(run, packed);
 }
 
-void NonceDedupSet::grow_directory() {
-    std::vector<Group> old = std::move(m_groups);
-    m_groups = std::vector<Group>(old.size() * 2);
-    for (Group& g : old)
-        if (g.slots) m_groups[find_group(g.generation)] = std::move(g);
-    m_hot_valid = false;
+void NonceDedupSet::table_reserve(std::size_t more) {
+    // Load factor at most one half keeps probe runs short.
+    std::size_t capacity = m_slots.size();
+    while ((m_table_size + more) * 2 > capacity) capacity *= 2;
+    if (capacity != m_slots.size()) table_rebuild(capacity);
 }
 
-std::size_t NonceDedupSet::group_for(std::uint64_t generation) {
-    std::size_t gi = find_group(generation);
-    if (!m_groups[gi].slots) {
-        // Sized for what the group of the last insert holds: nonces arrive
-        // for each work at much the same rate.
-        std::uint32_t capacity = INITIAL_GROUP;
-        if (m_hot_valid) {
-            const std::uint32_t wanted = std::bit_ceil(std::min(m_groups[m_hot].size, LARGEST_INITIAL_GROUP / 2) * 2);
-            capacity = std::max(capacity, wanted);
-        }
-        // Load factor at most one half keeps probes short, here and in each group.
-        if ((m_group_count + 1) * 2 > m_groups.size()) {
-            grow_directory();
-            gi = find_group(generation);
-        }
-        Group& fresh = m_groups[gi];
-        fresh.generation = generation;
-        fresh.slots = std::make_unique<std::uint64_t[]>(capacity);
-        fresh.capacity = capacity;
-        fresh.size = 0;
-        ++m_group_count;
-        m_generations.push_back(generation);
-        std::push_heap(m_generations.begin(), m_generations.end(), heap_after);
+void NonceDedupSet::table_place(const Slot& key) {
+    m_slots[find(key.generation, key.packed)] = key;
+    ++m_table_size;
+}
+
+void NonceDedupSet::table_rebuild(std::size_t capacity) {
+    m_slots.assign(capacity, Slot{});
+    m_shift = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    m_table_size = 0;
+    // The generations with more keys than the list compares.
+    for (std::size_t i = 0; i < m_order.size();) {
+        std::size_t end = i + 1;
+        while (end < m_order.size() && m_order[end].generation == m_order[i].generation) ++end;
+        if (end - i > LIST_RUN)
+            for (; i < end; ++i) {
+                m_slots[find(m_order[i].generation, m_order[i].packed)] = m_order[i];
+                ++m_table_size;
+            }
+        i = end;
     }
-    m_hot = gi;
-    m_hot_valid = true;
-    return gi;
-}
-
-void NonceDedupSet::grow_group(Group& g) {
-    const std::uint32_t capacity = g.capacity * 2;
-    auto slots = std::make_unique<std::uint64_t[]>(capacity);
-    for (std::uint32_t i = 0; i < g.capacity; ++i)
-        if (g.slots[i] != 0) slots[group_slot(slots.get(), capacity, g.slots[i])] = g.slots[i];
-    g.slots = std::move(slots);
-    g.capacity = capacity;
 }
 
 bool NonceDedupSet::insert(const NonceDedupKey& key, std::uint64_t generation_now) {
-    // A run of nonces for one work stays on its group without a call.
-    const bool hot = m_hot_valid && m_groups[m_hot].generation == key.generation;
-    Group& g = m_groups[hot ? m_hot : group_for(key.generation)];
-    const std::uint64_t packed = pack(key);
-    std::size_t slot = group_slot(g.slots.get(), g.capacity, packed);
-    if (g.slots[slot] == packed) return false;
-    if ((static_cast<std::size_t>(g.size) + 1) * 2 > g.capacity) {
-        grow_group(g);
-        slot = group_slot(g.slots.get(), g.capacity, packed);
+    const Slot stored{key.generation, pack(key)};
+    const std::size_t n = m_order.size();
+    if (n == 0 || m_order.back().generation < key.generation) {
+        m_order.push_back(stored);
+    } else {
+        const Run run = run_of(key.generation);
+        if (run.size() > LIST_RUN) {
+            if (m_slots[find(stored.generation, stored.packed)].packed != 0) return false;
+            table_reserve(1);
+            table_place(stored);
+        } else {
+            if (in_run(run, stored.packed)) return false;
+            // The generation outgrows the list: its keys move to the table.
+            if (run.size() == LIST_RUN) {
+                // Room first: a rebuild places only the generations the
+                // list has already handed over.
+                table_reserve(LIST_RUN + 1);
+                for (std::size_t i = run.first; i < run.end; ++i) table_place(m_order[i]);
+                table_place(stored);
+            }
+        }
+        // After the generation's other keys, so the list stays in generation order.
+        m_order.insert(m_order.begin() + static_cast<std::ptrdiff_t>(run.end), stored);
     }
-    g.slots[slot] = packed;
-    ++g.size;
-    ++m_size;
-    if (m_size > DEDUP_PRUNE_ABOVE) {
+    if (m_order.size() > DEDUP_PRUNE_ABOVE) {
         const std::uint64_t threshold = generation_now > DEDUP_GENERATIONS ? generation_now - DEDUP_GENERATIONS : 0;
-        if (!m_generations.empty() && m_generations.front() < threshold) prune_below(threshold);
+        if (m_order.front().generation < threshold) prune_below(threshold);
     }
     return true;
 }
 
-void NonceDedupSet::erase_group(std::size_t hole) {
-    const std::size_t mask = m_groups.size() - 1;
-    m_size -= m_groups[hole].size;
-    m_groups[hole] = Group{};
-    --m_group_count;
-    m_hot_valid = false;
+void NonceDedupSet::table_erase(std::size_t hole) {
+    const std::size_t mask = m_slots.size() - 1;
+    m_slots[hole] = Slot{};
+    --m_table_size;
     // Backward-shift deletion: pull later members of the probe run into the hole.
     std::size_t j = hole;
     for (;;) {
         j = (j + 1) & mask;
-        if (!m_groups[j].slots) break;
-        const std::size_t home = mix64(m_groups[j].generation) & mask;
-        // Move the group when its home does not lie cyclically in (hole, j].
-        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (m_slots[j].packed == 0) break;
+        const std::size_t h = home(m_slots[j].generation, m_slots[j].packed);
+        // Move the key when its home does not lie cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
         if (stays) continue;
-        m_groups[hole] = std::move(m_groups[j]);
-        m_groups[j] = Group{};
+        m_slots[hole] = m_slots[j];
+        m_slots[j] = Slot{};
         hole = j;
     }
 }
 
 std::size_t NonceDedupSet::prune_below(std::uint64_t threshold) {
-    const std::size_t before = m_size;
-    while (!m_generations.empty() && m_generations.front() < threshold) {
-        std::pop_heap(m_generations.begin(), m_generations.end(), heap_after);
-        const std::uint64_t generation = m_generations.back();
-        m_generations.pop_back();
-        const std::size_t gi = find_group(generation);
-        if (m_groups[gi].slots) erase_group(gi);
+    std::size_t removed = 0;
+    std::size_t from_table = 0;
+    while (removed < m_order.size() && m_order[removed].generation < threshold) {
+        std::size_t end = removed + 1;
+        while (end < m_order.size() && m_order[end].generation == m_order[removed].generation) ++end;
+        if (end - removed > LIST_RUN) from_table += end - removed;
+        removed = end;
     }
-    return before - m_size;
+    if (removed == 0) return 0;
+    if (from_table * 4 < m_table_size) {
+        for (std::size_t i = 0; i < removed;) {
+            std::size_t end = i + 1;
+            while (end < removed && m_order[end].generation == m_order[i].generation) ++end;
+            if (end - i > LIST_RUN)
+                for (std::size_t k = i; k < end; ++k) table_erase(find(m_order[k].generation, m_order[k].packed));
+            i = end;
+        }
+        m_order.erase(m_order.begin(), m_order.begin() + static_cast<std::ptrdiff_t>(removed));
+    } else {
+        // Most of the table's keys go: placing the rest afresh is cheaper
+        // than taking each of the others out of its probe run.
+        m_order.erase(m_order.begin(), m_order.begin() + static_cast<std::ptrdiff_t>(removed));
+        if (from_table > 0) table_rebuild(m_slots.size());
+    }
+    return removed;
 }
 
 }  // namespace brovand::work_dispatcher

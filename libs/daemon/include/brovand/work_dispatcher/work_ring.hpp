@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,17 +160,19 @@ struct NonceDedupKey {
 inline constexpr std::size_t DEDUP_PRUNE_ABOVE = 4000;
 inline constexpr std::uint64_t DEDUP_GENERATIONS = 2048;
 
-// Keys grouped by generation: a small open-addressing table of generations,
-// each owning an open-addressing table of its (nonce, midstate) pairs, and a
-// min-heap of the generations beside it. Nonces mostly arrive for recent
-// work, so the tables they hit stay in cache however many keys are held, and
-// pruning drops whole generations, touching only what it removes.
+// Every key in one list ordered by generation, oldest first; the keys of a
+// generation with more than a few of them also in an open-addressing table.
 //
-// Per insert: the group of the last insert is remembered, so a run of nonces
-// for one work skips the directory; a new group starts at the size the group
-// before it needed, so a steady nonce rate rarely rehashes; and slots are
-// placed by one multiply (nonces are spread, and consecutive ones land far
-// apart).
+// A chain is handed far more work items than it returns nonces, so nearly
+// every nonce is for a work item no nonce came for before, and its work went
+// out after the work of the nonces before it: the key goes at the list's end
+// with one comparison, and nothing else is touched. A generation's few keys
+// sit together in the list and are compared there; a generation that gathers
+// more (a chip set to an easy ticket, a burst for one work) has them found
+// through the table instead. A prune takes keys off the list's front, and
+// out of the table only for the generations the table holds. Table slots are
+// placed by one multiply, so a chip's nonces in arithmetic progression
+// spread evenly.
 class NonceDedupSet {
 public:
     NonceDedupSet();
@@ -178,35 +181,39 @@ public:
     // prunes every key older than `generation_now` - 2048.
     bool insert(const NonceDedupKey& key, std::uint64_t generation_now);
     [[nodiscard]] bool contains(const NonceDedupKey& key) const;
-    [[nodiscard]] std::size_t size() const noexcept { return m_size; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_order.size(); }
     // Removes every key whose generation is below `threshold`; the count.
     std::size_t prune_below(std::uint64_t threshold);
 
 private:
-    // One generation's keys, packed as (nonce << 8 | midstate) + 1; 0 is an
-    // empty slot. A directory slot without a table is unused.
-    struct Group {
+    // A key as stored: its generation and (nonce << 8 | midstate) + 1; a
+    // table slot whose packed value is 0 is empty.
+    struct Slot {
         std::uint64_t generation = 0;
-        std::unique_ptr<std::uint64_t[]> slots;
-        std::uint32_t capacity = 0;
-        std::uint32_t size = 0;
+        std::uint64_t packed = 0;
     };
-    [[nodiscard]] std::size_t find_group(std::uint64_t generation) const;
-    // The directory slot of `generation`'s group, created when missing; for
-    // a generation other than the last insert's (insert checks that inline).
-    std::size_t group_for(std::uint64_t generation);
-    void grow_directory();
-    void grow_group(Group& g);
-    void erase_group(std::size_t index);
+    struct Run {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        [[nodiscard]] std::size_t size() const noexcept { return end - first; }
+    };
+    // Where `generation`'s keys lie in the list (empty at their place when none).
+    [[nodiscard]] Run run_of(std::uint64_t generation) const;
+    [[nodiscard]] bool in_run(const Run& run, std::uint64_t packed) const;
+    [[nodiscard]] std::size_t home(std::uint64_t generation, std::uint64_t packed) const;
+    // The table slot holding the key, or the empty slot where it belongs.
+    [[nodiscard]] std::size_t find(std::uint64_t generation, std::uint64_t packed) const;
+    // Room in the table for `more` keys.
+    void table_reserve(std::size_t more);
+    // Places a key known to be missing from the table, with room reserved.
+    void table_place(const Slot& key);
+    void table_erase(std::size_t index);
+    void table_rebuild(std::size_t capacity);
 
-    std::vector<Group> m_groups;
-    std::vector<std::uint64_t> m_generations;
-    std::size_t m_group_count = 0;
-    std::size_t m_size = 0;
-    // Directory slot of the group the last insert used; moved groups and
-    // erased ones clear it.
-    std::size_t m_hot = 0;
-    bool m_hot_valid = false;
+    std::deque<Slot> m_order;
+    std::vector<Slot> m_slots;
+    unsigned m_shift = 0;
+    std::size_t m_table_size = 0;
 };
 
 }  // namespace brovand::work_dispatcher
