@@ -280,7 +280,7 @@ brovand_common::Result<ChainInitReport> init_chain(Am335xUartTransport& transpor
         if (auto w = in.broadcast(0x3C, 0x80008540, 10, "CoreReg(0x3C) HashClk"); !w) return std::unexpected(w.error());
         if (auto w = in.broadcast(0x3C, 0x80008008, 10, "CoreReg(0x3C) ClkDelay"); !w) return std::unexpected(w.error());
     }
-    if (auto w = in.broadcast(0x14, 0x000000FF, 10, "TicketMask(0x14)"); !w) return std::unexpected(w.error());
+    if (auto w = in.broadcast(0x14, TICKET_MASK, 10, "TicketMask(0x14)"); !w) return std::unexpected(w.error());
     if (auto w = in.broadcast(0x58, 0x00011111, 10, "IoDriver(0x58)"); !w) return std::unexpected(w.error());
     if (auto w = in.broadcast(0x54, 0x00000003, 10, "AnalogMux(0x54)"); !w) return std::unexpected(w.error());
     if (legacy_order) {

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/default/router_config.hpp>
 #include <brovand/modes/default/tasks/pool_state.hpp>
+#include <brovand/modes/beaglebone/chain_init.hpp>
 #include <brovand/modes/beaglebone/codecs.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/pool_events.hpp>
@@ -407,8 +408,11 @@ private:
         const std::uint16_t mhz = m_in.chain_frequency_mhz;
         const std::uint16_t mv = m_in.chain_voltage_mv;
         m_in.status->send_modify([&](brovand_api::MinerState& st) {
-            // Each share stands for difficulty x 2^32 hashes on average.
-            const double hashes_per_share = std::max(st.pool.difficulty, 1.0) * 4294967296.0;
+            // Each share stands for difficulty x 2^32 hashes on average. The
+            // chips return nothing below their ticket difficulty, so under a
+            // pool difficulty lower than that every nonce is a share, each
+            // standing for the ticket's work.
+            const double hashes_per_share = std::max(st.pool.difficulty, TICKET_DIFFICULTY) * 4294967296.0;
             const auto ghs = [&](double shares, double span_s) {
                 return span_s > 0.0 ? shares * hashes_per_share / span_s / 1e9 : 0.0;
             };

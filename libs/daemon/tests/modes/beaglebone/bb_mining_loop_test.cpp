@@ -701,8 +701,14 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCounts
     EXPECT_EQ(state.chains[0].frequency_mhz, 597);
     EXPECT_EQ(state.chains[0].voltage_mv, 14000);
     EXPECT_GT(state.chains[0].hashrate_ghs, 0.0);
-    EXPECT_GT(state.hashrate_ghs, 0.0);
     EXPECT_GT(state.uptime_s, 0U);
+    // The pool asks less than the chips' ticket difficulty of 256, so each
+    // share is one nonce and stands for 256 x 2^32 hashes, not the pool's
+    // difficulty's worth.
+    ASSERT_LT(state.pool.difficulty, 256.0);
+    const double hashes = static_cast<double>(shares.size()) * 256.0 * 4294967296.0;
+    EXPECT_GE(state.hashrate_ghs, hashes / static_cast<double>(state.uptime_s + 1) / 1e9);
+    EXPECT_LE(state.hashrate_ghs, hashes / static_cast<double>(state.uptime_s) / 1e9);
     pool_side.reset();
 }
 

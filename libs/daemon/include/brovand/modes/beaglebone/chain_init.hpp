@@ -38,6 +38,11 @@ inline constexpr Bm1362InitValues CANONICAL_INIT = {"canonical-bm1362-init-plan"
 inline constexpr Bm1362InitValues LEGACY_AMLOGIC_INIT = {"legacy-amlogic", 0x00000000, 0x02000000, 0x00C100B0,
                                                          0x00C100B0};
 
+// The ticket mask chain initialisation gives every chip: a chip returns only
+// nonces whose hash meets difficulty TICKET_MASK + 1.
+inline constexpr std::uint32_t TICKET_MASK = 0x000000FF;
+inline constexpr double TICKET_DIFFICULTY = TICKET_MASK + 1.0;
+
 struct PllStep {
     std::uint32_t word = 0;
     std::uint16_t mhz = 0;
