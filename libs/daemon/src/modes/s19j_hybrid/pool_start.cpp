@@ -69,10 +69,6 @@ Task<std::optional<std::string>> thermal_tick(RunFrame* frame) {
     co_return sampled.error().message();
 }
 
-std::optional<float> dangerous_trip(const RunFrame& frame) {
-    return frame.thermal ? frame.thermal->dangerous_trip_c : std::nullopt;
-}
-
 // The API's view of the FPGA loop at a status tick, through the same
 // publisher the serial loops use.
 void publish_fpga_status(const RunFrame& frame, const FpgaWorkLoop& loop, const HybridShareCounters& counters,
@@ -158,7 +154,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                             // the reason instead of reporting a clean stop.
                             failure = *error;
                             tripped = true;
-                            notify_thermal_trip(frame->launch, dangerous_trip(*frame));
+                            notify_thermal_trip(frame->launch, frame->thermal ? &*frame->thermal : nullptr);
                         }
                     }
                     break;

@@ -140,7 +140,7 @@ brovand_common::runtime::Task<std::expected<float, std::string>> supervise_seria
         launch->cancel.cancel();
         // Told like the FPGA loop's trip: the webhook's "emergency_shutdown"
         // when a dangerous reading caused it.
-        notify_thermal_trip(*launch, thermal->dangerous_trip_c);
+        notify_thermal_trip(*launch, thermal);
         co_return std::unexpected(fmt::format("{}: {}", tripped, sample.error().display_chain()));
     }
     const float t = *sample;

@@ -1,6 +1,7 @@
 #include <brovand/modes/s19j_hybrid/status.hpp>
 
 #include <brovand/modes/s19j_hybrid/fans.hpp>
+#include <brovand/modes/s19j_hybrid/thermal.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -78,11 +79,15 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
     (void)launch.status->send(std::move(state));
 }
 
-void notify_thermal_trip(const HybridLaunch& launch, std::optional<float> dangerous_trip_c) {
-    if (!launch.alerts || !dangerous_trip_c) return;
+void notify_thermal_trip(const HybridLaunch& launch, const Am2ThermalSupervisor* thermal) {
+    if (!launch.alerts || thermal == nullptr) return;
     // A full or closed queue loses this one notice; the trip itself is
     // already done and logged.
-    (void)launch.alerts->try_send(brovand::daemon::alert::EmergencyShutdown{*dangerous_trip_c, 0});
+    if (thermal->dangerous_trip_c) {
+        (void)launch.alerts->try_send(brovand::daemon::alert::EmergencyShutdown{*thermal->dangerous_trip_c, 0});
+    } else if (thermal->fans_failed) {
+        (void)launch.alerts->try_send(brovand::daemon::alert::FanFailure{0});
+    }
 }
 
 }  // namespace brovand::s19j_hybrid_mining

@@ -198,10 +198,12 @@ void calibrate_die_temperature(Am2ThermalSupervisor& supervisor) {
 namespace {
 
 // The curve's duty for a proven board temperature, on the fan block.
-void drive_fans_from(Am2ThermalSupervisor& supervisor, float board_c) {
-    if (!supervisor.fan_curve) return;
+// True when the controller finds the fans stopped: three ticks in a row
+// with a duty commanded and every tachometer at 0 RPM.
+bool drive_fans_from(Am2ThermalSupervisor& supervisor, float board_c) {
+    if (!supervisor.fan_curve) return false;
     auto fans = open_am2_fan_controller(supervisor.root, "thermal-curve");
-    if (!fans) return;
+    if (!fans) return false;
     std::uint32_t rpm = 0;
     for (const auto& [index, r] : fans->fan_rpms()) rpm = std::max(rpm, r);
     const float temps[] = {board_c};
@@ -210,6 +212,7 @@ void drive_fans_from(Am2ThermalSupervisor& supervisor, float board_c) {
     // its own rule, the fans meanwhile at the most allowed.
     const std::uint8_t max = std::min<std::uint8_t>(supervisor.fan_curve->limits().fan_max_pwm, 100);
     fans->set_pwm(decision.kind == brovand_thermal::DecisionKind::EmergencyShutdown ? max : decision.fan_pwm);
+    return decision.kind == brovand_thermal::DecisionKind::FanFailure;
 }
 
 std::string addr_list(const std::vector<std::uint8_t>& addrs) {
@@ -296,8 +299,15 @@ brovand_common::Result<float> judge_tick(Am2ThermalSupervisor& supervisor, std::
                 fmt::format("AM2 thermal supervisor: max temp {:.1f}C reached dangerous threshold {:.1f}C during {}",
                             temp, supervisor.dangerous_temp_c, stage)));
         }
-        // The curve follows the boards alone: the die only guards.
-        if (board) drive_fans_from(supervisor, *sample.board_c);
+        // The curve follows the boards alone: the die only guards. Stopped
+        // fans stop the run at any temperature: the boards heat from then on.
+        if (board && drive_fans_from(supervisor, *sample.board_c)) {
+            supervisor.fans_failed = true;
+            return std::unexpected(brovand_common::Error(fmt::format(
+                "AM2 thermal supervisor: fan failure — every fan reads 0 RPM with a duty commanded, three "
+                "ticks in a row, during {} (hash board at {:.1f}C)",
+                stage, *sample.board_c)));
+        }
         if (temp >= supervisor.hot_temp_c) {
             BROVAND_WARN(TARGET, "AM2 thermal supervisor: hot — fail-closed arms at the dangerous threshold",
                          blog::field("max_temp_c", temp), blog::field("hot_temp_c", supervisor.hot_temp_c),

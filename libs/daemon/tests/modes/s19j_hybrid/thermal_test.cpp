@@ -62,6 +62,17 @@ struct ThermalBench : test::Bus0Rig {
             pic->set_sensor(sensor, i < celsius.size() ? std::optional(lm75_word(celsius[i])) : std::nullopt);
         }
     }
+    // The fans follow the default mode's controller: 20 % below 50 C, the
+    // 80 % cap from 75 C.
+    void follow_fan_curve() {
+        sup.fan_curve.emplace(brovand_thermal::ThermalLimits{.target_temp_c = 50,
+                                                             .hot_temp_c = 75,
+                                                             .dangerous_temp_c = 90,
+                                                             .hysteresis_c = 3,
+                                                             .fan_min_pwm = 20,
+                                                             .fan_max_pwm = 80},
+                              brovand_thermal::ImmersionSettings{}, seconds(2), clock->now());
+    }
     // raw * 1 / 1000 with offset 0: raw in millidegrees.
     void die(std::optional<double> celsius) const {
         const std::string dir = "/sys/bus/iio/devices/iio:device0/";
@@ -207,7 +218,7 @@ TEST(HybridThermal, SupervisorBridgesOnlyShortRuntimeGapsAndFailsWhenDangerous) 
         auto [alerts, queued] = brovand::daemon::alert_channel(4, clock);
         HybridLaunch launch;
         launch.alerts = alerts;
-        notify_thermal_trip(launch, t.sup->dangerous_trip_c);
+        notify_thermal_trip(launch, t.sup);
         const auto notice = queued.try_recv();
         ASSERT_EQ(notice.has_value(), t.told.has_value());
         if (notice) {
@@ -226,13 +237,7 @@ TEST(HybridThermal, FanDutyRisesWithTheBoardTemperature) {
     // Fans that turn: a stopped tachometer is the controller's fan failure.
     for (std::uint32_t fan = 0; fan < 4; ++fan) fans.set_tach(fan, 50);
     b.sup.blind_fan_pwm = 80;
-    b.sup.fan_curve.emplace(brovand_thermal::ThermalLimits{.target_temp_c = 50,
-                                                           .hot_temp_c = 75,
-                                                           .dangerous_temp_c = 90,
-                                                           .hysteresis_c = 3,
-                                                           .fan_min_pwm = 20,
-                                                           .fan_max_pwm = 80},
-                            brovand_thermal::ImmersionSettings{}, seconds(2), b.clock->now());
+    b.follow_fan_curve();
     const auto duty_at = [&](int board_c, double die_c) {
         b.boards({board_c});
         b.die(die_c);
@@ -258,6 +263,42 @@ TEST(HybridThermal, FanDutyRisesWithTheBoardTemperature) {
 // Every hash-board sensor dies mid-run while the SoC die still reads: the
 // die proves nothing, the first miss runs the fans at the profile maximum,
 // and once the short bridge is spent the supervisor trips.
+// Fans that stop while the boards are cool still stop the run: the third
+// tick in a row with a duty commanded and every tachometer at 0 trips it,
+// and the trip is told as a fan failure.
+TEST(HybridThermal, StoppedFansTripTheRunAtAnyTemperatureAndAreToldAsAFanFailure) {
+    ThermalBench b;
+    const brovand_hal::sim::FanBlocks fans(b.tmp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});
+    for (std::uint32_t fan = 0; fan < 4; ++fan) fans.set_tach(fan, 50);
+    b.follow_fan_curve();
+    b.boards({40});
+    b.die(40.0);
+    const auto tick = [&] {
+        b.clock->advance(seconds(2));
+        return thermal_supervisor_sample(b.sup, "runtime");
+    };
+    ASSERT_TRUE(tick().has_value());
+    for (std::uint32_t fan = 0; fan < 4; ++fan) fans.set_tach(fan, 0);
+    ASSERT_TRUE(tick().has_value());
+    ASSERT_TRUE(tick().has_value());
+    const auto third = tick();
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().message(),
+              "AM2 thermal supervisor: fan failure — every fan reads 0 RPM with a duty commanded, three ticks in "
+              "a row, during runtime (hash board at 40.0C)");
+    EXPECT_TRUE(b.sup.fans_failed);
+    EXPECT_FALSE(b.sup.dangerous_trip_c.has_value());
+
+    auto clock = std::make_shared<brovand_common::clock::RealClock>();
+    auto [alerts, queued] = brovand::daemon::alert_channel(4, clock);
+    HybridLaunch launch;
+    launch.alerts = alerts;
+    notify_thermal_trip(launch, &b.sup);
+    const auto notice = queued.try_recv();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->event, brovand::daemon::AlertEvent(brovand::daemon::alert::FanFailure{0}));
+}
+
 TEST(HybridThermal, DeadBoardSensorsAreNotCoveredByTheDieAndRunTheFansAtTheCap) {
     ThermalBench b;
     const brovand_hal::sim::FanBlocks fans(b.tmp, {.fan_control = 3, .board_control = 4, .front_fan = std::nullopt, .board_control_04 = 0});

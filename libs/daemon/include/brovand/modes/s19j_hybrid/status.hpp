@@ -43,10 +43,13 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
                                    std::vector<brovand_api::ChainState> chains, double hashrate_ghs,
                                    double hashrate_5s_ghs, std::uint64_t uptime_s, bool live);
 
+struct Am2ThermalSupervisor;
+
 // Tells the launch record's alert queue of a thermal supervisor's trip: an
-// emergency shutdown at the reading that crossed the dangerous threshold.
-// A trip for another cause (`dangerous_trip_c` empty), or no queue, tells
-// nothing here; why mining stopped is told by main, whatever ended the run.
-void notify_thermal_trip(const HybridLaunch& launch, std::optional<float> dangerous_trip_c);
+// emergency shutdown at the reading that crossed the dangerous threshold,
+// or a fan failure when it found the fans stopped. A trip for another cause,
+// no supervisor or no queue tells nothing here; why mining stopped is told
+// by main, whatever ended the run.
+void notify_thermal_trip(const HybridLaunch& launch, const Am2ThermalSupervisor* thermal);
 
 }  // namespace brovand::s19j_hybrid_mining

@@ -41,6 +41,8 @@ struct Am2ThermalSupervisor {
     // The reading that crossed the dangerous threshold, once one has; a trip
     // for any other cause (silent sensors, a lost supply) leaves it empty.
     std::optional<float> dangerous_trip_c;
+    // Set when the fans were found stopped, which trips the run.
+    bool fans_failed = false;
     // Each board's own hottest sensor at the last tick, without the die:
     // what that board's chain shows. A board that did not read has none
     // (the run may still bridge on last_good_temp_c).
