@@ -3,6 +3,7 @@
 #include <brovand_api_grpc/dispatcher.hpp>
 #include <brovand_api_grpc/gate.hpp>
 #include <brovand_api_grpc/reflection.hpp>
+#include <brovand_api_grpc/resets.hpp>
 #include <brovand_api_grpc/server.hpp>
 #include <brovand_api_grpc/transport.hpp>
 
@@ -13,13 +14,25 @@
 #include <brovand_common/sync/cancellation_token.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace brovand_api_grpc {
 
@@ -38,9 +51,11 @@ Task<void> run_body(Task<CallResult> body, std::function<void(CallResult)> done)
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<brovand_common::runtime::Executor>{});
 constexpr int LISTEN_BACKLOG = 128;
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
+constexpr std::size_t RELAY_BUFFER = 16 * 1024;
 
 // The listener on exactly `addr`: an IPv4 address never takes IPv6 peers too.
 std::optional<tcp::acceptor> bind_listener(const brovand_common::runtime::Executor& executor,
@@ -65,9 +80,90 @@ std::string peer_of(const tcp::socket& socket) {
     return ec ? std::string("unknown") : remote.address().to_string();
 }
 
-// Hands every connection under the caps to grpc. Ends when accepting fails
-// for good, or with the task.
-Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server) {
+// One connection: its client's socket, and the other end of the socket pair
+// grpc serves it on (see resets.hpp). Its two directions run on the one
+// strand of its task.
+struct Relay {
+    Relay(tcp::socket client_socket, local::socket grpc_socket, std::string client_peer,
+          std::shared_ptr<blog::LineBudget> lines)
+        : client(std::move(client_socket)),
+          grpc(std::move(grpc_socket)),
+          peer(std::move(client_peer)),
+          calm_lines(std::move(lines)) {}
+
+    tcp::socket client;
+    local::socket grpc;
+    std::string peer;
+    std::shared_ptr<blog::LineBudget> calm_lines;
+    // Once the client has spent its reset budget: the last stream grpc got.
+    std::optional<std::uint32_t> calm;
+};
+
+// The client's bytes to grpc while its resets stay within the budget. At
+// the client's end of stream, an error, or the budget's end, grpc sees the
+// end of its stream and closes the connection; what the client sends past
+// the budget is not read.
+Task<void> client_to_grpc(std::shared_ptr<Relay> relay) {
+    std::vector<char> buffer(RELAY_BUFFER);
+    brovand_common::clock::RealClock clock;
+    resets::ResetBudget budget(clock.now());
+    for (;;) {
+        auto [read_ec, n] = co_await relay->client.async_read_some(asio::buffer(buffer), use_tuple);
+        if (read_ec) break;
+        const std::uint32_t forwarded = budget.last_stream();
+        if (!budget.admit(std::span<const char>(buffer.data(), n), clock.now())) {
+            relay->calm = forwarded;
+            if (const std::optional<std::uint64_t> unlogged = relay->calm_lines->admit(clock.now())) {
+                BROVAND_WARN(TARGET, "gRPC connection closed: too many reset streams", blog::text("addr", relay->peer),
+                             blog::field("limit", static_cast<int>(resets::BURST)),
+                             blog::field("closed_unlogged", *unlogged));
+            }
+            break;
+        }
+        auto [write_ec, written] = co_await asio::async_write(relay->grpc, asio::buffer(buffer.data(), n), use_tuple);
+        (void)written;
+        if (write_ec) break;
+    }
+    boost::system::error_code ignored;
+    (void)relay->grpc.shutdown(local::socket::shutdown_send, ignored);
+}
+
+// grpc's bytes to the client until grpc closes its end, then the GOAWAY
+// when the client was told to calm down; then the client's socket closes.
+Task<void> grpc_to_client(std::shared_ptr<Relay> relay) {
+    std::vector<char> buffer(RELAY_BUFFER);
+    resets::Frames frames;
+    bool delivered = true;
+    for (;;) {
+        auto [read_ec, n] = co_await relay->grpc.async_read_some(asio::buffer(buffer), use_tuple);
+        if (read_ec) break;
+        frames.feed(std::span<const char>(buffer.data(), n), [](const resets::Frames::Header&) { return true; });
+        auto [write_ec, written] = co_await asio::async_write(relay->client, asio::buffer(buffer.data(), n), use_tuple);
+        (void)written;
+        if (write_ec) {
+            delivered = false;
+            break;
+        }
+    }
+    if (relay->calm && delivered && frames.at_boundary()) {
+        const std::string goaway = resets::calm_goaway(*relay->calm);
+        auto [write_ec, written] = co_await asio::async_write(relay->client, asio::buffer(goaway), use_tuple);
+        (void)write_ec;
+        (void)written;
+    }
+    boost::system::error_code ignored;
+    (void)relay->client.shutdown(tcp::socket::shutdown_both, ignored);
+    (void)relay->client.close(ignored);
+}
+
+Task<void> relay_connection(std::shared_ptr<Relay> relay) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (client_to_grpc(relay) && grpc_to_client(relay));
+}
+
+// Hands every connection under the caps to grpc, through its relay. Ends
+// when accepting fails for good, or with the task.
+Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server, std::shared_ptr<TaskScope> relays) {
     connections::Ledger ledger(connections::MAX_CONNECTIONS, connections::MAX_CONNECTIONS_PER_PEER,
                                connections::process_sockets);
     brovand_common::clock::RealClock clock;
@@ -76,6 +172,7 @@ Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server
     // overwrite the whole log ring.
     brovand_common::log::LineBudget refused_per_peer{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
     brovand_common::log::LineBudget refused_in_all{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
+    auto calm_lines = std::make_shared<blog::LineBudget>(blog::REFUSED_CONNECTION_LOG_PERIOD);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;
@@ -113,10 +210,24 @@ Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server
             (void)socket.close(ignored);
             continue;
         }
-        const int fd = socket.release(ignored);
-        if (fd < 0) continue;
-        (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        server.adopt(fd);
+        std::array<int, 2> pair{};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+            (void)socket.close(ignored);
+            continue;
+        }
+        local::socket grpc_end(acceptor.get_executor());
+        boost::system::error_code assign_ec;
+        (void)grpc_end.assign(local(), pair[1], assign_ec);
+        if (assign_ec) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+            (void)socket.close(ignored);
+            continue;
+        }
+        (void)::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
+        server.adopt(pair[0]);
+        (void)relays->spawn(relay_connection(
+            std::make_shared<Relay>(std::move(socket), std::move(grpc_end), peer, calm_lines)));
     }
 }
 
@@ -151,6 +262,8 @@ Task<brovand_common::Status> serve(ServeArgs args) {
         auto handle = scope->spawn(run_body(std::move(body), std::move(done)));
         return [handle]() mutable { handle.abort(); };
     };
+    // The connections' relays; dropped after the transport.
+    auto relays = std::make_shared<TaskScope>(co_await asio::this_coro::executor);
     std::optional<tcp::acceptor> listener = bind_listener(co_await asio::this_coro::executor, args.addr);
     if (!listener) co_return brovand_common::fail("transport error");
     auto server = transport::Server::start(std::move(router), std::move(spawner), args.request_limit);
@@ -158,7 +271,7 @@ Task<brovand_common::Status> serve(ServeArgs args) {
 
     // No stop: the server lives as long as the process, or until this task
     // is cancelled.
-    Task<void> accepting = accept_connections(*listener, **server);
+    Task<void> accepting = accept_connections(*listener, **server, relays);
     co_await std::move(accepting);
     co_return brovand_common::Status{};
 }

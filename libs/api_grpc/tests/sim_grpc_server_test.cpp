@@ -4,6 +4,7 @@
 // clients wait for the port, and a deadline test waits 200 ms.
 
 #include <brovand_api_grpc/connections.hpp>
+#include <brovand_api_grpc/resets.hpp>
 #include <brovand_api_grpc/server.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -277,6 +278,27 @@ TEST_F(SimGrpcServer, ACallWhoseRequestNeverEndsIsCancelledAtTheRequestLimit) {
     const json r = client("grpc_client.py", "open_request");
     EXPECT_EQ(r["unary"], (json{{"code", 1}, {"ended_within_10_s", true}})) << r.dump();
     EXPECT_EQ(r["reflection"], (json{{"code", 1}, {"answers", 1}})) << r.dump();
+}
+
+// A client that opens and resets streams over and over used to queue calls
+// faster than the server worked them off, growing its memory without bound
+// while every other client timed out behind them. Past its reset budget the
+// connection is told to calm down and closed, having brought grpc about the
+// budget's streams and no more, and another client is answered.
+TEST_F(SimGrpcServer, AConnectionThatKeepsResettingStreamsIsToldToCalmDownAndClosed) {
+    start(false, false);
+    m_publisher->send_replace(sample_snapshot());
+    const json r = client("h2_client.py", "rapid_reset");
+    EXPECT_EQ(r["other_status"], "0") << r.dump();
+    ASSERT_EQ(r["goaway"], 11) << r.dump();  // ENHANCE_YOUR_CALM
+    EXPECT_EQ(r["closed"], true) << r.dump();
+    // Client streams are odd; the budget refills a little while the flood runs.
+    const int streams = (r["last_stream"].get<int>() + 1) / 2;
+    EXPECT_LE(streams, 2 * static_cast<int>(grpc::resets::BURST)) << r.dump();
+    const auto closed = m_capture.with_message("gRPC connection closed: too many reset streams");
+    ASSERT_EQ(closed.size(), 1U);
+    EXPECT_EQ(closed[0].field("addr"), "127.0.0.1");
+    EXPECT_EQ(closed[0].field("limit"), "100");
 }
 
 // grpc's stock pools are sized from the machine's CPUs (26 threads for an

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Raw HTTP/2 requests (Debian's python3-h2) for what a gRPC client will not
 send: bad paths, extra or cut messages, compression headers, oversized
-frames, HTTP/1.1.
+frames, HTTP/1.1, streams opened and reset in a loop.
 
-    h2_client.py PORT all
+    h2_client.py PORT all|rapid_reset
 
-Prints one JSON object: per case the response headers, whether the status
-came trailers-only, the reply body in hex and the trailers.
+Prints one JSON object. all: per case the response headers, whether the
+status came trailers-only, the reply body in hex and the trailers.
+rapid_reset: how the server ended the flooding connection, and another
+client's answer.
 """
 import json
 import socket
@@ -17,6 +19,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import hpack
 
 PORT = int(sys.argv[1])
 
@@ -132,30 +135,101 @@ def empty_of(size):
     return b"\x0a" + length + b"\x00" * payload
 
 
+def raw_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", kind, flags, stream) + payload
+
+
+def read_frames(sock, buffered, until):
+    """The frames that come until `until` returns true for one of them, the
+    connection ends (closed) or nothing comes for the socket's timeout:
+    (frames, closed)."""
+    frames = []
+    while True:
+        while len(buffered) >= 9 and len(buffered) >= 9 + int.from_bytes(buffered[:3], "big"):
+            size = int.from_bytes(buffered[:3], "big")
+            frames.append((buffered[3], buffered[9:9 + size]))
+            buffered = buffered[9 + size:]
+            if until(frames[-1]):
+                return frames, False
+        try:
+            data = sock.recv(65536)
+        except TimeoutError:
+            return frames, False
+        except OSError:
+            return frames, True
+        if not data:
+            return frames, True
+        buffered += data
+
+
+def rapid_reset(streams=2000):
+    """HEADERS that end the stream then RST_STREAM CANCEL, `streams` times
+    over on one connection, as fast as it takes them; then another client
+    asks for the status, and the flooding connection is read to its end."""
+    sock = connect()
+    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + raw_frame(4, 0, 0))
+    read_frames(sock, b"", lambda f: f[0] == 4)
+    sock.sendall(raw_frame(4, 1, 0))
+    encoder = hpack.Encoder()
+    headers = [(":method", "POST"), (":scheme", "http"), (":path", "/brova.v1.MinerService/GetStatus"),
+               (":authority", "127.0.0.1"), ("content-type", "application/grpc"), ("te", "trailers")]
+    sent = 0
+    stream = 1
+    try:
+        while sent < streams:
+            batch = b""
+            for _ in range(100):
+                batch += raw_frame(1, 0x5, stream, encoder.encode(headers)) + raw_frame(3, 0, stream, b"\0\0\0\x08")
+                stream += 2
+            sock.sendall(batch)
+            sent += 100
+    except OSError:
+        pass
+    try:
+        other = request("/brova.v1.MinerService/GetStatus", frame(b""))
+        other_status = other["trailers"].get("grpc-status", other["headers"].get("grpc-status"))
+    except OSError as error:
+        other_status = type(error).__name__
+    frames, closed = read_frames(sock, b"", lambda f: False)
+    goaways = [f[1] for f in frames if f[0] == 7]
+    sock.close()
+    out = {"closed": closed, "goaway": None, "last_stream": None, "other_status": other_status}
+    if goaways:
+        out["last_stream"], out["goaway"] = struct.unpack(">II", goaways[0][:8])
+    return out
+
+
 CONSTRAINTS = "/brova.v1.TunerService/GetConstraints"
 FAN = "/brova.v1.FanService/SetFanMode"
-cases = {
-    "success": request(CONSTRAINTS, frame(b"")),
-    "unknown_method": request("/brova.v1.MinerService/Nope", frame(b"")),
-    "lower_case": request("/brova.v1.TunerService/getConstraints", frame(b"")),
-    "query": request(CONSTRAINTS + "?probe=1", frame(b"")),
-    "fields_in_empty": request(CONSTRAINTS, frame(b"\x08\x01")),
-    "two_messages": request(FAN, frame(b"\x10\x28") + frame(b"\x10\x14")),
-    "bad_second": request(FAN, frame(b"\x10\x28") + frame(b"\x12\x00")),
-    "no_message": request(CONSTRAINTS),
-    "cut_body": request(CONSTRAINTS, struct.pack(">BI", 0, 10) + b"\x08"),
-    "gzip": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "gzip")]),
-    "unknown_encoding": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "br")]),
-    "compressed_flag": request(CONSTRAINTS, frame(b"", flag=1)),
-    "flag_two": request(CONSTRAINTS, frame(b"", flag=2)),
-    "identity": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "identity")]),
-    "limit": request(CONSTRAINTS, frame(empty_of(4194304))),
-    "over_limit": request(CONSTRAINTS, frame(empty_of(4194305))),
-    "write_then_over_limit": request(FAN, frame(b"\x10\x19") + frame(empty_of(4194305))),
-    "get_method": request(CONSTRAINTS, frame(b""), method="GET"),
-    "timeout": request("/brova.v1.TunerService/SetTunerMode", frame(b""), extra=[("grpc-timeout", "100m")]),
-    "http11_served": http11(),
-}
-for name in ("success", "limit"):
-    cases[name]["body"] = cases[name]["body"][:10]
-print(json.dumps(cases))
+
+
+def all_cases():
+    cases = {
+        "success": request(CONSTRAINTS, frame(b"")),
+        "unknown_method": request("/brova.v1.MinerService/Nope", frame(b"")),
+        "lower_case": request("/brova.v1.TunerService/getConstraints", frame(b"")),
+        "query": request(CONSTRAINTS + "?probe=1", frame(b"")),
+        "fields_in_empty": request(CONSTRAINTS, frame(b"\x08\x01")),
+        "two_messages": request(FAN, frame(b"\x10\x28") + frame(b"\x10\x14")),
+        "bad_second": request(FAN, frame(b"\x10\x28") + frame(b"\x12\x00")),
+        "no_message": request(CONSTRAINTS),
+        "cut_body": request(CONSTRAINTS, struct.pack(">BI", 0, 10) + b"\x08"),
+        "gzip": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "gzip")]),
+        "unknown_encoding": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "br")]),
+        "compressed_flag": request(CONSTRAINTS, frame(b"", flag=1)),
+        "flag_two": request(CONSTRAINTS, frame(b"", flag=2)),
+        "identity": request(CONSTRAINTS, frame(b""), extra=[("grpc-encoding", "identity")]),
+        "limit": request(CONSTRAINTS, frame(empty_of(4194304))),
+        "over_limit": request(CONSTRAINTS, frame(empty_of(4194305))),
+        "write_then_over_limit": request(FAN, frame(b"\x10\x19") + frame(empty_of(4194305))),
+        "get_method": request(CONSTRAINTS, frame(b""), method="GET"),
+        "timeout": request("/brova.v1.TunerService/SetTunerMode", frame(b""), extra=[("grpc-timeout", "100m")]),
+        "http11_served": http11(),
+    }
+    for name in ("success", "limit"):
+        cases[name]["body"] = cases[name]["body"][:10]
+    return cases
+
+
+SCENARIOS = {"all": all_cases, "rapid_reset": rapid_reset}
+print(json.dumps(SCENARIOS[sys.argv[2]]()))
