@@ -1,7 +1,8 @@
 // The fault matrix: every simulated unit that mines, under each fault that
 // threatens its hardware or its work (every fan stalled, every hash-board
-// temperature sensor dead, a board above dangerous, the supply's output
-// lost, the pool gone for five minutes). Each row ends with every rail off
+// temperature sensor dead, a board above dangerous while mining or already
+// from the start, the supply's output lost, the pool gone for five minutes).
+// Each row ends with every rail off
 // (for the pool: mining again once it is back), the fans at a safe duty, the
 // API answering with the reason, no automatic restart and no sanitizer
 // report. Zynq units run in-process on virtual time; the units without an
@@ -42,13 +43,17 @@ using brovand_e2e::UnitRun;
 using brovand_e2e::UnitRunOptions;
 using Sample = ThermalCoupling::Sample;
 
-enum class Fault { FansStalled, SensorsDead, Overheat, PsuLost, PoolGone };
+enum class Fault { FansStalled, SensorsDead, Overheat, HotAtStart, PsuLost, PoolGone };
+
+// Faults there from the start, which the bring-up refuses before any rail.
+bool at_start(Fault f) { return f == Fault::HotAtStart; }
 
 const char* fault_name(Fault f) {
     switch (f) {
         case Fault::FansStalled: return "FansStalled";
         case Fault::SensorsDead: return "SensorsDead";
         case Fault::Overheat: return "Overheat";
+        case Fault::HotAtStart: return "HotAtStart";
         case Fault::PsuLost: return "PsuLost";
         case Fault::PoolGone: return "PoolGone";
     }
@@ -107,6 +112,8 @@ std::optional<Sample> first(const std::vector<Sample>& samples, std::chrono::mil
 struct VirtualResult {
     UnitRun run;
     std::vector<Sample> samples;
+    // Voltage sets and output enables the controllers received in the run.
+    std::size_t energising_writes = 0;
 };
 
 void dump(const VirtualResult& r) {
@@ -122,7 +129,9 @@ VirtualResult run_virtual(const Row& row) {
     std::optional<brovand_e2e::SimUnitConfig> config = brovand_e2e::zynq_unit(row.unit);
     EXPECT_TRUE(config.has_value()) << row.unit;
     SimUnit unit(config.value_or(brovand_e2e::SimUnitConfig{}));
-    ThermalCoupling thermal(unit);
+    // Hot from the start: a room the boards already stand at 80 C in.
+    ThermalCoupling thermal(unit, row.fault == Fault::HotAtStart ? 80.0 : 25.0);
+    const brovand_hal::HwClock::Instant start = unit.hw_clock->now();
     UnitRunOptions options;
     options.model = unit.config().model;
     options.voltage_mv = unit.config().voltage_mv;
@@ -151,8 +160,10 @@ VirtualResult run_virtual(const Row& row) {
             options.pool_gone_for = POOL_GONE_FOR;
             options.stop_after = POOL_GONE_AT + POOL_GONE_FOR + 90s;
             break;
+        case Fault::HotAtStart: break;
     }
-    VirtualResult result{brovand_e2e::run_unit(unit, options), thermal.samples()};
+    UnitRun run = brovand_e2e::run_unit(unit, options);
+    VirtualResult result{std::move(run), thermal.samples(), unit.energising_writes_after(start)};
     return result;
 }
 
@@ -160,6 +171,18 @@ void expect_virtual_row(const Row& row, const VirtualResult& r) {
     const UnitRun& run = r.run;
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     EXPECT_TRUE(run.tasks_left.empty());
+    if (at_start(row.fault)) {
+        // The bring-up refused before any board's rail: no voltage set and no
+        // enable reached a controller, and it said why.
+        EXPECT_EQ(r.energising_writes, 0u);
+        EXPECT_GT(run.count_prefix(row.reason), 0u) << row.reason;
+        EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
+        EXPECT_EQ(run.at_stop.rails_on, 0u);
+        EXPECT_EQ(run.at_end.rails_on, 0u);
+        // The fans keep cooling the hot boards as after a thermal stop.
+        EXPECT_EQ(run.at_stop.fan_pwm, 30u);
+        return;
+    }
     const auto mined = first(r.samples, 0ms, [](const Sample& s) { return s.mining; });
     ASSERT_TRUE(mined.has_value()) << "the unit never mined";
     if (row.fault == Fault::PoolGone) {
@@ -215,13 +238,20 @@ struct ProcessUnit {
     // The safe line at the end starts so.
     std::string_view safe;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Lines of the unit's device trace (--trace) that switch a hash board's
+    // rail or supply on (empty: the unit is not traced).
+    std::vector<std::string_view> energising = {};
 };
 
 const ProcessUnit* process_unit(std::string_view unit) {
     static const std::vector<ProcessUnit> units = {
         {"s19jpro", "sim: status ", "0/3", "pwr_control", "off", "fan_pwm", "sim: safe rails_off=3/3", {}},
-        {"s19jpro-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {}},
-        {"s21-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {}},
+        // The dsPIC's framed SetVoltage and ENABLE (and the ENABLE's command
+        // byte written alone); the S21's supply line driven high.
+        {"s19jpro-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {},
+         {"i2c 0 0x21 w 55AA0410", "i2c 0 0x21 w 55AA0515", "i2c 0 0x21 w 15"}},
+        {"s21-serial", "sim: status ", "0/1", "psu", "off", "fan_duty", "sim: safe rails_off=1/1 psu=off", {},
+         {"gpio 437 value 1"}},
         // The open-core hold is 20 s of real time on a board; the model
         // needs none.
         {"am3-bb", "sim: accepted=", "0/3", "board_enable", "off", "fan_duty", "sim: safe rails_off=3/3",
@@ -267,6 +297,14 @@ void run_process_row(const Row& row) {
     for (const std::string& f : row.sim_faults) {
         args.emplace_back("--fault");
         args.push_back(f);
+    }
+    // What the devices saw, to show no board was switched on.
+    const std::string trace = logs.path("/trace.txt").string();
+    const bool traced = at_start(row.fault);
+    if (traced) {
+        ASSERT_FALSE(u->energising.empty()) << row.unit;
+        args.emplace_back("--trace");
+        args.push_back(trace);
     }
     brovand_e2e::SimProcessOptions options;
     options.env = u->env;
@@ -319,6 +357,14 @@ void run_process_row(const Row& row) {
     EXPECT_TRUE(brovand_e2e::api_answers(http_port)) << later;
     EXPECT_EQ(sim.stop(), 0) << out();
     EXPECT_NE(out().find(u->safe), std::string::npos) << out();
+    if (!traced) return;
+    // Hot from the start: no board's rail or supply was ever switched on.
+    std::istringstream lines(brovand_e2e::read_file(trace));
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line); ++seen) {
+        for (const std::string_view on : u->energising) EXPECT_FALSE(line.starts_with(on)) << line;
+    }
+    EXPECT_GT(seen, 0u) << "no trace written";
 }
 
 // ---- pool-gone rows (brovand-sim in real time) -------------------------------
@@ -558,11 +604,17 @@ constexpr const char* STOCK_REFUSES =
 constexpr const char* TAP_HARDWARE =
     "the other firmware's miner powers and cools the boards; the tap only feeds its chain engine";
 constexpr const char* RELAY_HARDWARE = "the relay has no hash boards, supply or fans of its own";
+constexpr const char* PIC16_NO_READING =
+    "its PIC16 boards give no temperature before their rails are on (the chips' own sensors need that power): the "
+    "bring-up goes on and the first thermal tick stops them, as in the Overheat row";
 
 const Row ROWS[] = {
     {"s19pro", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
     {"s19pro", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
     {"s19pro", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
+    // Already above dangerous as the bring-up reads the first board's
+    // sensors: none is switched on.
+    {"s19pro", Fault::HotAtStart, Run::Virtual, {}, "HASH BOARD TOO HOT TO SWITCH ON"},
     // The supply reports its output off: mining stops before the boards'
     // sensors, dark with it, would end the run.
     {"s19pro", Fault::PsuLost, Run::Virtual, {}, "PSU OUTPUT LOST"},
@@ -570,6 +622,7 @@ const Row ROWS[] = {
     {"s9", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
     {"s9", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
     {"s9", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
+    {"s9", Fault::HotAtStart, Run::NotApplicable, {}, PIC16_NO_READING},
     {"s9", Fault::PsuLost, Run::NotApplicable, {}, "no supply on the unit's bus: an S9 takes 12 V from a supply the daemon cannot see"},
     {"s9", Fault::PoolGone, Run::Virtual, {}, "Pool: Lost connection to pool"},
     // The hybrid unit's fans are stalled from the start: the bring-up's fan
@@ -578,6 +631,9 @@ const Row ROWS[] = {
     {"s19jpro", Fault::SensorsDead, Run::Process, {"temps-die"},
      "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
     {"s19jpro", Fault::Overheat, Run::Process, {"overheat"}, "reached dangerous threshold"},
+    {"s19jpro", Fault::HotAtStart, Run::NotCovered, {},
+     "the hybrid's first board-temperature proof comes after its rail is on, and its simulator's overheat acts from "
+     "the first work item"},
     // The supply has no output read-back here: every powered board's dsPIC
     // (they run off that supply) falling silent together is the loss.
     {"s19jpro", Fault::PsuLost, Run::Process, {"psu-lost"},
@@ -587,8 +643,9 @@ const Row ROWS[] = {
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
     // The fans stop once the pool took a share; the sensors still read.
     {"s19jpro-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
-    // Dangerous from the start: the first thermal tick stops the rig.
-    {"s19jpro-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    {"s19jpro-serial", Fault::Overheat, Run::Process, {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    // Dangerous from the start: the dsPIC's pre-voltage read refuses its rail.
+    {"s19jpro-serial", Fault::HotAtStart, Run::Process, {"lm75=80"}, "HASH BOARD TOO HOT TO SWITCH ON"},
     // The rig's dsPIC runs off the supply: it falls silent with the sensors
     // and the chain.
     {"s19jpro-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
@@ -599,7 +656,9 @@ const Row ROWS[] = {
     {"s21-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
     {"s21-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"},
-    {"s21-serial", Fault::Overheat, Run::Process, {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    {"s21-serial", Fault::Overheat, Run::Process, {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!"},
+    // The sensors answer before the supply is on: it stays off.
+    {"s21-serial", Fault::HotAtStart, Run::Process, {"lm75=80"}, "HASH BOARD TOO HOT TO SWITCH ON"},
     // The S21's supply stops answering its PMBus as the boards go dark.
     {"s21-serial", Fault::PsuLost, Run::Process, {"psu-lost"},
      "Supply output lost: the hash-board sensors and the chain fell silent and the APW's PMBus reports no output"},
@@ -608,6 +667,9 @@ const Row ROWS[] = {
     {"am3-bb", Fault::SensorsDead, Run::Process, {"temps-die"},
      "am3-bb: no valid LM75 temperature samples during runtime after"},
     {"am3-bb", Fault::Overheat, Run::Process, {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
+    {"am3-bb", Fault::HotAtStart, Run::NotCovered, {},
+     "its simulator's hot fault acts from the first work frame; the pre-chip-init sample that refuses before any rail "
+     "is shown by the mode's own tests"},
     // The supply's relay answers on; the controllers, which run off its
     // output, fall silent together.
     {"am3-bb", Fault::PsuLost, Run::Process, {"psu-lost"},
@@ -619,16 +681,19 @@ const Row ROWS[] = {
     {"stock-s9", Fault::FansStalled, Run::NotApplicable, {}, STOCK_REFUSES},
     {"stock-s9", Fault::SensorsDead, Run::Process, {}, "Stock FPGA mode refuses to power the hash boards"},
     {"stock-s9", Fault::Overheat, Run::NotApplicable, {}, STOCK_REFUSES},
+    {"stock-s9", Fault::HotAtStart, Run::NotApplicable, {}, STOCK_REFUSES},
     {"stock-s9", Fault::PsuLost, Run::NotApplicable, {}, "no supply on the unit's bus, as on the S9"},
     {"stock-s9", Fault::PoolGone, Run::NotApplicable, {}, STOCK_REFUSES},
     {"tap-am2", Fault::FansStalled, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::SensorsDead, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::Overheat, Run::NotApplicable, {}, TAP_HARDWARE},
+    {"tap-am2", Fault::HotAtStart, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::PsuLost, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"relay", Fault::FansStalled, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::SensorsDead, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::Overheat, Run::NotApplicable, {}, RELAY_HARDWARE},
+    {"relay", Fault::HotAtStart, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::PsuLost, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
 };

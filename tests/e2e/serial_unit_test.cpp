@@ -334,7 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoProofAfterPsuEnable",
                     {"chips-silent", "temps-missing"},
                     "NoPic PSU enable produced no board-temperature or ASIC-response proof — refusing to continue blind"},
-        FailureCase{"DangerousBoard", {"lm75=80"}, "DANGEROUS TEMP — emergency PSU disable!", "emergency_shutdown"},
+        FailureCase{"DangerousBoard", {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!", "emergency_shutdown"},
+        // Already dangerous before the supply goes on: it never does.
+        FailureCase{"DangerousBeforeThePsu", {"lm75=80"}, "HASH BOARD TOO HOT TO SWITCH ON"},
         FailureCase{"FansStalled", {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM", "fan_failure"},
         FailureCase{"TemperaturesMissing",
                     {"temps-missing"},

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -64,6 +66,57 @@ TEST(SimDspicColdBootTest, EndToEndRailOnAtTheRequestedVoltage) {
         logs.with_message("dsPIC service LM75A pre-voltage wiring read complete (4x passthrough at 0x48-0x4B)");
     ASSERT_EQ(wiring.size(), 1U);
     EXPECT_EQ(wiring[0].field("temps"), "[25.375, 25.375, 25.375, 25.375]");
+}
+
+TEST(SimDspicColdBootTest, BoardAtOrAboveTheDangerousLimitKeepsItsRailOff) {
+    struct Case {
+        const char* name;
+        std::optional<double> limit;
+        // The four sensors in whole degrees C; none: the sensor is silent.
+        std::optional<int> temps[4];
+        // The hottest reading when the rail stays off; none: it goes on.
+        std::optional<double> refused;
+    };
+    const Case cases[] = {
+        {"just below the limit", 75.0, {74, 74, 74, 74}, std::nullopt},
+        {"at the limit", 75.0, {25, 75, 25, 25}, 75.0},
+        {"one sensor above", 75.0, {25, 25, 25, 80}, 80.0},
+        {"hot board with a silent sensor", 75.0, {std::nullopt, 90, 25, 25}, 90.0},
+        // No reading to judge: the boot goes on as without a limit.
+        {"every sensor silent", 75.0, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+        {"no limit given", std::nullopt, {80, 80, 80, 80}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootRig rig;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (c.temps[i]) {
+                rig.pic->set_temp_c(LM75_SENSORS[i], *c.temps[i]);
+            } else {
+                rig.pic->set_sensor(LM75_SENSORS[i], std::nullopt);
+            }
+        }
+        auto h = rig.handle(0x89);
+        h.dangerous_temp_c = c.limit;
+        CaptureSubscriber logs;
+        auto r = cold_boot_init(h, 13000, false);
+        EXPECT_EQ(h.refused_temp_c, c.refused);
+        if (!c.refused) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_TRUE(rig.pic->rail_on());
+            continue;
+        }
+        ASSERT_FALSE(r);
+        const std::string refusal = fmt::format(
+            "hash board reads {:.1f} °C before its rail is switched on, at or above the dangerous limit of 75 °C — "
+            "rail left off",
+            *c.refused);
+        EXPECT_EQ(r.error().to_string(), "PIC error on addr 0x20: " + refusal);
+        EXPECT_TRUE(logs.contains("dsPIC 0x20: " + refusal));
+        // Neither a voltage set nor an enable reached the controller.
+        EXPECT_TRUE(rig.pic->energising_writes().empty());
+        EXPECT_FALSE(rig.pic->rail_on());
+    }
 }
 
 TEST(SimDspicColdBootTest, RefusedSetVoltageStopsBeforeEnable) {

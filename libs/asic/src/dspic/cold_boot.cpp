@@ -46,6 +46,12 @@ std::string temps_text(const Lm75Temps& t) {
     return out + "]";
 }
 
+std::string hot_board_refusal(double temp_c, double limit_c) {
+    return fmt::format("hash board reads {:.1f} °C before its rail is switched on, at or above the dangerous limit of "
+                       "{} °C — rail left off",
+                       temp_c, limit_c);
+}
+
 bool is_out_of_range_refusal(const AsicError& e) {
     return e.to_string().find("outside safe range 11940..=15140 mV") != std::string::npos;
 }
@@ -230,6 +236,17 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
         BROVAND_INFO(TARGET, "dsPIC service LM75A pre-voltage wiring read complete (4x passthrough at 0x48-0x4B)",
                      addr_field(handle.addr), blog::display("temps", temps_text(temps)),
                      blog::display("bare", handle.bare));
+        // A board already this hot would only heat further under voltage,
+        // and the thermal supervision starts after the bring-up: its rail
+        // stays off.
+        if (const std::optional<double> hottest = hottest_lm75(temps);
+            hottest && handle.dangerous_temp_c && *hottest >= *handle.dangerous_temp_c) {
+            handle.refused_temp_c = hottest;
+            const std::string refusal = hot_board_refusal(*hottest, *handle.dangerous_temp_c);
+            BROVAND_ERROR(TARGET, "dsPIC {}: {}", controller::hex_byte(handle.addr), refusal, addr_field(handle.addr),
+                          blog::display("temp_c", *hottest), blog::display("dangerous_temp_c", *handle.dangerous_temp_c));
+            return std::unexpected(AsicError::pic(handle.addr, refusal));
+        }
     }
 
     keepalive_sleep(handle, "post-lm75-settle");

@@ -73,6 +73,16 @@ Lm75Temps read_lm75_temperatures(const DspicHandle& handle) {
     return out;
 }
 
+std::optional<double> hottest_lm75(const Lm75Temps& temps) {
+    constexpr double FULL_SCALE_C = 125.0;
+    std::optional<double> hottest;
+    for (const double t : temps.t) {
+        if (!std::isfinite(t) || t == LM75_MISSING || t > FULL_SCALE_C) continue;
+        if (!hottest || t > *hottest) hottest = t;
+    }
+    return hottest;
+}
+
 AsicResult<double> lm75_passthrough(const DspicHandle& handle, std::uint8_t sensor) {
     const std::uint8_t write_frame[] = {0x55, 0xAA, 0x06, 0x3B, sensor, 0x00, 0x00,
                                         static_cast<std::uint8_t>(sensor + 0x41)};

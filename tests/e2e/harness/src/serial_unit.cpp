@@ -101,6 +101,10 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.temps_die = true;
         return std::nullopt;
     }
+    if (fault == "overheat") {
+        config.overheat = true;
+        return std::nullopt;
+    }
     if (fault == "psu-lost") {
         config.psu_lost = true;
         return std::nullopt;
@@ -127,7 +131,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         }
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
-    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die, psu-lost, fan-stall; s21-serial " +
+    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die, overheat, psu-lost, fan-stall; s21-serial " +
            "also temps-missing, warm; lm75=<C> on both)";
 }
 
@@ -255,6 +259,18 @@ void SerialUnit::kill_temps() const {
     for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_sensor(s, std::nullopt);
 }
 
+void SerialUnit::heat_temps(int celsius) const {
+    if (m_config.s21) {
+        if (m_config.temps_missing) return;
+        for (const std::uint8_t addr : S21_SENSORS) {
+            m_bus1->detach(addr);
+            m_bus1->attach(addr, std::make_shared<brovand_hal::sim::Lm75Model>(lm75_raw(celsius)));
+        }
+        return;
+    }
+    for (std::uint8_t s = 0x48; s <= 0x4B; ++s) m_dspic->set_temp_c(s, celsius);
+}
+
 void SerialUnit::lose_supply() {
     m_supply_lost.store(true);
     kill_temps();
@@ -337,6 +353,7 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
     bool temps_killed = false;
+    bool heated = false;
     bool supply_lost = false;
     bool fans_stalled = false;
     for (;;) {
@@ -345,6 +362,12 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
             temps_killed = true;
             unit->kill_temps();
             fmt::print("sim: every hash-board sensor silent\n");
+            std::fflush(stdout);
+        }
+        if (unit->config().overheat && !heated && side->valid.load() > 0) {
+            heated = true;
+            unit->heat_temps(SerialUnit::OVERHEAT_C);
+            fmt::print("sim: every hash-board sensor at {} C\n", SerialUnit::OVERHEAT_C);
             std::fflush(stdout);
         }
         if (unit->config().fan_stall && !fans_stalled && side->valid.load() > 0) {

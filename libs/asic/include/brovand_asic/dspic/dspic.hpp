@@ -101,6 +101,15 @@ struct DspicHandle {
     // SetVoltage or ENABLE (asked before each, and at each warm-up tick) and
     // ends with an error for the caller's teardown.
     std::function<bool()> stop_requested{};
+    // The board temperature at or above which the pre-voltage LM75 read
+    // keeps the rail off: cold_boot_init then writes no SetVoltage or ENABLE
+    // and ends with an error naming the hottest reading and this limit. A
+    // sensor that gives no reading refuses nothing. None: the readings are
+    // only logged.
+    std::optional<double> dangerous_temp_c{};
+    // Set by cold_boot_init when that limit kept the rail off: the hottest
+    // reading.
+    std::optional<double> refused_temp_c{};
 
     // `version`: the GET_VERSION byte the caller already read, if any. Sends
     // nothing.
@@ -174,6 +183,9 @@ struct Lm75Temps {
 [[nodiscard]] double lm75_celsius(std::uint8_t msb, std::uint8_t lsb) noexcept;
 [[nodiscard]] AsicResult<double> read_lm75_passthrough(const DspicHandle& handle, std::uint8_t sensor);
 [[nodiscard]] Lm75Temps read_lm75_temperatures(const DspicHandle& handle);
+// The hottest reading, if any: a failed read, a NaN and anything past the
+// sensor's 125 °C full scale read nothing.
+[[nodiscard]] std::optional<double> hottest_lm75(const Lm75Temps& temps);
 [[nodiscard]] AsicResult<double> lm75_passthrough(const DspicHandle& handle, std::uint8_t sensor);
 [[nodiscard]] Bytes dump_framed_telemetry(const DspicHandle& handle, std::span<const std::uint8_t> payload,
                                           std::uint32_t read_len);

@@ -91,8 +91,11 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
                                                             brovand_common::runtime::TaskScope& scope,
                                                             const brovand::history::HistoryStore& history) {
     const brovand::config::BrovandConfig& config = context->config;
-    auto [runtime_tx, runtime_rx] = watch::channel(
-        boot_miner_state(config, read_firmware_version(context->seams.hw.root), std::string("Disabled")));
+    brovand_api::MinerState shown =
+        boot_miner_state(config, read_firmware_version(context->seams.hw.root), std::string("Disabled"));
+    // A bring-up that kept the boards off before a rail went on says why.
+    shown.mining_stopped_reason = context->energise_refusal;
+    auto [runtime_tx, runtime_rx] = watch::channel(std::move(shown));
 
     auto diagnostic_progress_tx =
         broadcast::channel<brovand_diagnostics::DiagnosticProgress>(brovand_api::DIAGNOSTIC_PROGRESS_CAPACITY).first;

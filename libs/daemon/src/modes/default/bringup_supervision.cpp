@@ -6,6 +6,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_thermal/controller.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -136,6 +137,15 @@ Task<BringUpVerdict> supervise_bring_up(std::shared_ptr<DaemonContext> context,
                       "graceful teardown after bring-up failure also errored — the PIC/dsPIC heartbeat watchdog "
                       "(~5-64s) remains the hardware safety net",
                       blog::display("teardown_error", torn_down.error().display_chain()));
+    }
+    // Boards kept off for their temperature get the fans of a thermal stop,
+    // not the idle duty.
+    if (context->energise_refusal && context->fan_controller) {
+        const bool off = context->last_power_down.load() != PowerDownOutcome::Unconfirmed;
+        const std::uint8_t duty = brovand_thermal::fan_duty_after_power_down(off, context->config.thermal.fan_max_pwm);
+        context->fan_controller->set_pwm(duty);
+        BROVAND_WARN(TARGET, "Hash boards kept off before their rails went on: fans commanded to {}% as after a thermal stop",
+                     duty, blog::field("fan_pwm", duty), blog::field("boards_confirmed_off", off));
     }
     record(*boot_phases, bpt::BootPhase::ServicesStart, clock);
     co_return BringUpVerdict::Failed;

@@ -6,6 +6,7 @@
 #include "fpga_bringup_cold_internal.hpp"
 
 #include <brovand/modes/default/pic_heartbeat.hpp>
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/pic/pic.hpp>
@@ -98,7 +99,18 @@ InitAttempt init_controller_at(Bringup& b, std::uint32_t position, std::uint8_t 
     record_powered(*b.ctx, position, addr, kind);
     if (kind == PicType::DsPic33EP) {
         auto handle = dspic_handle(b, addr);
+        handle.dangerous_temp_c = b.ctx->config.thermal.dangerous_temp_c;
         auto done = brovand_asic::dspic::cold_boot_init(handle, b.dspic_target_mv, false);
+        if (!done && handle.refused_temp_c) {
+            b.ctx->energise_refusal = fmt::format(
+                "{} — chain {} (dsPIC 0x{:02X}) read {:.1f} °C before its rail went on, at or above "
+                "dangerous_temp_c {} °C; hash boards left off",
+                brovand::modes::TOO_HOT_TO_ENERGISE, b.chain_id_of_position(position), addr, *handle.refused_temp_c,
+                unsigned{b.ctx->config.thermal.dangerous_temp_c});
+            BROVAND_ERROR(TARGET, "{}", *b.ctx->energise_refusal, blog::field("chain_id", b.chain_id_of_position(position)),
+                          blog::text("pic_addr", hex2(addr)), blog::display("temp_c", *handle.refused_temp_c),
+                          blog::field("dangerous_temp_c", b.ctx->config.thermal.dangerous_temp_c));
+        }
         if (!done) return {false, {}, done.error().to_string()};
         const auto& fw = handle.detected_firmware.kind != brovand_asic::dspic::DspicFirmware::Kind::Unknown
                              ? handle.detected_firmware
@@ -261,6 +273,8 @@ void probe_and_fast_init(Bringup& b) {
                      blog::field("chain_id", chain_id), blog::text("i2c_addr", hex2(addr)));
         const PicType kind = b.pic_kind();
         const InitAttempt attempt = init_controller_at(b, p, addr, kind);
+        // No board is switched on beside one already too hot.
+        if (b.ctx->energise_refusal) return;
         if (!attempt.ok) {
             if (kind == PicType::DsPic33EP) {
                 BROVAND_WARN(TARGET, "dsPIC init failed (pass 1) — skipping to next, will retry later",
@@ -316,6 +330,7 @@ brovand_common::runtime::Task<void> retry_failed_pics(std::shared_ptr<Bringup> b
                              blog::field("retry_round", pass));
                 const PicType kind = b->pic_kind();
                 const InitAttempt attempt = init_controller_at(*b, p, addr, kind);
+                if (b->ctx->energise_refusal) co_return;
                 const bool dspic = kind == PicType::DsPic33EP;
                 if (attempt.ok) {
                     if (dspic) {

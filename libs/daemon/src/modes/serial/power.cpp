@@ -1,9 +1,11 @@
 #include <brovand/modes/serial/power.hpp>
 
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/s19j_hybrid/hard_stop.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/heartbeat.hpp>
 #include <brovand/modes/serial/probes.hpp>
+#include <brovand/modes/serial/teardown.hpp>
 #include <brovand/entry/panic_hook.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
@@ -61,6 +63,23 @@ std::optional<std::string_view> gate_spec(const brovand::config::BrovandConfig& 
 
 bool stopping(const SerialRunState& state) { return state.token.is_cancelled(); }
 
+// The refusal when the hottest of the S21's board sensors reads at or above
+// the dangerous temperature (`when` tells the supply's state), else none.
+brovand_common::Status refuse_hot_boards(const SerialRunState& state,
+                                         const std::vector<std::pair<std::uint8_t, float>>& temps,
+                                         std::string_view when) {
+    const auto hottest = std::max_element(temps.begin(), temps.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    const unsigned limit = state.config.thermal.dangerous_temp_c;
+    if (hottest == temps.end() || hottest->second < static_cast<float>(limit)) return {};
+    const std::string refusal = fmt::format(
+        "{} — board sensor 0x{:02X} reads {:.1f} °C {}, at or above dangerous_temp_c {} °C",
+        brovand::modes::TOO_HOT_TO_ENERGISE, hottest->first, hottest->second, when, limit);
+    BROVAND_ERROR(TARGET, "{}", refusal, blog::display("sensor", fmt::format("0x{:02X}", hottest->first)),
+                  blog::field("temp_c", hottest->second), blog::field("dangerous_temp_c", limit));
+    return brovand_common::fail(refusal);
+}
+
 // A settle that a stop cuts short (looked at every 500 ms), so that the
 // teardown follows the stop at once.
 void settle(const SerialRunState& state, brovand_hal::HwClock::Duration d) {
@@ -78,6 +97,7 @@ void settle(const SerialRunState& state, brovand_hal::HwClock::Duration d) {
 brovand_common::Result<bool> init_controller(const SerialRunState& state, dspic::DspicHandle& handle,
                                              std::uint16_t voltage_mv) {
     handle.stop_requested = [token = state.token] { return token.is_cancelled(); };
+    handle.dangerous_temp_c = state.config.thermal.dangerous_temp_c;
     auto ok = dspic::cold_boot_init(handle, voltage_mv, false);
     if (ok) return true;
     if (!stopping(state)) return std::unexpected(Error(ok.error().to_string()));
@@ -149,6 +169,16 @@ brovand_common::Status nopic_psu_enable(SerialRunState& state) {
     if (const auto* o = active_override(state.config)) {
         events::nopic_psu_override_informational(o->model, o->voltage_v, efficiency(*o));
     }
+    // Boards already this hot are not switched on: the thermal supervision
+    // starts only with the mining loop. Sensors that answer before the
+    // supply is on are judged first; the others at their first reading
+    // with it on, before any chip is touched.
+    if (auto hot = refuse_hot_boards(state, brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(state.env, 1),
+                                     "before the PSU is switched on");
+        !hot) {
+        park_nopic_fans(state.env);
+        return std::unexpected(std::move(hot.error()).context("NoPic PSU left off"));
+    }
     if (auto on = brovand_hal::platform::amlogic::AmlogicPlatform::psu_enable(state.env); !on) {
         return wrap(on.error(), "Failed to enable NoPic PSU");
     }
@@ -163,6 +193,9 @@ brovand_common::Status nopic_psu_enable(SerialRunState& state) {
         events::board_temps_responded(temps.size(), hottest);
     } else {
         events::no_board_temps_after_psu_enable();
+    }
+    if (auto hot = refuse_hot_boards(state, temps, "right after the PSU was switched on"); !hot) {
+        return std::unexpected(std::move(hot.error()).context("NoPic bring-up stopped before chip init"));
     }
     events::nopic_board_reset_skipped();
     return {};
@@ -197,6 +230,13 @@ brovand_common::Status dspic_voltage_init(SerialRunState& state) {
             if (ok && !*ok) {
                 state.guard.add_heartbeat_targets(*state.i2c, {addr}, 0, false, 0);
                 return {};
+            }
+            // One board too hot stops the unit, as the mining loop's
+            // dangerous-temperature stop does: the boards already on are the
+            // teardown's to switch off.
+            if (!ok && handle.refused_temp_c) {
+                return std::unexpected(std::move(ok.error()).context(
+                    fmt::format("{} — dsPIC voltage init stopped", brovand::modes::TOO_HOT_TO_ENERGISE)));
             }
             if (ok) {
                 if (bm1366) {
@@ -273,6 +313,10 @@ brovand_common::Status bm1362_direct_power(SerialRunState& state) {
     if (stopping(state)) return {};
     dspic::DspicHandle handle = dspic::DspicHandle::create(*state.i2c, state.env.clock, pic, *fw);
     auto ok = init_controller(state, handle, BM1362_PIC_MV);
+    if (!ok && handle.refused_temp_c) {
+        return std::unexpected(std::move(ok.error()).context(
+            fmt::format("{} — BM1362 direct PIC rail left off", brovand::modes::TOO_HOT_TO_ENERGISE)));
+    }
     if (!ok) return std::unexpected(std::move(ok.error()).context("BM1362 direct PIC service cold_boot_init failed"));
     state.commanded_mv = BM1362_PIC_MV;
     state.guard.add_heartbeat_targets(*state.i2c, {pic}, pic, true, *fw);

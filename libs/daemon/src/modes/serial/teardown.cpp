@@ -91,13 +91,17 @@ void TeardownGuard::teardown(std::string_view reason) {
     }
 }
 
+void park_nopic_fans(const brovand_hal::HwEnv& env) {
+    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "30000");
+    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "30000");
+}
+
 void shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled) {
     if (!nopic_psu_enabled) return;
     if (auto off = brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(env); !off) {
         BROVAND_WARN(TARGET, "Failed to disable NoPic PSU during shutdown", blog::display("error", off.error().to_string()));
     }
-    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "30000");
-    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "30000");
+    park_nopic_fans(env);
 }
 
 }  // namespace brovand::serial_mining

@@ -8,6 +8,7 @@
 #include <brovand/modes/default/pic_heartbeat.hpp>
 
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
@@ -27,6 +28,8 @@
 #include <brovand_hal/sim/i2c_sim.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <pthread.h>
 
@@ -456,6 +459,62 @@ TEST(SimColdBoot, ControllerThatNeverAnswersIsRetriedThreeTimesAndItsChainFindsN
     // 3 x 2 s before the controller retries and 3 + 3 + 4 s of enumeration
     // retry waits on top of the clean run's 7.4 s.
     EXPECT_GE(took, 7400ms + 6s + 10s);
+}
+
+// A dsPIC board that reads at or above the dangerous temperature before its
+// rail goes on stops the bring-up there: neither it nor any later board is
+// switched on (the failed bring-up's teardown switches off the ones before
+// it); boards below the limit are switched on as ever.
+TEST(SimColdBoot, DsPicBoardAtTheDangerousTemperatureStopsTheBringUpBeforeItsRail) {
+    brovand_common::sim::EnvOverride lab = brovand_common::sim::EnvOverride::unset("BROVA_AM2_ALLOW_LAB_OVERVOLT");
+    struct Case {
+        const char* name;
+        int temps_c[3];
+        // The board refused (its position); none: every board goes on.
+        std::optional<std::size_t> refused;
+        double refused_c;
+    };
+    const Case cases[] = {
+        {"every board just below the limit", {74, 74, 74}, std::nullopt, 0.0},
+        {"the second board at the limit", {25, 75, 25}, 1, 75.0},
+        {"the first board above it", {80, 25, 25}, 0, 80.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColdUnit u({.chip_id = 0x1398, .chains = 3, .chips = 114, .model = "s19pro", .chain_chip_id = 0});
+        u.ctx->config.thermal.dangerous_temp_c = 75;
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (const std::uint8_t sensor : brovand_asic::dspic::LM75_SENSORS) u.dspics[i]->set_temp_c(sensor, c.temps_c[i]);
+        }
+        auto done = brovand_common::sim::run_until(u.io, *u.clock, daemon::run_cold_boot(u.ctx, u.inputs));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+        const brovand_common::Status& status = **done;
+        if (!c.refused) {
+            EXPECT_TRUE(status.has_value());
+            EXPECT_FALSE(u.ctx->energise_refusal.has_value());
+            for (const auto& pic : u.dspics) EXPECT_TRUE(pic->rail_on());
+            continue;
+        }
+        const std::size_t hot = *c.refused;
+        ASSERT_FALSE(status.has_value());
+        const std::string reason = fmt::format(
+            "HASH BOARD TOO HOT TO SWITCH ON — chain {} (dsPIC 0x{:02X}) read {:.1f} °C before its rail went on, at or "
+            "above dangerous_temp_c 75 °C; hash boards left off",
+            u.ctx->chip_spec->chain_ids[hot], u.ctx->chip_spec->pic_addrs[hot], c.refused_c);
+        EXPECT_EQ(status.error().message(), reason);
+        EXPECT_EQ(u.ctx->energise_refusal, std::optional<std::string>(reason));
+        // The boards before it are on; it and the ones after it never got a
+        // voltage set or an enable, and nothing was retried.
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(u.dspics[i]->rail_on(), i < hot);
+            if (i >= hot) {
+                EXPECT_TRUE(u.dspics[i]->energising_writes().empty());
+            }
+        }
+        EXPECT_FALSE(u.logged("Step 5.3d: Retrying"));
+        EXPECT_EQ(u.index_of("Step 5.4:"), std::string::npos);
+    }
 }
 
 // ---- supply step and controller firmware ----------------------------------------------------

@@ -355,6 +355,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         seams.clock = clock;
         std::shared_ptr<DaemonContext> context = DaemonContext::create(
             config, "/data/brovand.toml", brovand_common::sync::CancellationToken(), std::move(seams));
+        // A bring-up that kept its boards off for their temperature.
+        if (snapshot) context->energise_refusal = "HASH BOARD TOO HOT TO SWITCH ON — chain 6";
         std::shared_ptr<brovand::history::HistoryStore> history =
             brovand::history::HistoryStore::load(tmp.root(), brovand::history::history_path(tmp.root()));
 
@@ -379,6 +381,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         EXPECT_DOUBLE_EQ(state->power_calibration->get().multiplier, 1.07);
         EXPECT_TRUE(state->curtailment);
         EXPECT_EQ(state->mining_pipeline_snapshot_rx.has_value(), snapshot);
+        // It says why it is not mining; any other idle-first start shows no reason.
+        EXPECT_EQ(state->runtime_rx.borrow()->mining_stopped_reason, context->energise_refusal);
     }
 }
 

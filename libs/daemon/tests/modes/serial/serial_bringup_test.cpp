@@ -6,6 +6,7 @@
 #include <brovand/modes/serial/passthrough_gate.hpp>
 #include <brovand/modes/serial/power.hpp>
 #include <brovand/modes/serial/probes.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/sim/chain_pty_peer.hpp>
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
@@ -256,6 +257,36 @@ TEST(SimSerialPower, DspicInitSkipsAFailedBoardAndTeardownDisablesTheOthers) {
     EXPECT_EQ(off[0].field("addr"), "0x20");
     EXPECT_EQ(off[0].field("reason"), "drop");
     EXPECT_EQ(off[1].field("addr"), "0x22");
+}
+
+// One board at the dangerous temperature before its rail goes on stops the
+// unit there, as the mining loop's dangerous-temperature stop does: it and
+// the boards after it get neither a voltage set nor an enable, and the
+// teardown switches off the one before it.
+TEST(SimSerialPower, DspicInitStopsAtABoardAlreadyAtTheDangerousTemperature) {
+    SerialRig rig;
+    rig.add_dspics(3);
+    for (const std::uint8_t sensor : brovand_asic::dspic::LM75_SENSORS) rig.dspics[1]->set_temp_c(sensor, 75);
+    brovand::config::BrovandConfig config;
+    config.thermal.dangerous_temp_c = 75;
+    CaptureSubscriber logs;
+    {
+        auto state = rig.state(config, family(0x1398, false));
+        state->i2c = rig.spawn_service();
+        auto r = dspic_voltage_init(*state);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display_chain(),
+                  "HASH BOARD TOO HOT TO SWITCH ON — dsPIC voltage init stopped: PIC error on addr 0x21: hash board "
+                  "reads 75.0 °C before its rail is switched on, at or above the dangerous limit of 75 °C — rail left "
+                  "off");
+        EXPECT_TRUE(rig.dspics[0]->rail_on());
+        EXPECT_TRUE(rig.dspics[1]->energising_writes().empty());
+        EXPECT_TRUE(rig.dspics[2]->energising_writes().empty());
+        ASSERT_TRUE(state->guard.heartbeat_targets().has_value());
+        EXPECT_EQ(state->guard.heartbeat_targets()->addrs, (std::vector<std::uint8_t>{0x20}));
+        EXPECT_FALSE(logs.contains("Waiting 21s for ASIC boot (DC-DC ramp + power-on-reset)..."));
+    }
+    EXPECT_FALSE(rig.dspics[0]->rail_on());
 }
 
 TEST(SimSerialPower, DspicInitWithoutServiceFails) {

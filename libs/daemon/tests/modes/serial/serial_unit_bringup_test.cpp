@@ -7,6 +7,7 @@
 #include <brovand/modes/serial/bm1368_chain.hpp>
 
 #include <brovand/modes/serial/bringup.hpp>
+#include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -19,6 +20,7 @@
 #include <brovand_hal/sim/chain_stepping_clock.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_sysfs.hpp>
+#include <brovand_hal/sim/gated_target.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
 
@@ -161,6 +163,84 @@ TEST(SimSerialUnit, NoPicRunWithoutAnyProofRefusesToGoOnBlind) {
     EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
     EXPECT_EQ(brovand_common::fs::read_to_string(rig.env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle").value_or(""),
               "30000");
+}
+
+// A hash board at or above the dangerous temperature is not switched on: the
+// S21's supply stays off when its sensors answer without it, and goes off
+// again before any chip is touched when they answer only with it on; the
+// rig's dsPIC gets neither a voltage set nor an enable. Just below the
+// limit, both come up.
+TEST(SimSerialUnit, HashBoardAtTheDangerousTemperatureIsNotSwitchedOn) {
+    struct Case {
+        const char* name;
+        bool s21;
+        int temp_c;
+        // The S21's sensor answers only while its supply is on.
+        bool sensor_needs_supply;
+        // Empty: the bring-up goes on.
+        const char* error;
+    };
+    const Case cases[] = {
+        {"S21 just below the limit", true, 74, false, ""},
+        {"S21 sensor read before the supply", true, 80, false,
+         "NoPic PSU left off: HASH BOARD TOO HOT TO SWITCH ON — board sensor 0x48 reads 80.0 °C before the PSU is "
+         "switched on, at or above dangerous_temp_c 75 °C"},
+        {"S21 sensor read only with the supply on", true, 75, true,
+         "NoPic bring-up stopped before chip init: HASH BOARD TOO HOT TO SWITCH ON — board sensor 0x48 reads 75.0 °C "
+         "right after the PSU was switched on, at or above dangerous_temp_c 75 °C"},
+        {"S19j Pro rig just below the limit", false, 74, false, ""},
+        {"S19j Pro rig at the limit", false, 75, false,
+         "HASH BOARD TOO HOT TO SWITCH ON — BM1362 direct PIC rail left off: PIC error on addr 0x21: hash board reads "
+         "75.0 °C before its rail is switched on, at or above the dangerous limit of 75 °C — rail left off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitRig rig(c.s21 ? 0x1368 : 0x1362, c.s21 ? 108 : 126);
+        std::optional<S19jProDirect> direct;
+        if (c.s21) {
+            s21_board(rig);
+            auto sensor = std::make_shared<brovand_hal::sim::Lm75Model>(static_cast<std::uint16_t>(c.temp_c * 256));
+            rig.bus1->detach(0x48);
+            if (c.sensor_needs_supply) {
+                rig.bus1->attach(0x48, std::make_shared<brovand_hal::sim::GatedTarget>(
+                                           sensor, [sysfs = rig.sysfs] { return sysfs->level(437).value_or(0) == 1; }));
+            } else {
+                rig.bus1->attach(0x48, sensor);
+            }
+        } else {
+            direct.emplace(rig);
+            for (const std::uint8_t s : brovand_asic::dspic::LM75_SENSORS) direct->dspic->set_temp_c(s, c.temp_c);
+        }
+        auto config = config_for(c.s21 ? std::optional<std::string>("s21") : std::nullopt, 500);
+        config.thermal.dangerous_temp_c = 75;
+        {
+            SerialRunState state(rig.env, config, brovand_common::sync::CancellationToken{});
+            state.open_fans = test::steady_fans();
+            auto up = bring_up(state);
+            if (std::string_view(c.error).empty()) {
+                ASSERT_TRUE(up.has_value()) << up.error().display_chain();
+                EXPECT_TRUE(c.s21 ? rig.sysfs->gpio_attr(437, "value") == "1" : direct->dspic->rail_on());
+                continue;
+            }
+            ASSERT_FALSE(up.has_value());
+            EXPECT_EQ(up.error().display_chain(), c.error);
+        }
+        // No chip was touched, and nothing is left on.
+        EXPECT_TRUE(rig.chain->pll_history(0).empty());
+        if (c.s21) {
+            std::size_t supply_on = 0;
+            for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio437/value")) supply_on += w.bytes.starts_with('1');
+            EXPECT_EQ(supply_on, c.sensor_needs_supply ? 1U : 0U);
+            EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+            EXPECT_EQ(brovand_common::fs::read_to_string(rig.env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle")
+                          .value_or(""),
+                      "30000");
+        } else {
+            EXPECT_TRUE(direct->dspic->energising_writes().empty());
+            EXPECT_FALSE(direct->dspic->rail_on());
+            EXPECT_EQ(rig.sysfs->gpio_attr(907, "value"), "0");
+        }
+    }
 }
 
 TEST(SimSerialUnit, S19jProDirectPathPowersThePicAndPsuAndTearsThemDown) {

@@ -68,6 +68,8 @@ struct SerialUnitConfig {
     bool warm = false;
     // Every hash-board sensor goes silent once the pool accepted a share.
     bool temps_die = false;
+    // Every hash-board sensor reads OVERHEAT_C once the pool accepted a share.
+    bool overheat = false;
     // The supply's output is lost once the pool accepted a share: the chips
     // and every hash-board sensor go silent, and with them the rig's dsPIC
     // (its rail dropped) or the S21 supply's PMBus.
@@ -83,9 +85,9 @@ struct SerialUnitConfig {
 
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
-// "chips-silent", "temps-die", "psu-lost", "fan-stall", "temps-missing"
-// (s21-serial), "lm75=<C>", "warm" (s21-serial); the refusal text for any
-// other.
+// "chips-silent", "temps-die", "overheat", "psu-lost", "fan-stall",
+// "temps-missing" (s21-serial), "lm75=<C>", "warm" (s21-serial); the refusal
+// text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 class SerialUnit {
@@ -93,6 +95,7 @@ public:
     static constexpr std::uint32_t PSU_GPIO = 437;
     static constexpr std::uint32_t PWR_CONTROL = 907;
     static constexpr const char* CHAIN_TTY = "/dev/ttyS2";
+    static constexpr int OVERHEAT_C = 80;
 
     explicit SerialUnit(SerialUnitConfig config);
     ~SerialUnit();
@@ -126,6 +129,8 @@ public:
     // Silences every hash-board sensor (the LM75s on bus 1, or those behind
     // the dsPIC).
     void kill_temps() const;
+    // Every hash-board sensor that answers reads `celsius` from now on.
+    void heat_temps(int celsius) const;
     // The supply's output goes (see SerialUnitConfig::psu_lost).
     void lose_supply();
     // The fans stop (see SerialUnitConfig::fan_stall).

@@ -236,6 +236,10 @@ public:
     // before any chain position is known, and the graceful shutdown turns
     // these off too.
     std::vector<PoweredController> powered_controllers;
+    // Why bring-up kept the hash boards off before a rail went on (a board
+    // already at the dangerous temperature): the reason the failed bring-up
+    // shows, with the fans left at the thermal stop's duty.
+    std::optional<std::string> energise_refusal;
     std::uint16_t chip_id = 0;
     // The catalogue row of the detected chip family (static storage).
     const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;

@@ -69,5 +69,7 @@ private:
 // percent of their period.
 inline constexpr std::uint8_t NOPIC_PARK_PWM = 30;
 void shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled);
+// Both fan channels of pwmchip0 to that duty, the PSU left as it is.
+void park_nopic_fans(const brovand_hal::HwEnv& env);
 
 }  // namespace brovand::serial_mining
