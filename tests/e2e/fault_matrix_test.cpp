@@ -1,11 +1,11 @@
 // The fault matrix: every simulated unit that mines, under each fault that
-// threatens its hardware or its work (every fan stalled, every hash-board
-// temperature sensor dead, a board above dangerous while mining or already
-// from the start, the supply's output lost, the pool gone for five minutes).
-// Each row ends with every rail off
-// (for the pool: mining again once it is back), the fans at a safe duty, the
-// API answering with the reason, no automatic restart and no sanitizer
-// report. Zynq units run in-process on virtual time; the units without an
+// threatens its hardware or its work (every fan stalled while mining or
+// already from the start, every hash-board temperature sensor dead, a board
+// above dangerous while mining or already from the start, the supply's
+// output lost, the pool gone for five minutes). Each row ends with every
+// rail off (for the pool: mining again once it is back), the fans at a safe
+// duty, the API answering with the reason, no automatic restart and no
+// sanitizer report. Zynq units run in-process on virtual time; the units without an
 // in-process run go through brovand-sim in real time, kept short. A fault
 // that cannot happen on a unit is a row of its own saying why.
 
@@ -43,14 +43,15 @@ using brovand_e2e::UnitRun;
 using brovand_e2e::UnitRunOptions;
 using Sample = ThermalCoupling::Sample;
 
-enum class Fault { FansStalled, SensorsDead, Overheat, HotAtStart, PsuLost, PoolGone };
+enum class Fault { FansStalled, FansStalledAtStart, SensorsDead, Overheat, HotAtStart, PsuLost, PoolGone };
 
 // Faults there from the start, which the bring-up refuses before any rail.
-bool at_start(Fault f) { return f == Fault::HotAtStart; }
+bool at_start(Fault f) { return f == Fault::FansStalledAtStart || f == Fault::HotAtStart; }
 
 const char* fault_name(Fault f) {
     switch (f) {
         case Fault::FansStalled: return "FansStalled";
+        case Fault::FansStalledAtStart: return "FansStalledAtStart";
         case Fault::SensorsDead: return "SensorsDead";
         case Fault::Overheat: return "Overheat";
         case Fault::HotAtStart: return "HotAtStart";
@@ -160,6 +161,9 @@ VirtualResult run_virtual(const Row& row) {
             options.pool_gone_for = POOL_GONE_FOR;
             options.stop_after = POOL_GONE_AT + POOL_GONE_FOR + 90s;
             break;
+        case Fault::FansStalledAtStart:
+            thermal.set_fan_fault(brovand_thermal::sim::FanFault::Stalled);
+            break;
         case Fault::HotAtStart: break;
     }
     UnitRun run = brovand_e2e::run_unit(unit, options);
@@ -179,7 +183,7 @@ void expect_virtual_row(const Row& row, const VirtualResult& r) {
         EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
         EXPECT_EQ(run.at_stop.rails_on, 0u);
         EXPECT_EQ(run.at_end.rails_on, 0u);
-        // The fans keep cooling the hot boards as after a thermal stop.
+        // The fans are left at a thermal stop's duty.
         EXPECT_EQ(run.at_stop.fan_pwm, 30u);
         return;
     }
@@ -358,7 +362,7 @@ void run_process_row(const Row& row) {
     EXPECT_EQ(sim.stop(), 0) << out();
     EXPECT_NE(out().find(u->safe), std::string::npos) << out();
     if (!traced) return;
-    // Hot from the start: no board's rail or supply was ever switched on.
+    // At fault from the start: no board's rail or supply was ever switched on.
     std::istringstream lines(brovand_e2e::read_file(trace));
     std::size_t seen = 0;
     for (std::string line; std::getline(lines, line); ++seen) {
@@ -604,12 +608,17 @@ constexpr const char* STOCK_REFUSES =
 constexpr const char* TAP_HARDWARE =
     "the other firmware's miner powers and cools the boards; the tap only feeds its chain engine";
 constexpr const char* RELAY_HARDWARE = "the relay has no hash boards, supply or fans of its own";
+constexpr const char* NO_FAN_GATE =
+    "the mode has no fan-speed proof before it energises, and its simulator stalls the fans only from the first "
+    "share or frame";
 constexpr const char* PIC16_NO_READING =
     "its PIC16 boards give no temperature before their rails are on (the chips' own sensors need that power): the "
     "bring-up goes on and the first thermal tick stops them, as in the Overheat row";
 
 const Row ROWS[] = {
     {"s19pro", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
+    // Stalled before the bring-up: the fans are proven before the first rail.
+    {"s19pro", Fault::FansStalledAtStart, Run::Virtual, {}, "FAN RPM GATE"},
     {"s19pro", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
     {"s19pro", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
     // Already above dangerous as the bring-up reads the first board's
@@ -620,6 +629,7 @@ const Row ROWS[] = {
     {"s19pro", Fault::PsuLost, Run::Virtual, {}, "PSU OUTPUT LOST"},
     {"s19pro", Fault::PoolGone, Run::Virtual, {}, "Pool: Lost connection to pool"},
     {"s9", Fault::FansStalled, Run::Virtual, {}, "FAN FAILURE DETECTED"},
+    {"s9", Fault::FansStalledAtStart, Run::Virtual, {}, "FAN RPM GATE"},
     {"s9", Fault::SensorsDead, Run::Virtual, {}, "No hash-board temperature for 5 consecutive ticks"},
     {"s9", Fault::Overheat, Run::Virtual, {}, "EMERGENCY THERMAL SHUTDOWN"},
     {"s9", Fault::HotAtStart, Run::NotApplicable, {}, PIC16_NO_READING},
@@ -628,6 +638,8 @@ const Row ROWS[] = {
     // The hybrid unit's fans are stalled from the start: the bring-up's fan
     // gate refuses before the boards are energised.
     {"s19jpro", Fault::FansStalled, Run::Process, {"fan-stall"}, "AM2 fan RPM gate"},
+    {"s19jpro", Fault::FansStalledAtStart, Run::NotCovered, {},
+     "the FansStalled row is this case (the hybrid's simulator stalls its fans from the start); its trace is not read"},
     {"s19jpro", Fault::SensorsDead, Run::Process, {"temps-die"},
      "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
     {"s19jpro", Fault::Overheat, Run::Process, {"overheat"}, "reached dangerous threshold"},
@@ -643,6 +655,7 @@ const Row ROWS[] = {
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
     // The fans stop once the pool took a share; the sensors still read.
     {"s19jpro-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
+    {"s19jpro-serial", Fault::FansStalledAtStart, Run::NotCovered, {}, NO_FAN_GATE},
     {"s19jpro-serial", Fault::Overheat, Run::Process, {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!"},
     // Dangerous from the start: the dsPIC's pre-voltage read refuses its rail.
     {"s19jpro-serial", Fault::HotAtStart, Run::Process, {"lm75=80"}, "HASH BOARD TOO HOT TO SWITCH ON"},
@@ -654,6 +667,7 @@ const Row ROWS[] = {
     // The tach lines stop edging once the pool took a share; the sensors
     // still read.
     {"s21-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
+    {"s21-serial", Fault::FansStalledAtStart, Run::NotCovered, {}, NO_FAN_GATE},
     {"s21-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"},
     {"s21-serial", Fault::Overheat, Run::Process, {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!"},
@@ -664,6 +678,7 @@ const Row ROWS[] = {
      "Supply output lost: the hash-board sensors and the chain fell silent and the APW's PMBus reports no output"},
     {"s21-serial", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"am3-bb", Fault::FansStalled, Run::Process, {"fan-stall"}, "fan stalled, stopping mining"},
+    {"am3-bb", Fault::FansStalledAtStart, Run::NotCovered, {}, NO_FAN_GATE},
     {"am3-bb", Fault::SensorsDead, Run::Process, {"temps-die"},
      "am3-bb: no valid LM75 temperature samples during runtime after"},
     {"am3-bb", Fault::Overheat, Run::Process, {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},
@@ -679,18 +694,21 @@ const Row ROWS[] = {
     // every sensor were dead from the start: it refuses before any rail goes
     // on.
     {"stock-s9", Fault::FansStalled, Run::NotApplicable, {}, STOCK_REFUSES},
+    {"stock-s9", Fault::FansStalledAtStart, Run::NotApplicable, {}, STOCK_REFUSES},
     {"stock-s9", Fault::SensorsDead, Run::Process, {}, "Stock FPGA mode refuses to power the hash boards"},
     {"stock-s9", Fault::Overheat, Run::NotApplicable, {}, STOCK_REFUSES},
     {"stock-s9", Fault::HotAtStart, Run::NotApplicable, {}, STOCK_REFUSES},
     {"stock-s9", Fault::PsuLost, Run::NotApplicable, {}, "no supply on the unit's bus, as on the S9"},
     {"stock-s9", Fault::PoolGone, Run::NotApplicable, {}, STOCK_REFUSES},
     {"tap-am2", Fault::FansStalled, Run::NotApplicable, {}, TAP_HARDWARE},
+    {"tap-am2", Fault::FansStalledAtStart, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::SensorsDead, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::Overheat, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::HotAtStart, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::PsuLost, Run::NotApplicable, {}, TAP_HARDWARE},
     {"tap-am2", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"relay", Fault::FansStalled, Run::NotApplicable, {}, RELAY_HARDWARE},
+    {"relay", Fault::FansStalledAtStart, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::SensorsDead, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::Overheat, Run::NotApplicable, {}, RELAY_HARDWARE},
     {"relay", Fault::HotAtStart, Run::NotApplicable, {}, RELAY_HARDWARE},

@@ -138,8 +138,8 @@ Task<BringUpVerdict> supervise_bring_up(std::shared_ptr<DaemonContext> context,
                       "(~5-64s) remains the hardware safety net",
                       blog::display("teardown_error", torn_down.error().display_chain()));
     }
-    // Boards kept off for their temperature get the fans of a thermal stop,
-    // not the idle duty.
+    // Boards kept off for their temperature (or for fans that did not turn)
+    // get the fans of a thermal stop, not the idle duty.
     if (context->energise_refusal && context->fan_controller) {
         const bool off = context->last_power_down.load() != PowerDownOutcome::Unconfirmed;
         const std::uint8_t duty = brovand_thermal::fan_duty_after_power_down(off, context->config.thermal.fan_max_pwm);

@@ -332,7 +332,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_cold_boot(std::shared_
         co_await cold::release_resets(b);
         co_await cold::pic_firmware_and_discharge(b);
         if (b->stopping()) co_return brovand_common::Status{};
-        cold::probe_and_fast_init(*b);
+        co_await cold::fan_gate(b);
+        if (!ctx->energise_refusal) cold::probe_and_fast_init(*b);
         if (!ctx->energise_refusal) co_await cold::retry_failed_pics(b);
         if (ctx->energise_refusal) co_return brovand_common::fail(*ctx->energise_refusal);
         co_await cold::settle_and_read_back(b);

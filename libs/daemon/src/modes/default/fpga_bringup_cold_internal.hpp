@@ -82,6 +82,9 @@ void smart_psu_init(Bringup& b);
 [[nodiscard]] brovand_common::runtime::Task<void> ip_cores_off(std::shared_ptr<Bringup> b);
 [[nodiscard]] brovand_common::runtime::Task<void> release_resets(std::shared_ptr<Bringup> b);
 [[nodiscard]] brovand_common::runtime::Task<void> pic_firmware_and_discharge(std::shared_ptr<Bringup> b);
+// Fans that read 0 RPM for 3 s with the cold-boot duty commanded: the
+// refusal goes into the context's energise_refusal.
+[[nodiscard]] brovand_common::runtime::Task<void> fan_gate(std::shared_ptr<Bringup> b);
 void probe_and_fast_init(Bringup& b);
 [[nodiscard]] brovand_common::runtime::Task<void> retry_failed_pics(std::shared_ptr<Bringup> b);
 [[nodiscard]] brovand_common::runtime::Task<void> settle_and_read_back(std::shared_ptr<Bringup> b);

@@ -232,7 +232,29 @@ brovand_common::runtime::Task<void> pic_firmware_and_discharge(std::shared_ptr<B
     b->heartbeat_sweep();
 }
 
-// ---- Step 5.3: probe and fast pass ------------------------------------------------------
+// ---- Step 5.3: fan proof, probe and fast pass ---------------------------------------------
+
+brovand_common::runtime::Task<void> fan_gate(std::shared_ptr<Bringup> b) {
+    DaemonContext& ctx = *b->ctx;
+    if (!ctx.fan_controller || ctx.config.mining.passthrough || ctx.config.thermal.immersion.enabled) co_return;
+    // Any fan turning clears; a unit whose every fan stands still would cook
+    // its boards until the thermal supervision, which starts after the
+    // bring-up, noticed. The waits suspend on the run's clock: the fans
+    // spin up meanwhile.
+    const brovand_common::clock::Instant deadline = ctx.seams.clock->now() + brovand::modes::FAN_GATE_WINDOW;
+    for (;;) {
+        const std::uint32_t rpm = brovand::modes::max_fan_rpm(*ctx.fan_controller);
+        if (rpm > 0) {
+            BROVAND_INFO(TARGET, "Fan RPM gate cleared before the first rail", blog::field("max_rpm", rpm));
+            co_return;
+        }
+        if (ctx.seams.clock->now() >= deadline) break;
+        co_await ctx.seams.clock->sleep(brovand::modes::FAN_GATE_STEP);
+    }
+    ctx.energise_refusal = "FAN RPM GATE — every fan reads 0 RPM 3 s after the fans were commanded on; hash boards "
+                           "left off";
+    BROVAND_ERROR(TARGET, "{}", *ctx.energise_refusal);
+}
 
 void probe_and_fast_init(Bringup& b) {
     BROVAND_INFO(TARGET, "--- Step 5.3: PIC Voltage Controller Init (I2C) ---");

@@ -3,6 +3,7 @@
 // plus the steady fan cap once the chain is up.
 #include "frame.hpp"
 
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/s19j_hybrid/bringup_events.hpp>
 #include <brovand/modes/s19j_hybrid/enable_events.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
@@ -35,22 +36,10 @@ std::uint8_t fan_uio(const RunFrame& frame) {
     return found ? found->uio : 0;
 }
 
-std::uint32_t max_rpm(const brovand_hal::fan::FanController& fans) {
-    std::uint32_t best = 0;
-    for (const auto& [index, rpm] : fans.fan_rpms()) best = std::max(best, rpm);
-    return best;
-}
-
 // Samples every 200 ms for 3 s; the first sample at or above 1800 clears.
 std::pair<bool, std::uint32_t> rpm_gate(RunFrame& frame, const brovand_hal::fan::FanController& fans) {
-    auto& clock = *frame.hw_clock();
-    const auto deadline = clock.now() + 3s;
-    for (;;) {
-        const std::uint32_t rpm = max_rpm(fans);
-        if (rpm >= FAN_GATE_RPM) return {true, rpm};
-        if (clock.now() >= deadline) return {false, rpm};
-        clock.sleep(200ms);
-    }
+    const brovand::modes::FanRpmProof proof = brovand::modes::fan_rpm_gate(fans, *frame.hw_clock(), FAN_GATE_RPM);
+    return {proof.cleared, proof.rpm};
 }
 
 eg::EnergizeProbe classify(std::uint8_t chain,
@@ -209,7 +198,7 @@ void steady_fan_cap(RunFrame& frame) {
         return;
     }
     fans->set_pwm(home_cap(frame));
-    const std::uint32_t rpm = max_rpm(*fans);
+    const std::uint32_t rpm = brovand::modes::max_fan_rpm(*fans);
     fans.reset();
     run_events::phase_2c_pre_fan_gate_complete_fan_pwm_command(frame.t_ms(), fan_uio(frame), frame.fan_gate_pwm, target,
                                                                rpm);

@@ -19,10 +19,12 @@
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_hal/error.hpp>
+#include <brovand_hal/fan.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/i2c/service.hpp>
 #include <brovand_hal/psu/apw.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
+#include <brovand_hal/sim/fan_blocks.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/gated_target.hpp>
 #include <brovand_hal/sim/i2c_sim.hpp>
@@ -514,6 +516,52 @@ TEST(SimColdBoot, DsPicBoardAtTheDangerousTemperatureStopsTheBringUpBeforeItsRai
         }
         EXPECT_FALSE(u.logged("Step 5.3d: Retrying"));
         EXPECT_EQ(u.index_of("Step 5.4:"), std::string::npos);
+    }
+}
+
+// The fans are proven before the first rail: with every fan at 0 RPM for
+// 3 s after they were commanded on, no controller is switched on and the
+// bring-up fails with the reason; one fan turning is enough, and an
+// immersion unit has no fans to judge.
+TEST(SimColdBoot, FansThatDoNotTurnKeepEveryRailOff) {
+    struct Case {
+        const char* name;
+        std::uint32_t tach[2];
+        bool immersion;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"every fan stopped", {0, 0}, false, true},
+        {"one fan turning", {0, 40}, false, false},
+        {"immersion", {0, 0}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColdUnit u({});
+        const hsim::FanBlocks fans(u.tmp, hsim::FanBlocks::Layout{});
+        fans.set_tach(0, c.tach[0]);
+        fans.set_tach(1, c.tach[1]);
+        auto opened = brovand_hal::fan::FanController::open(u.tmp.root());
+        ASSERT_TRUE(opened.has_value());
+        u.ctx->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(opened->second));
+        u.ctx->config.thermal.immersion.enabled = c.immersion;
+        auto done = brovand_common::sim::run_until(u.io, *u.clock, daemon::run_cold_boot(u.ctx, u.inputs));
+        ASSERT_TRUE(done.has_value() && done->has_value());
+        const brovand_common::Status& status = **done;
+        EXPECT_EQ(status.has_value(), !c.refused);
+        for (const auto& pic : u.pic16s) {
+            EXPECT_EQ(pic->rail_on(), !c.refused);
+            if (c.refused) {
+                EXPECT_TRUE(pic->energising_writes().empty());
+            }
+        }
+        if (!c.refused) continue;
+        ASSERT_FALSE(status.has_value());
+        const std::string reason =
+            "FAN RPM GATE — every fan reads 0 RPM 3 s after the fans were commanded on; hash boards left off";
+        EXPECT_EQ(status.error().message(), reason);
+        EXPECT_EQ(u.ctx->energise_refusal, std::optional<std::string>(reason));
+        EXPECT_TRUE(u.logged(reason));
     }
 }
 

@@ -237,8 +237,9 @@ public:
     // these off too.
     std::vector<PoweredController> powered_controllers;
     // Why bring-up kept the hash boards off before a rail went on (a board
-    // already at the dangerous temperature): the reason the failed bring-up
-    // shows, with the fans left at the thermal stop's duty.
+    // already at the dangerous temperature, fans that do not turn): the
+    // reason the failed bring-up shows, with the fans left at the thermal
+    // stop's duty.
     std::optional<std::string> energise_refusal;
     std::uint16_t chip_id = 0;
     // The catalogue row of the detected chip family (static storage).

@@ -56,12 +56,14 @@ struct ColdBootInputs {
 };
 
 // The rest of the bring-up, to "=== HARDWARE INIT COMPLETE ===". Every
-// hardware failure is logged and the sequence goes on, but for one refusal
-// before a rail goes on, which fails the bring-up with its reason (also in
-// the context's `energise_refusal`): a dsPIC board that reads at or above
-// the dangerous temperature in its pre-voltage read. No further board is
-// switched on then; the boards already on are the failed bring-up's
-// teardown's to switch off, as a thermal emergency switches every board off.
+// hardware failure is logged and the sequence goes on, but for two refusals
+// before a rail goes on, which fail the bring-up with their reason (also in
+// the context's `energise_refusal`): every fan reads 0 RPM for 3 s at the
+// cold-boot duty (without a fan controller, in passthrough and in
+// immersion the fans are not judged), or a dsPIC board reads at or above the
+// dangerous temperature in its pre-voltage read (no further board is
+// switched on; the boards already on are the failed bring-up's teardown's
+// to switch off, as a thermal emergency switches every board off).
 [[nodiscard]] brovand_common::runtime::Task<brovand_common::Status> run_cold_boot(
     std::shared_ptr<DaemonContext> ctx, ColdBootInputs inputs);
 
