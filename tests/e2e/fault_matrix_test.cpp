@@ -644,8 +644,8 @@ const Row ROWS[] = {
      "AM2 thermal supervisor: no valid hash-board temperature (dsPIC LM75A) during runtime"},
     {"s19jpro", Fault::Overheat, Run::Process, {"overheat"}, "reached dangerous threshold"},
     {"s19jpro", Fault::HotAtStart, Run::NotCovered, {},
-     "the hybrid's first board-temperature proof comes after its rail is on, and its simulator's overheat acts from "
-     "the first work item"},
+     "the cold boot refuses a board already past the dangerous limit before its rail (the mode's own run tests "
+     "show it); its simulator's overheat acts from the first work item and it writes no device trace"},
     // The supply has no output read-back here: every powered board's dsPIC
     // (they run off that supply) falling silent together is the loss.
     {"s19jpro", Fault::PsuLost, Run::Process, {"psu-lost"},

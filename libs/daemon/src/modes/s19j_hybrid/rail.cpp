@@ -4,6 +4,7 @@
 // when asked), and the diagnostic evidence after the enable.
 #include "frame.hpp"
 
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/s19j_hybrid/control.hpp>
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 #include <brovand/modes/s19j_hybrid/enable_events.hpp>
@@ -388,10 +389,21 @@ Status chip_rail_energize(RunFrame& frame) {
                                                                   handle.skip_setvoltage_keep_enable,
                                                                   handle.bosminer_minimal_enable);
     handle.stop_requested = [&frame] { return frame.cancelled(); };
+    // A board already at the dangerous temperature is not switched on: the
+    // thermal supervisor proves the boards' temperature only once the rail
+    // is up.
+    const auto dangerous_c = frame.config().thermal.dangerous_temp_c;
+    handle.dangerous_temp_c = dangerous_c;
     auto booted = dspic::cold_boot_init(handle, frame.target_mv, frame.bare_warmup_did_run);
     // Stopped inside the init: nothing more is switched on; the caller's
     // teardown follows.
     if (!booted && frame.cancelled()) return Status{};
+    if (!booted && handle.refused_temp_c) {
+        return brovand_common::fail(fmt::format(
+            "{} — dsPIC 0x{:02X} read {:.1f} °C before its rail went on, at or above dangerous_temp_c {} °C; hash "
+            "board left off",
+            brovand::modes::TOO_HOT_TO_ENERGISE, frame.selected_pic_addr, *handle.refused_temp_c, unsigned{dangerous_c}));
+    }
     if (!booted) {
         return brovand_common::fail(
             "PIC cold_boot_init FAILED — without 13.7 V on the chain, ASICs are dead. Aborting init. error: " +

@@ -231,6 +231,23 @@ TEST(SimHybridRun, RefusalsEndTheRunWithTheirTextAndTouchOnlyWhatTheGuardMust) {
     }
 }
 
+// A board already past the dangerous temperature before its rail goes on is
+// not switched on: the run ends with the reason, nothing energised, the
+// supply cut.
+TEST(SimHybridRun, ABoardAlreadyAtTheDangerousTemperatureIsNotSwitchedOn) {
+    UnitRig rig;
+    const auto fans = rig.spinning_fans();
+    for (std::uint8_t sensor = 0x48; sensor <= 0x4B; ++sensor) rig.dspic->set_temp_c(sensor, 90);
+    const Status ran = run_rig(rig, CancellationToken{});
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().display_chain(),
+              "HASH BOARD TOO HOT TO SWITCH ON — dsPIC 0x20 read 90.0 °C before its rail went on, at or above "
+              "dangerous_temp_c 85 °C; hash board left off");
+    EXPECT_TRUE(rig.dspic->energising_writes().empty());
+    EXPECT_FALSE(rig.dspic->rail_on());
+    EXPECT_EQ(rig.pwr_control(), "0");
+}
+
 // The dsPIC heartbeat's dead rule cancels the run right after the chip rail
 // came up: the run stops there (nothing of the chain phases runs) and gives
 // main the heartbeat's text instead of a clean stop.
