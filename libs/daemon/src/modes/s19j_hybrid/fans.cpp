@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <brovand/modes/default/tasks/runtime_health.hpp>
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/uio.hpp>
@@ -28,7 +29,7 @@ FanReadback read_back(const fan::FanController& controller) {
     FanReadback r;
     r.pwm0 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM0) & 0x7F);
     r.pwm1 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM1) & 0x7F);
-    for (const auto& [index, rpm] : controller.fan_rpms()) r.max_rpm = std::max(r.max_rpm, rpm);
+    r.max_rpm = brovand::modes::max_fan_rpm(controller);
     return r;
 }
 

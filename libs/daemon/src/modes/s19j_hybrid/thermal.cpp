@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
@@ -204,8 +205,7 @@ bool drive_fans_from(Am2ThermalSupervisor& supervisor, float board_c) {
     if (!supervisor.fan_curve) return false;
     auto fans = open_am2_fan_controller(supervisor.root, "thermal-curve");
     if (!fans) return false;
-    std::uint32_t rpm = 0;
-    for (const auto& [index, r] : fans->fan_rpms()) rpm = std::max(rpm, r);
+    const std::uint32_t rpm = brovand::modes::max_fan_rpm(*fans);
     const float temps[] = {board_c};
     const brovand_thermal::ThermalDecision decision = supervisor.fan_curve->update(supervisor.clock->now(), temps, rpm);
     // An emergency verdict carries no duty: the supervisor stops the run on
