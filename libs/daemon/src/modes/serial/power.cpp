@@ -22,6 +22,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace brovand::serial_mining {
 
@@ -63,15 +66,23 @@ std::optional<std::string_view> gate_spec(const brovand::config::BrovandConfig& 
 
 bool stopping(const SerialRunState& state) { return state.token.is_cancelled(); }
 
-// The refusal when the hottest of the S21's board sensors reads at or above
-// the dangerous temperature (`when` tells the supply's state), else none.
-brovand_common::Status refuse_hot_boards(const SerialRunState& state,
-                                         const std::vector<std::pair<std::uint8_t, float>>& temps,
-                                         std::string_view when) {
+using BoardTemps = std::vector<std::pair<std::uint8_t, float>>;
+
+// The sensor with the hottest of the S21's board readings; none when no
+// sensor answered.
+std::optional<std::pair<std::uint8_t, float>> hottest_sensor(const BoardTemps& temps) {
     const auto hottest = std::max_element(temps.begin(), temps.end(),
                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (hottest == temps.end()) return std::nullopt;
+    return *hottest;
+}
+
+// The refusal when the hottest of the S21's board sensors reads at or above
+// the dangerous temperature (`when` tells the supply's state), else none.
+brovand_common::Status refuse_hot_boards(const SerialRunState& state, const BoardTemps& temps, std::string_view when) {
+    const std::optional<std::pair<std::uint8_t, float>> hottest = hottest_sensor(temps);
     const unsigned limit = state.config.thermal.dangerous_temp_c;
-    if (hottest == temps.end() || hottest->second < static_cast<float>(limit)) return {};
+    if (!hottest || hottest->second < static_cast<float>(limit)) return {};
     const std::string refusal = fmt::format(
         "{} — board sensor 0x{:02X} reads {:.1f} °C {}, at or above dangerous_temp_c {} °C",
         brovand::modes::TOO_HOT_TO_ENERGISE, hottest->first, hottest->second, when, limit);
@@ -187,10 +198,8 @@ brovand_common::Status nopic_psu_enable(SerialRunState& state) {
                                            brovand::main::NoPicPanicContext{state.config.thermal.fan_max_pwm});
     const auto temps = brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(state.env, 1);
     state.board_temps = temps.size();
-    if (!temps.empty()) {
-        float hottest = 0.0F;
-        for (const auto& t : temps) hottest = std::max(hottest, t.second);
-        events::board_temps_responded(temps.size(), hottest);
+    if (const auto hottest = hottest_sensor(temps)) {
+        events::board_temps_responded(temps.size(), hottest->second);
     } else {
         events::no_board_temps_after_psu_enable();
     }
