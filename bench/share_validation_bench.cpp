@@ -117,14 +117,12 @@ public:
     void write32(std::uint32_t, std::uint32_t) const override {}
     std::uint32_t size() const override { return fc::BLOCK_SIZE; }
     std::string_view name() const override { return "bench-work-rx"; }
+    // The work id of the next nonce.
+    [[nodiscard]] std::uint32_t next_work_id() const { return m_count % WORK_IDS; }
 
 private:
     mutable std::uint32_t m_nonce = 0;
     mutable std::uint32_t m_count = 0;
-
-public:
-    // The work id of the next nonce.
-    [[nodiscard]] std::uint32_t next_work_id() const { return m_count % WORK_IDS; }
     mutable bool m_second = false;
 };
 
