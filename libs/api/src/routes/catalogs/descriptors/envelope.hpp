@@ -10,6 +10,7 @@
 #include <brovand_common/json.hpp>
 
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,14 @@ void objects(Out& out, std::string_view key, const Range& rows, Row row) {
         w.end_object();
     }
     w.end_array();
+}
+
+// Members `count_key`, how many `rows` there are, and `key`, their objects
+// as objects() writes them; `count_key` sorts before `key`.
+template <class Out, class Range, class Row>
+void counted_objects(Out& out, std::string_view count_key, std::string_view key, const Range& rows, Row row) {
+    out.member(count_key, std::size(rows));
+    objects(out, key, rows, row);
 }
 
 // A row of a table of two texts.

@@ -4,7 +4,7 @@
 
 #include <brovand_api/routes/catalogs/descriptors.hpp>
 
-#include "envelope.hpp"
+#include "envelopes.hpp"
 
 #include <brovand_api_types/descriptors.hpp>
 
@@ -47,15 +47,7 @@ void empty_list(Writer& w, std::string_view key) { w.key(key).begin_array().end_
 }  // namespace
 
 std::string vnish_overlay_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "vnish_overlay_layout",
-        .interop = "BROVA_OS documents the VNish overlay-on-stock layout + the exact recovery command so a "
-                   "VNish\u2192BROVA_OS migration can be planned safely from one transparent reference.",
-        .note = "RE'd VNish-on-stock overlay layout + recovery reference. Read-only; touches no VNish unit, no "
-                "flash/network/hardware I/O.",
-        .schema = "vnish_overlay_layout",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(VNISH_OVERLAY, [](Body& w) {
         constexpr std::string_view START_ORDER[] = {"/etc/init.d/S15timezone", "/etc/init.d/S12hwscan",
                                                     "/etc/init.d/S80dashd",    "/etc/init.d/S70miner",
                                                     "/etc/init.d/S71monitor",  "/etc/init.d/S50dropbear"};
@@ -72,15 +64,7 @@ std::string vnish_overlay_document() {
 }
 
 std::string vnish_schema_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "vnish_settings",
-        .interop = "BROVA_OS ships a clean-room RE reference of VNish REST shapes so fleet tooling can detect/interop "
-                   "across firmwares from one API.",
-        .note = "RE-derived VNish REST response-shape reference (default-instantiated). Read-only; touches no VNish "
-                "unit, no network, no hardware I/O.",
-        .schema = "vnish_settings",
-    };
-    return document(ENVELOPE, [](Body& body) {
+    return document(VNISH_SCHEMA, [](Body& body) {
         object(body, "shapes", [](Writer& w) {
             w.key("chain_entry").begin_object();
             empty_list(w, "chips");
@@ -139,15 +123,7 @@ std::string vnish_schema_document() {
 }
 
 std::string luxos_status_codes_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "luxos_rest_envelope",
-        .interop = "BROVA_OS publishes the LuxOS REST status-code + HTTP-status contract so fleet tooling can decode "
-                   "LuxOS responses through one transparent reference.",
-        .note = "RE'd LuxOS REST status-code reference. Read-only; touches no LuxOS unit, no network or hardware "
-                "I/O.",
-        .schema = "luxos_rest_envelope",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(LUXOS_STATUS_CODES, [](Body& w) {
         objects(w, "http_statuses", LUXOS_STATUSES, [](Writer& o, const LuxosStatus& s) {
             o.member("http_code", s.http_code).member("status", s.status);
         });
@@ -164,15 +140,7 @@ std::string luxos_status_codes_document() {
 }
 
 std::string luxos_responses_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "luxos_response_payloads",
-        .interop = "BROVA_OS publishes a clean-room RE reference of LuxOS CGMiner-compat response shapes so "
-                   "pyasic/hass-miner tooling can interop across firmwares from one API.",
-        .note = "RE'd LuxOS CGMiner-compat response-shape reference (default-instantiated). Read-only; touches no "
-                "LuxOS unit, no network or hardware I/O.",
-        .schema = "luxos_response_payloads",
-    };
-    return document(ENVELOPE, [](Body& body) {
+    return document(LUXOS_RESPONSES, [](Body& body) {
         object(body, "shapes", [](Writer& w) {
             luxos_reply(w, "atm", "ATM");
             luxos_reply(w, "devs", "DEVS");
@@ -185,17 +153,9 @@ std::string luxos_responses_document() {
 }
 
 std::string luxos_web_map_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "luxos_web_pages",
-        .interop = "BROVA_OS documents the LuxOS web-UI surface so operators migrating off LuxOS have a transparent map "
-                   "of what BROVA_OS replaces.",
-        .note = "RE'd LuxOS web-UI surface map. Read-only; touches no LuxOS unit, no network or hardware I/O.",
-        .schema = "luxos_web_pages",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(LUXOS_WEB_MAP, [](Body& w) {
         const auto pages = d::luxos_web_pages();
-        w.member("page_count", pages.size());
-        objects(w, "pages", pages, [](Writer& o, const d::LuxosWebPage& p) {
+        counted_objects(w, "page_count", "pages", pages, [](Writer& o, const d::LuxosWebPage& p) {
             o.member("action", p.action)
                 .member("page", p.page)
                 .member("path", p.path)
@@ -206,15 +166,7 @@ std::string luxos_web_map_document() {
 }
 
 std::string luxos_architecture_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "luxos_system_architecture",
-        .interop = "BROVA_OS documents the LuxOS NAND/init/kernel layout so uninstall-to-stock / BROVA_OS install can "
-                   "be planned safely from one transparent reference.",
-        .note = "RE'd LuxOS NAND/MTD + init + kernel layout. Read-only recovery-planning reference; issues no flash, "
-                "network, or hardware I/O.",
-        .schema = "luxos_system_architecture",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(LUXOS_ARCHITECTURE, [](Body& w) {
         constexpr TextPair SCRIPTS[] = {
             {"S00mount-config-partition.sh", "s00_mount_config_partition"},
             {"S20httpd-init", "s20_httpd_init"},
@@ -241,15 +193,7 @@ std::string luxos_architecture_document() {
 }
 
 std::string proto_wire_types_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "braiinsos_proto_wire_types",
-        .interop = "BROVA_OS publishes the BraiinsOS gRPC proto unit-type contract + conversions transparently for "
-                   "cross-firmware tooling.",
-        .note = "BraiinsOS gRPC proto unit-wrapper reference (default-instantiated). Read-only; no network or "
-                "hardware I/O.",
-        .schema = "braiinsos_proto_wire_types",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(PROTO_WIRE_TYPES, [](Body& w) {
         constexpr std::string_view CONVERSIONS[] = {
             "Power::from_watts(u64)", "TeraHashrate::from_giga(GigaHashrate)",
             "GigaHashrate::from_mega(MegaHashrate)", "GigaHashrate::from_tera(TeraHashrate)",
@@ -287,14 +231,7 @@ std::string proto_wire_types_document() {
 }
 
 std::string network_config_schema_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "braiinsos_network_configuration",
-        .note = "Network-configuration schema reference. Read-only; changes no network state and issues no network "
-                "or hardware I/O.",
-        .notes = "BROVA_OS publishes its network-config schema + RFC-1035 hostname bound transparently.",
-        .schema = "network_configuration",
-    };
-    return document(ENVELOPE, [](Body& body) {
+    return document(NETWORK_CONFIG_SCHEMA, [](Body& body) {
         object(body, "configuration_default", [](Writer& w) {
             empty_list(w, "dns_servers");
             w.key("gateway").null().member("hostname", "");

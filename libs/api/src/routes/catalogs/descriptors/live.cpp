@@ -3,7 +3,7 @@
 
 #include <brovand_api/routes/catalogs/descriptors.hpp>
 
-#include "envelope.hpp"
+#include "envelopes.hpp"
 #include "handlers.hpp"
 
 #include <brovand_api/boot_phase_tracker.hpp>
@@ -78,14 +78,7 @@ std::span<const DescriptorDocument> descriptor_documents() { return DOCUMENTS; }
 std::string update_capability_document(const brovand_common::fs::Root& root) {
     const auto meta = brovand_common::fs::metadata(root, RELEASE_KEY_PATH);
     const bool key_present = meta.has_value() && meta->type == brovand_common::fs::FileType::File;
-    constexpr Envelope ENVELOPE{
-        .note = "Transparency contract only \u2014 issues no update/flash/rollback action and no hardware I/O.",
-        .notes = "BROVA_OS enforces ed25519-signed, fail-closed OTA: the MANIFEST.sig is verified against a "
-                 "compile-time pin and/or /etc/brovaos/release_ed25519.pub before any sysupgrade. Read-only "
-                 "transparency surface.",
-        .schema = "update_capability",
-    };
-    return document(ENVELOPE, [key_present](Body& body) {
+    return document(UPDATE_CAPABILITY, [key_present](Body& body) {
         constexpr std::string_view VERDICTS[] = {"allow_forward", "allow_reinstall", "allow_downgrade",
                                                  "deny_older_version", "deny_malformed_version"};
         object(body, "brovaos", [key_present, &VERDICTS](Writer& w) {

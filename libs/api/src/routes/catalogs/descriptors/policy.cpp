@@ -3,7 +3,7 @@
 
 #include <brovand_api/routes/catalogs/descriptors.hpp>
 
-#include "envelope.hpp"
+#include "envelopes.hpp"
 
 #include <brovand_api_types/descriptors.hpp>
 
@@ -89,14 +89,7 @@ float cold_effective_target(float user_target_c, std::optional<float> ambient_c)
 }
 
 std::string dps_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "braiinsos_dps_configuration",
-        .note = "Dynamic-Power-Scaling reference. Read-only; changes no power state and issues no hardware I/O.",
-        .notes = "BROVA_OS publishes the DPS mode set + per-family thermal-threshold table + scale-up conditions "
-                 "transparently.",
-        .schema = "dps_configuration",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(DPS, [](Body& w) {
         struct Mode {
             std::string_view mode;
             int value;
@@ -122,14 +115,7 @@ std::string dps_document() {
 }
 
 std::string cooling_modes_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "braiinsos_cooling_mode",
-        .note = "Cooling-mode taxonomy reference. Read-only; changes no cooling state and issues no hardware I/O.",
-        .notes = "BROVA_OS publishes the full cooling-mode taxonomy (incl. immersion/hydro) + fan-pause semantics "
-                 "transparently.",
-        .schema = "cooling_mode",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(COOLING_MODES, [](Body& w) {
         struct Mode {
             std::string_view mode;
             int value;
@@ -149,36 +135,21 @@ std::string cooling_modes_document() {
 }
 
 std::string tuning_constraints_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "braiinsos_constraints",
-        .note = "BraiinsOS-RE'd documented tuning-constraint catalog. Read-only; changes no tuning state and issues "
-                "no hardware I/O.",
-        .notes = "BROVA_OS transparently publishes the documented tuning-constraint envelope (param \u2192 category "
-                 "\u2192 min/max).",
-        .schema = "tuning_constraints",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(TUNING_CONSTRAINTS, [](Body& w) {
         const auto constraints = d::tuning_constraints();
-        w.member("constraint_count", constraints.size());
-        objects(w, "constraints", constraints, [](Writer& o, const d::TuningConstraint& c) {
+        const auto row = [](Writer& o, const d::TuningConstraint& c) {
             o.member("category", c.category);
             write_slot(o, "f64", d::ConstraintSlot::F64, c);
             o.member("param", c.param);
             write_slot(o, "pct", d::ConstraintSlot::Pct, c);
             write_slot(o, "u32", d::ConstraintSlot::U32, c);
-        });
+        };
+        counted_objects(w, "constraint_count", "constraints", constraints, row);
     });
 }
 
 std::string sensor_outlier_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "sensor_outlier",
-        .note = "Canonical temp-sensor outlier-rejection policy. Read-only; no live sensor read; no hardware I/O.",
-        .notes = "BROVA_OS rejects persistently-bad temp-sensor readings from the thermal aggregate (bounded by "
-                 "min_per_board so a board never goes fully unmonitored) and publishes the policy.",
-        .schema = "sensor_outlier",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(SENSOR_OUTLIER, [](Body& w) {
         constexpr TextPair VERDICTS[] = {
             {"within tolerance \u2014 used in the thermal aggregate", "healthy"},
             {"deviates but has not crossed the consecutive-bad streak threshold", "suspect"},
@@ -193,15 +164,7 @@ std::string sensor_outlier_document() {
 }
 
 std::string failover_policy_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "luxos_pool_failover",
-        .note = "Pool-failover policy reference (LuxOS-RE-distilled). Read-only; issues no pool connection or "
-                "hardware I/O.",
-        .notes = "BROVA_OS exposes the full pool-failover state machine + trigger taxonomy + backoff schedule "
-                 "transparently. See also /api/pools.failover for the live runtime snapshot.",
-        .schema = "pool_failover",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(FAILOVER_POLICY, [](Body& w) {
         constexpr std::string_view SMART_SWITCH[] = {"checker_started",  "probe_checking",     "probe_online",
                                                      "probe_offline",    "higher_prio_online", "checker_finished",
                                                      "all_higher_disabled"};
@@ -233,12 +196,7 @@ std::string failover_policy_document() {
 }
 
 std::string error_vocab_document() {
-    constexpr Envelope ENVELOPE{
-        .note = "Cross-firmware status/error vocabulary for pyasic/hass-miner parity + honest error surfacing. "
-                "Read-only; no hardware I/O.",
-        .schema = "error_vocab",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(ERROR_VOCAB, [](Body& w) {
         constexpr std::string_view CHAIN[] = {"NORMAL", "SCALING_DOWN", "SHUTDOWN", "RESTART"};
         constexpr TextPair CLASSES[] = {
             {"os_error", "OS Error:"},
@@ -275,11 +233,7 @@ std::string error_vocab_document() {
 }
 
 std::string state_machine_document() {
-    constexpr Envelope ENVELOPE{
-        .note = "Canonical policy thresholds only \u2014 not live FSM state; no hardware I/O.",
-        .schema = "state_machine",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(STATE_MACHINE, [](Body& w) {
         constexpr std::string_view OPS[] = {"psu_arm_disarm", "psu_heartbeat", "dspic_heartbeat"};
         object(w, "mining_loop", [](Writer& o) {
             o.member("stall_nonce_age_s", 60).member("stall_notify_age_s", 120);
@@ -306,13 +260,7 @@ std::string state_machine_document() {
 }
 
 std::string recovery_actions_document() {
-    constexpr Envelope ENVELOPE{
-        .note = "BROVA_OS recovery surface is read-only by default \u2014 these routes are documented for parity "
-                "reference, not exposed as live actions.",
-        .read_only = std::nullopt,
-        .schema = "luxos_recovery",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(RECOVERY_ACTIONS, [](Body& w) {
         constexpr std::string_view ACTIONS[] = {"reboot", "uninstall", "download_cgminer_conf",
                                                 "download_luxminer_toml", "browse_logs"};
         constexpr TextPair CGI[] = {{"reboot", "/cgi-bin/reboot.cgi"},
@@ -334,16 +282,7 @@ std::string recovery_actions_document() {
 }
 
 std::string psu_bypass_matrix_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "psu_bypass",
-        .note = "Kovu-board requirement matrix + BROVA_OS PSU-bypass modes. Read-only catalog; no PSU/I2C/hardware "
-                "I/O.",
-        .notes = "BROVA_OS requires NO Kovu-PSS / Kovu-HBS board \u2014 PSU model-string and hashboard-detection "
-                 "checks were designed out from day 1 (FullBypass enables 120V single-board home mining). The "
-                 "kovu_requirement_matrix above is reverse-engineered interop data for cross-firmware tooling.",
-        .schema = "psu_bypass",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(PSU_BYPASS_MATRIX, [](Body& w) {
         constexpr std::string_view MODES[] = {"off", "psu_only", "full_bypass"};
         struct Kovu {
             std::string_view firmware;
@@ -375,8 +314,7 @@ std::string psu_bypass_matrix_document() {
 std::string psu_catalog_document() {
     return document({.read_only = std::nullopt, .schema = "psu_model"}, [](Body& w) {
         const auto models = d::psu_models();
-        w.member("count", models.size());
-        objects(w, "models", models, [](Writer& o, const d::PsuModel& m) {
+        counted_objects(w, "count", "models", models, [](Writer& o, const d::PsuModel& m) {
             o.member("ac_input_max_v", m.ac_input_max_v)
                 .member("ac_input_min_v", m.ac_input_min_v)
                 .member("compatible_miners", m.compatible_miners)
@@ -394,12 +332,7 @@ std::string psu_catalog_document() {
 }
 
 std::string thermal_sensors_document() {
-    constexpr Envelope ENVELOPE{
-        .note = "catalog only \u2014 does NOT change live thermal thresholds",
-        .read_only = std::nullopt,
-        .schema = "luxos_sensor_topology",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(THERMAL_SENSORS, [](Body& w) {
         constexpr std::string_view POSITIONS[] = {"TopLeft", "TopRight", "BottomLeft", "BottomRight"};
         texts(w, "sensor_positions", POSITIONS);
         object(w, "thresholds", [](Writer& o) {
@@ -416,16 +349,7 @@ std::string thermal_sensors_document() {
 }
 
 std::string cold_environment_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "cold_environment",
-        .note = "Canonical cold-environment target auto-adjust policy + a deterministic sample curve (pure fn; no "
-                "live sensor read, no hardware I/O).",
-        .notes = "BROVA_OS transparently exposes its cold-environment chip-temp-target auto-adjust "
-                 "(home/space-heater first). Below cold_threshold_c the effective target steps down (bounded by "
-                 "max_downshift_c / min_effective_target_c).",
-        .schema = "cold_environment",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(COLD_ENVIRONMENT, [](Body& w) {
         constexpr float USER_TARGET_C = 55.0F;
         constexpr std::optional<float> AMBIENTS[] = {std::nullopt, 35.0F, 20.0F, 10.0F, -5.0F};
         object(w, "config_default", [](Writer& o) {
@@ -443,16 +367,7 @@ std::string cold_environment_document() {
 }
 
 std::string stratum_protocol_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "{stratum_v1_messages,stratum_v2_messages}",
-        .note = "Stratum protocol-support transparency. BROVA_OS implements a Stratum V1 client (the default) and an "
-                "opt-in Stratum V2 (Noise NX) client. Read-only; issues no pool connection.",
-        .notes = "BROVA_OS ships a Stratum V1 client (the default) and an opt-in Stratum V2 (Noise NX encrypted) "
-                 "client. SV2 is config-selected and its live accepted-share proof is still pending. See "
-                 "/api/competitive/readiness.",
-        .schema = "stratum_protocol",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(STRATUM_PROTOCOL, [](Body& w) {
         struct Reject {
             int code;
             std::string_view name;
@@ -484,13 +399,7 @@ std::string stratum_protocol_document() {
 }
 
 std::string mining_ramp_document() {
-    constexpr Envelope ENVELOPE{
-        .source = "{ramp_curve,autotune_phase}",
-        .note = "Canonical boot-to-mining ramp reference + autotune phase config. Read-only; "
-                "classify_ramp_progress(milestone, observed_seconds) is the runtime verdict helper. No hardware I/O.",
-        .schema = "mining_ramp",
-    };
-    return document(ENVELOPE, [](Body& w) {
+    return document(MINING_RAMP, [](Body& w) {
         constexpr std::string_view VERDICTS[] = {"on_track", "ahead", "stuck"};
         object(w, "autotune_config_default", [](Writer& o) {
             o.member("dec_volt_mv10", 500)
@@ -520,8 +429,7 @@ std::string power_presets_document() {
     return document({.read_only = std::nullopt, .schema = "power_profile_preset"}, [](Body& w) {
         const auto models = d::power_preset_models();
         std::size_t total = 0;
-        w.member("model_count", models.size());
-        objects(w, "models", models, [&total](Writer& o, const d::PresetModel& m) {
+        counted_objects(w, "model_count", "models", models, [&total](Writer& o, const d::PresetModel& m) {
             o.member("chip_family", m.chip_family).member("model", m.model).member("preset_count", m.presets.size());
             o.key("presets").begin_array();
             for (const d::PowerPreset& p : m.presets) write_preset(o, p);
