@@ -162,6 +162,34 @@ WarmupPlan synced_plan() {
     return plan;
 }
 
+// A warm-up whose steps go one transaction each: what its refusal of an
+// EEPROM address says (eeprom_refusal's texts), the WARN of a skip when the
+// controller already runs its application (empty: never skipped) and how
+// its steps report themselves.
+struct StepWarmup {
+    std::string_view what;
+    std::string_view writer = {};
+    std::string_view end = {};
+    std::string_view app_mode_skip = {};
+    Runner runner;
+};
+
+// Refuses an EEPROM address before any wire byte, skips a controller in app
+// mode where the warm-up allows it, runs the plan's steps and logs `done`
+// with `fields` once every step was answered.
+template <class... Fields>
+AsicResult<void> run_step_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr, const StepWarmup& warmup,
+                                 const WarmupPlan& plan, const std::vector<std::string>& labels, std::string_view done,
+                                 Fields&&... fields) {
+    if (auto refused = eeprom_refusal(addr, warmup.what, warmup.writer, warmup.end)) {
+        return std::unexpected(std::move(*refused));
+    }
+    if (!warmup.app_mode_skip.empty() && skipped_in_app_mode(service, addr, warmup.app_mode_skip)) return {};
+    if (auto r = run_steps(service, addr, plan, labels, warmup.runner); !r) return r;
+    BROVAND_INFO(TARGET, "{}", done, addr_field(addr), std::forward<Fields>(fields)...);
+    return {};
+}
+
 }  // namespace
 
 std::uint64_t reset_dwell_ms() {
@@ -206,33 +234,26 @@ void lm75_passthrough_step(WarmupPlan& plan, std::uint8_t cmd, std::uint8_t sens
 }
 
 AsicResult<void> run_strace_derived_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (auto refused = eeprom_refusal(addr, "Wave-28 strace-derived warmup", THIS_WARMUP_WRITES)) {
-        return std::unexpected(std::move(*refused));
-    }
-    if (skipped_in_app_mode(service, addr,
-                            "Wave-55a precondition guard: dsPIC at 0x{:02X} is already in app mode (fw=0x{:02X}) — "
-                            "SKIPPING Wave-28 framed RESET to avoid transitioning chip from fw=0x89 back to fw=0x82. "
-                            "Set BROVA_AM2_PIC_RESET_FORCE_REDO=1 to override (lab only).")) {
-        return {};
-    }
     const WarmupPlan plan = framed_warmup_plan();
-    const auto labels = framed_labels(plan.steps.size() == 11);
-    if (auto r = run_steps(service, addr, plan, labels,
-                           Runner{"Wave-28 strace-derived warmup: emitting prelude transaction",
-                                  "Wave-28 strace-derived warmup: prelude ACK bytes (real ACK = [07/06, 01]; "
-                                  "all-fw-byte echo = frame not recognized)",
-                                  "Wave-28 strace-derived warmup: prelude transaction failed; clean retry",
-                                  "Wave-28 strace-derived warmup"});
-        !r) {
-        return r;
-    }
-    BROVAND_INFO(TARGET,
-                 "Phase 0-pre (Wave-28 strace-derived): bosminer-plus-tuner 0.9.0 FRAMED PIC reset+start-app chain "
-                 "emitted (8×0x00 sync + framed[55 AA 04 07 00 0B]+ACK+500ms + framed[55 AA 04 06 00 0A]+ACK+500ms "
-                 "— expected to land fw=0x89 on .25-class AM2)",
-                 addr_field(addr), blog::display("sync_heartbeats", 8), blog::display("reset_dwell_ms", 500),
-                 blog::display("start_app_settle_ms", 500));
-    return {};
+    return run_step_warmup(
+        service, addr,
+        {.what = "Wave-28 strace-derived warmup",
+         .writer = THIS_WARMUP_WRITES,
+         .app_mode_skip =
+             "Wave-55a precondition guard: dsPIC at 0x{:02X} is already in app mode (fw=0x{:02X}) — SKIPPING "
+             "Wave-28 framed RESET to avoid transitioning chip from fw=0x89 back to fw=0x82. Set "
+             "BROVA_AM2_PIC_RESET_FORCE_REDO=1 to override (lab only).",
+         .runner = {"Wave-28 strace-derived warmup: emitting prelude transaction",
+                    "Wave-28 strace-derived warmup: prelude ACK bytes (real ACK = [07/06, 01]; all-fw-byte echo = "
+                    "frame not recognized)",
+                    "Wave-28 strace-derived warmup: prelude transaction failed; clean retry",
+                    "Wave-28 strace-derived warmup"}},
+        plan, framed_labels(plan.steps.size() == 11),
+        "Phase 0-pre (Wave-28 strace-derived): bosminer-plus-tuner 0.9.0 FRAMED PIC reset+start-app chain emitted "
+        "(8×0x00 sync + framed[55 AA 04 07 00 0B]+ACK+500ms + framed[55 AA 04 06 00 0A]+ACK+500ms — expected to "
+        "land fw=0x89 on .25-class AM2)",
+        blog::display("sync_heartbeats", 8), blog::display("reset_dwell_ms", 500),
+        blog::display("start_app_settle_ms", 500));
 }
 
 AsicResult<void> run_exclusive_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
@@ -279,43 +300,31 @@ AsicResult<void> run_exclusive_warmup(const i2c::I2cServiceHandle& service, std:
 }
 
 AsicResult<void> run_bosminer_warmup(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (auto refused = eeprom_refusal(addr, "bosminer warmup",
-                                      "the bosminer-faithful prelude writes only to dsPIC addresses")) {
-        return std::unexpected(std::move(*refused));
-    }
-    const WarmupPlan plan = bosminer_warmup_plan();
-    if (auto r = run_steps(service, addr, plan, {"parser-flush[19B]", "RESET[3B]+500ms", "JUMP[3B]+100ms"},
-                           Runner{"bosminer warmup: emitting prelude transaction", "",
-                                  "bosminer warmup: prelude transaction failed; clean retry", "bosminer warmup"});
-        !r) {
-        return r;
-    }
-    BROVAND_INFO(TARGET,
-                 "Phase 0-pre: bosminer-faithful PIC reset_and_start_app chain emitted (flush + 0x07 + 500ms + 0x06 + "
-                 "100ms — fw=0x89-safe, parser primed)",
-                 addr_field(addr), blog::display("flush_bytes", 19), blog::display("reset_delay_ms", 500),
-                 blog::display("jump_settle_ms", 100));
-    return {};
+    return run_step_warmup(
+        service, addr,
+        {.what = "bosminer warmup",
+         .writer = "the bosminer-faithful prelude writes only to dsPIC addresses",
+         .runner = {"bosminer warmup: emitting prelude transaction", "",
+                    "bosminer warmup: prelude transaction failed; clean retry", "bosminer warmup"}},
+        bosminer_warmup_plan(), {"parser-flush[19B]", "RESET[3B]+500ms", "JUMP[3B]+100ms"},
+        "Phase 0-pre: bosminer-faithful PIC reset_and_start_app chain emitted (flush + 0x07 + 500ms + 0x06 + 100ms "
+        "— fw=0x89-safe, parser primed)",
+        blog::display("flush_bytes", 19), blog::display("reset_delay_ms", 500), blog::display("jump_settle_ms", 100));
 }
 
 AsicResult<void> run_bosminer_warmup_no_jump(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (auto refused = eeprom_refusal(addr, "bosminer warmup (no-jump variant)")) {
-        return std::unexpected(std::move(*refused));
-    }
     WarmupPlan plan = bosminer_warmup_plan();
     plan.steps.resize(2);
-    if (auto r = run_steps(service, addr, plan, {"parser-flush[19B]", "RESET[3B]+500ms"},
-                           Runner{"bosminer warmup (no-jump): emitting prelude transaction", "",
-                                  "bosminer warmup (no-jump): prelude transaction failed; clean retry",
-                                  "bosminer warmup (no-jump)"});
-        !r) {
-        return r;
-    }
-    BROVAND_INFO(TARGET,
-                 "Phase 0-pre (Wave-25.5 no-jump): bosminer-faithful PIC parser-flush+RESET emitted (flush + 0x07 + "
-                 "500ms — JUMP SKIPPED so PIC stays in fw=0x89 bootloader mode)",
-                 addr_field(addr), blog::display("flush_bytes", 19), blog::display("reset_delay_ms", 500));
-    return {};
+    return run_step_warmup(
+        service, addr,
+        {.what = "bosminer warmup (no-jump variant)",
+         .runner = {"bosminer warmup (no-jump): emitting prelude transaction", "",
+                    "bosminer warmup (no-jump): prelude transaction failed; clean retry",
+                    "bosminer warmup (no-jump)"}},
+        plan, {"parser-flush[19B]", "RESET[3B]+500ms"},
+        "Phase 0-pre (Wave-25.5 no-jump): bosminer-faithful PIC parser-flush+RESET emitted (flush + 0x07 + 500ms — "
+        "JUMP SKIPPED so PIC stays in fw=0x89 bootloader mode)",
+        blog::display("flush_bytes", 19), blog::display("reset_delay_ms", 500));
 }
 
 AsicResult<void> warmup_with_sensor_prelude(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
@@ -379,33 +388,26 @@ AsicResult<void> warmup_with_sensor_prelude(const i2c::I2cServiceHandle& service
 }
 
 AsicResult<void> jump_only_reverify(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (auto refused = eeprom_refusal(addr, "JUMP-only re-verify", REVERIFY_WRITES, ".")) {
-        return std::unexpected(std::move(*refused));
-    }
     WarmupPlan plan = synced_plan();
     plan.steps.push_back(framed_ack_step(FRAMED_JUMP, 500));
     auto labels = sync_labels("reverify-sync-heartbeat");
     labels.emplace_back("reverify-FRAMED_JUMP[6B]+ACK+500ms");
-    if (auto r = run_steps(service, addr, plan, labels,
-                           Runner{"",
-                                  "JUMP-only re-verify (rung 2): prelude ACK bytes (real JUMP ACK = [06, 01]; "
-                                  "all-fw-byte echo = frame not recognized). NO RESET issued.",
-                                  "JUMP-only re-verify (rung 2): transaction failed; clean retry",
-                                  "JUMP-only re-verify"});
-        !r) {
-        return r;
-    }
-    BROVAND_INFO(TARGET,
-                 "JUMP-only re-verify (rung 2): flush + framed JUMP[55 AA 04 06 00 0A] re-issued (NO RESET). Caller "
-                 "re-reads GET_VERSION to check for fw=0x89.",
-                 addr_field(addr), blog::display("sync_heartbeats", 8), blog::display("jump_settle_ms", 500));
-    return {};
+    return run_step_warmup(
+        service, addr,
+        {.what = "JUMP-only re-verify",
+         .writer = REVERIFY_WRITES,
+         .end = ".",
+         .runner = {"",
+                    "JUMP-only re-verify (rung 2): prelude ACK bytes (real JUMP ACK = [06, 01]; all-fw-byte echo = "
+                    "frame not recognized). NO RESET issued.",
+                    "JUMP-only re-verify (rung 2): transaction failed; clean retry", "JUMP-only re-verify"}},
+        plan, labels,
+        "JUMP-only re-verify (rung 2): flush + framed JUMP[55 AA 04 06 00 0A] re-issued (NO RESET). Caller re-reads "
+        "GET_VERSION to check for fw=0x89.",
+        blog::display("sync_heartbeats", 8), blog::display("jump_settle_ms", 500));
 }
 
 AsicResult<void> reset_jump_reverify(const i2c::I2cServiceHandle& service, std::uint8_t addr) {
-    if (auto refused = eeprom_refusal(addr, "RESET→JUMP re-verify", REVERIFY_WRITES, ".")) {
-        return std::unexpected(std::move(*refused));
-    }
     const std::uint64_t d = reset_dwell_ms();
     WarmupPlan plan = synced_plan();
     plan.steps.push_back(framed_ack_step(FRAMED_RESET, d));
@@ -413,21 +415,20 @@ AsicResult<void> reset_jump_reverify(const i2c::I2cServiceHandle& service, std::
     auto labels = sync_labels("reset-jump-sync-heartbeat");
     labels.push_back(fmt::format("reset-jump-FRAMED_RESET[6B]+ACK+{}ms", d));
     labels.emplace_back("reset-jump-FRAMED_JUMP[6B]+ACK+500ms");
-    if (auto r = run_steps(service, addr, plan, labels,
-                           Runner{"",
-                                  "RESET→JUMP re-verify (rung 2): prelude ACK bytes (real RESET ACK = [07, 01]; real "
-                                  "JUMP ACK = [06, 01]; all-fw-byte echo = frame not recognized).",
-                                  "RESET→JUMP re-verify (rung 2): transaction failed; clean retry",
-                                  "RESET→JUMP re-verify"});
-        !r) {
-        return r;
-    }
-    BROVAND_INFO(TARGET,
-                 "RESET→JUMP re-verify (rung 2): flush + framed RESET[55 AA 04 07 00 0B] + {} ms dwell + framed "
-                 "JUMP[55 AA 04 06 00 0A] re-issued. Caller re-reads GET_VERSION to check for fw=0x89.",
-                 d, addr_field(addr), blog::display("sync_heartbeats", 8), blog::display("reset_dwell_ms", d),
-                 blog::display("jump_settle_ms", 500));
-    return {};
+    return run_step_warmup(
+        service, addr,
+        {.what = "RESET→JUMP re-verify",
+         .writer = REVERIFY_WRITES,
+         .end = ".",
+         .runner = {"",
+                    "RESET→JUMP re-verify (rung 2): prelude ACK bytes (real RESET ACK = [07, 01]; real JUMP ACK = "
+                    "[06, 01]; all-fw-byte echo = frame not recognized).",
+                    "RESET→JUMP re-verify (rung 2): transaction failed; clean retry", "RESET→JUMP re-verify"}},
+        plan, labels,
+        fmt::format("RESET→JUMP re-verify (rung 2): flush + framed RESET[55 AA 04 07 00 0B] + {} ms dwell + framed "
+                    "JUMP[55 AA 04 06 00 0A] re-issued. Caller re-reads GET_VERSION to check for fw=0x89.",
+                    d),
+        blog::display("sync_heartbeats", 8), blog::display("reset_dwell_ms", d), blog::display("jump_settle_ms", 500));
 }
 
 }  // namespace brovand_asic::dspic::bosminer_warmup
