@@ -18,9 +18,11 @@ namespace brovand_api::nullable_json {
     return v ? finite_or_null(*v) : nlohmann::json(nullptr);
 }
 
-template <class T>
-[[nodiscard]] nlohmann::json optional_or_null(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+// As a `Json` value: nlohmann::json, or the ordered_json of the documents
+// that keep their members in the order they are written.
+template <class Json = nlohmann::json, class T>
+[[nodiscard]] Json optional_or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
 }
 
 }  // namespace brovand_api::nullable_json

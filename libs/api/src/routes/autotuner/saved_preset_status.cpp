@@ -1,14 +1,16 @@
 #include <brovand_api/routes/autotuner/saved_preset_status.hpp>
 
+#include <brovand_api/nullable_json.hpp>
+
 #include <nlohmann/json.hpp>
 
 namespace brovand_api::rest {
 
 namespace {
 
-using nlohmann::json;
+using nullable_json::optional_or_null;
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+using nlohmann::json;
 
 }  // namespace
 
@@ -48,17 +50,17 @@ json serialize_saved_preset_status(const std::optional<brovand_autotuner::teleme
     if (!status) return nullptr;
     const auto& s = *status;
     json o = json::object();
-    o["active_limiting_factor"] = optional_text(s.active_limiting_factor);
-    o["active_objective"] = optional_text(s.active_objective);
+    o["active_limiting_factor"] = optional_or_null(s.active_limiting_factor);
+    o["active_objective"] = optional_or_null(s.active_objective);
     o["capabilities"] = serialize_preset_capabilities(s.capabilities);
     o["degraded_from_requested"] = s.degraded_from_requested;
-    o["effective_preset"] = optional_text(s.effective_preset);
-    o["effective_preset_display_name"] = optional_text(s.effective_preset_display_name);
-    o["requested_preset"] = optional_text(s.requested_preset);
-    o["requested_preset_display_name"] = optional_text(s.requested_preset_display_name);
-    o["requested_preset_reason"] = optional_text(s.requested_preset_reason);
+    o["effective_preset"] = optional_or_null(s.effective_preset);
+    o["effective_preset_display_name"] = optional_or_null(s.effective_preset_display_name);
+    o["requested_preset"] = optional_or_null(s.requested_preset);
+    o["requested_preset_display_name"] = optional_or_null(s.requested_preset_display_name);
+    o["requested_preset_reason"] = optional_or_null(s.requested_preset_reason);
     o["requested_preset_supported"] = s.requested_preset_supported ? json(*s.requested_preset_supported) : json(nullptr);
-    o["safety_override"] = optional_text(s.safety_override);
+    o["safety_override"] = optional_or_null(s.safety_override);
     return o;
 }
 

@@ -9,6 +9,7 @@
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/i2c_port.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/router/error.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/mode_middleware.hpp>
@@ -117,17 +118,14 @@ const decode::RecordSpec<RegisterWriteRequest>& decode_spec(std::type_identity<R
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 namespace blog = brovand_common::log;
 using answers::TARGET;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto TOOL_WAIT = 3s;
-
-template <class T>
-json opt(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 std::string lossy(std::string_view s) {
     return brovand_common::text::lossy_utf8(
@@ -213,7 +211,8 @@ std::optional<http::Response> debug_write_gate(const AppState& state, Capability
 Task<http::Response> debug_chip_voltage(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<ChipVoltageRequest>(request);
     if (!body) co_return std::move(body.error());
-    const json echo{{"chain", body->chain}, {"pic_value", body->pic_value}, {"confirm", opt(body->confirm)}};
+    const json echo{{"chain", body->chain}, {"pic_value", body->pic_value},
+                    {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::PowerControl, "/api/debug/chip/voltage", echo)) {
         co_return std::move(*refused);
     }
@@ -236,7 +235,7 @@ http::Response debug_chip_frequency(http::Request request, std::shared_ptr<AppSt
     auto body = http::read_json<ChipFrequencyRequest>(request);
     if (!body) return std::move(body.error());
     const json echo{{"chain", body->chain}, {"chip", body->chip}, {"freq_mhz", body->freq_mhz},
-                    {"confirm", opt(body->confirm)}};
+                    {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/chip/frequency", echo)) {
         return std::move(*refused);
     }
@@ -252,8 +251,8 @@ http::Response debug_chip_frequency(http::Request request, std::shared_ptr<AppSt
 http::Response debug_asic_command(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<AsicCommandRequest>(request);
     if (!body) return std::move(body.error());
-    const json echo{{"chain", body->chain}, {"command", body->command}, {"chip", opt(body->chip)},
-                    {"register", opt(body->register_name)}, {"confirm", opt(body->confirm)}};
+    const json echo{{"chain", body->chain}, {"command", body->command}, {"chip", optional_or_null(body->chip)},
+                    {"register", optional_or_null(body->register_name)}, {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/asic-command", echo)) {
         return std::move(*refused);
     }
@@ -270,7 +269,8 @@ http::Response debug_i2c_write(http::Request request, std::shared_ptr<AppState> 
     auto body = http::read_json<I2cWriteRequest>(request);
     if (!body) return std::move(body.error());
     if (!device_addr(body->addr)) return bad_field("addr", ADDR_FORM);
-    const json echo{{"bus", body->bus}, {"addr", body->addr}, {"data", body->data}, {"confirm", opt(body->confirm)}};
+    const json echo{{"bus", body->bus}, {"addr", body->addr}, {"data", body->data},
+                    {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/i2c", echo)) {
         return std::move(*refused);
     }
@@ -286,7 +286,7 @@ http::Response debug_registers_write(http::Request request, std::shared_ptr<AppS
     if (!register_offset(body->offset)) return bad_field("offset", OFFSET_FORM);
     if (const auto v = strict_hex(body->value); !v || *v > 0xFFFFFFFFU) return bad_field("value", VALUE_FORM);
     const json echo{{"chain", body->chain}, {"offset", body->offset}, {"value", body->value},
-                    {"confirm", opt(body->confirm)}};
+                    {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/registers", echo)) {
         return std::move(*refused);
     }
@@ -411,7 +411,8 @@ Task<http::Response> debug_i2c_read(http::Request request, std::shared_ptr<AppSt
     }
     if (auto refused = debug_mode_gate(*state, "/api/debug/i2c")) co_return std::move(*refused);
     if (reg) {
-        const json echo{{"bus", *bus}, {"addr", *addr_text}, {"reg", **reg_text}, {"confirm", opt(*confirm)}};
+        const json echo{{"bus", *bus}, {"addr", *addr_text}, {"reg", **reg_text},
+                        {"confirm", optional_or_null(*confirm)}};
         if (auto refused = debug_write_gate(*state, Capability::AsicOptions, "/api/debug/i2c", echo)) {
             co_return std::move(*refused);
         }

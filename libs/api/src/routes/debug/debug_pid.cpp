@@ -5,6 +5,7 @@
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/log.hpp>
@@ -37,16 +38,13 @@ const decode::RecordSpec<PidParamsRequest>& decode_spec(std::type_identity<PidPa
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 namespace blog = brovand_common::log;
 using answers::TARGET;
 using nlohmann::json;
 
 constexpr double MAX_GAIN = 50.0;
-
-template <class T>
-json opt(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 json f32(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
 
@@ -60,8 +58,11 @@ std::optional<brovand_thermal::PidSample> current_sample(const AppState& state) 
 http::Response debug_pid_params(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<PidParamsRequest>(request);
     if (!body) return std::move(body.error());
-    const json echo{{"kp", opt(body->kp)}, {"ki", opt(body->ki)}, {"kd", opt(body->kd)},
-                    {"setpoint", opt(body->setpoint)}, {"confirm", opt(body->confirm)}};
+    const json echo{{"kp", optional_or_null(body->kp)},
+                    {"ki", optional_or_null(body->ki)},
+                    {"kd", optional_or_null(body->kd)},
+                    {"setpoint", optional_or_null(body->setpoint)},
+                    {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::ConfigRw, "/api/debug/pid-params", echo)) {
         return std::move(*refused);
     }

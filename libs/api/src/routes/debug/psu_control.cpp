@@ -5,6 +5,7 @@
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/http/readers.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/debug/psu_control.hpp>
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
@@ -35,14 +36,11 @@ const decode::RecordSpec<PsuControlRequest>& decode_spec(std::type_identity<PsuC
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace psu = brovand_hal::psu;
-
-template <class T>
-json opt(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 json finite_f32(const brovand_hal::HalResult<float>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
@@ -128,7 +126,7 @@ http::Response smart_path(const AppState& state, const PsuControlRequest& req) {
                     400, json{{"message", fmt::format("Target voltage {:.2f}V is outside this PSU's supported range "
                                                       "({:.2f}V - {:.2f}V)",
                                                       target, range->min_v, range->max_v)},
-                              {"model", opt(model)},
+                              {"model", optional_or_null(model)},
                               {"status", "error"}});
             }
         }
@@ -167,9 +165,9 @@ http::Response smart_path(const AppState& state, const PsuControlRequest& req) {
     const json output_enabled = status_of(supply.read_status());
     const json voltage_out = finite_f32(supply.measure_voltage());
     return answers::json(200, json{{"action", action},
-                                   {"fw_version", opt(version)},
+                                   {"fw_version", optional_or_null(version)},
                                    {"message", message},
-                                   {"model", opt(model)},
+                                   {"model", optional_or_null(model)},
                                    {"output_enabled", output_enabled},
                                    {"status", "ok"},
                                    {"voltage_out", voltage_out}});
@@ -190,10 +188,10 @@ std::expected<json, brovand_hal::HalError> psu_set_voltage_reply(const brovand_h
     const json output_enabled = status_of(supply.read_status());
     (void)supply.enable_watchdog();
     return json{{"action", action},
-                {"fw_version", opt(fw_version)},
+                {"fw_version", optional_or_null(fw_version)},
                 {"measured_voltage_v", measured},
                 {"message", "Smart PSU voltage updated and watchdog re-armed"},
-                {"model", opt(model)},
+                {"model", optional_or_null(model)},
                 {"output_enabled", output_enabled},
                 {"status", "ok"},
                 {"target_voltage_v", target}};
@@ -202,7 +200,8 @@ std::expected<json, brovand_hal::HalError> psu_set_voltage_reply(const brovand_h
 Task<http::Response> debug_psu_control(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<PsuControlRequest>(request);
     if (!body) co_return std::move(body.error());
-    const json echo{{"action", body->action}, {"voltage_v", opt(body->voltage_v)}, {"confirm", opt(body->confirm)}};
+    const json echo{{"action", body->action}, {"voltage_v", optional_or_null(body->voltage_v)},
+                    {"confirm", optional_or_null(body->confirm)}};
     if (auto refused = debug_write_gate(*state, Capability::PowerControl, "/api/debug/psu/control", echo)) {
         co_return std::move(*refused);
     }

@@ -44,6 +44,8 @@ std::expected<DiagStartRequest, http::Response> read_start_request(const http::R
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using brovand_diagnostics::chip_health::BoardHealthRow;
 using brovand_diagnostics::chip_health::ChipHealthReport;
 using json = nlohmann::json;
@@ -55,8 +57,6 @@ using brovand_api::nullable_json::finite_or_null;
 
 using diag::f32_number;
 using diag::text_list;
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 std::string_view colour_name(std::uint8_t colour_class) {
     switch (colour_class) {
@@ -346,8 +346,8 @@ nlohmann::json board_health_rows_json(std::span<const BoardHealthRow> rows) {
         row["temperature_ok"] = r.temperature_ok;
         row["eeprom_present"] = r.eeprom_present;
         row["eeprom_valid"] = r.eeprom_valid;
-        row["eeprom_model"] = optional_text(r.eeprom_model);
-        row["eeprom_serial"] = optional_text(r.eeprom_serial);
+        row["eeprom_model"] = optional_or_null(r.eeprom_model);
+        row["eeprom_serial"] = optional_or_null(r.eeprom_serial);
         row["grade"] = std::string(1, r.grade);
         row["grade_explanation"] = r.grade_explanation;
         out.push_back(std::move(row));

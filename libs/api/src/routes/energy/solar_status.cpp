@@ -8,6 +8,7 @@
 
 #include <brovand_api/live_power.hpp>
 #include <brovand_api/config/config_document.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/energy/solar_support.hpp>
 #include <brovand_api/routes/energy/solar_provider.hpp>
 #include <brovand_api/state.hpp>
@@ -20,14 +21,11 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using brovand_common::runtime::Task;
 using brovand_common::text::trim;
 using nlohmann::json;
-
-template <class T>
-json optional_number(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 void put_load(json& o, const MinerLoad& load) {
     o["miningWatts"] = load.watts;
@@ -49,7 +47,7 @@ json runtime_json(const SolarRuntimeStatus& s) {
     o["consumptionWatts"] = s.site_load_watts;
     o["controlActive"] = s.control_active;
     o["enabled"] = s.enabled;
-    o["lastSuccessMs"] = optional_number(s.last_success_ms);
+    o["lastSuccessMs"] = optional_or_null(s.last_success_ms);
     o["lastUpdateMs"] = s.last_update_ms.value_or(0);
     o["matchedFields"] = s.matched_fields;
     o["message"] = s.message;
@@ -61,13 +59,13 @@ json runtime_json(const SolarRuntimeStatus& s) {
     o["providerConfigured"] = !trim(s.provider).empty() && (s.provider == "manual" || !s.transport.empty());
     solar_json::put_stage(o, SolarProvider::parse(s.provider), s.provider);
     o["runtimeAdopted"] = true;
-    o["sampleAgeMs"] = optional_number(s.sample_age_ms);
+    o["sampleAgeMs"] = optional_or_null(s.sample_age_ms);
     o["sleeping"] = s.sleeping;
     o["solarOnlyMode"] = s.solar_only_mode;
     o["solarSurplusWatts"] = s.solar_surplus_watts;
     o["sourceProfile"] = s.source_profile;
     o["stale"] = s.stale;
-    o["targetFreqMhz"] = optional_number(s.target_freq_mhz);
+    o["targetFreqMhz"] = optional_or_null(s.target_freq_mhz);
     o["transport"] = s.transport;
     return o;
 }
@@ -136,13 +134,13 @@ json record_json(const SolarVerificationRecord& r) {
     o["connected"] = r.connected;
     o["consecutiveFailures"] = r.consecutive_failures;
     o["consumptionWatts"] = r.consumption_watts;
-    o["lastSuccessMs"] = optional_number(r.last_success_ms);
+    o["lastSuccessMs"] = optional_or_null(r.last_success_ms);
     o["matchedFields"] = r.matched_fields;
     o["message"] = r.message;
     o["netGridWatts"] = r.net_grid_watts;
     o["productionWatts"] = r.production_watts;
     o["provider"] = r.provider;
-    o["sampleAgeMs"] = optional_number(r.sample_age_ms);
+    o["sampleAgeMs"] = optional_or_null(r.sample_age_ms);
     o["stale"] = r.stale;
     o["timestampMs"] = r.timestamp_ms;
     o["transport"] = r.transport;

@@ -3,6 +3,7 @@
 
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/identity.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/pools/pool_words.hpp>
 
 #include <brovand_asic/drivers/chip_spec.hpp>
@@ -16,6 +17,8 @@
 namespace brovand_api::rest {
 
 namespace {
+
+using nullable_json::optional_or_null;
 
 using nlohmann::json;
 
@@ -39,17 +42,6 @@ SwarmControlMode control_mode_for(std::uint32_t tenths) {
 }
 
 using brovand_common::clock::unix_ms;
-
-json optional_text(const std::optional<std::string>& text) {
-    if (!text) return nullptr;
-    return *text;
-}
-
-template <class T>
-json optional_number(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
 
 std::string_view control_mode_slug(SwarmControlMode mode) {
     return mode == SwarmControlMode::Thermal ? "thermal" : "manual";
@@ -165,13 +157,13 @@ json serialize_swarm_peers(const std::vector<SwarmPeer>& peers) {
 
 json serialize_swarm_discovery(const SwarmDiscovery& d) {
     json o = json::object();
-    o["apiUrl"] = optional_text(d.api_url);
+    o["apiUrl"] = optional_or_null(d.api_url);
     o["discoveryHint"] = d.discovery_hint;
-    o["mcpProfile"] = optional_text(d.mcp_profile);
-    o["mcpTransport"] = optional_text(d.mcp_transport);
-    o["mcpUrl"] = optional_text(d.mcp_url);
+    o["mcpProfile"] = optional_or_null(d.mcp_profile);
+    o["mcpTransport"] = optional_or_null(d.mcp_transport);
+    o["mcpUrl"] = optional_or_null(d.mcp_url);
     o["mdnsEnabled"] = d.mdns_enabled;
-    o["mdnsHostname"] = optional_text(d.mdns_hostname);
+    o["mdnsHostname"] = optional_or_null(d.mdns_hostname);
     return o;
 }
 
@@ -181,21 +173,21 @@ json serialize_swarm_coordination(const SwarmCoordination& c) {
         const SwarmDesiredState& d = *c.desired_state;
         json desired = json::object();
         desired["controlMode"] = d.control_mode ? json(control_mode_slug(*d.control_mode)) : json(nullptr);
-        desired["expiresAtEpochS"] = optional_number(d.expires_at_epoch_s);
-        desired["issuedAtEpochS"] = optional_number(d.issued_at_epoch_s);
-        desired["issuedBy"] = optional_text(d.issued_by);
-        desired["miningEnabled"] = optional_number(d.mining_enabled);
-        desired["reason"] = optional_text(d.reason);
-        desired["targetRoomTempC"] = optional_number(d.target_room_temp_c);
-        desired["targetWatts"] = optional_number(d.target_watts);
+        desired["expiresAtEpochS"] = optional_or_null(d.expires_at_epoch_s);
+        desired["issuedAtEpochS"] = optional_or_null(d.issued_at_epoch_s);
+        desired["issuedBy"] = optional_or_null(d.issued_by);
+        desired["miningEnabled"] = optional_or_null(d.mining_enabled);
+        desired["reason"] = optional_or_null(d.reason);
+        desired["targetRoomTempC"] = optional_or_null(d.target_room_temp_c);
+        desired["targetWatts"] = optional_or_null(d.target_watts);
         o["desiredState"] = std::move(desired);
     } else {
         o["desiredState"] = nullptr;
     }
-    o["desiredStateEndpoint"] = optional_text(c.desired_state_endpoint);
+    o["desiredStateEndpoint"] = optional_or_null(c.desired_state_endpoint);
     o["enrollmentSupported"] = c.enrollment_supported;
     o["heartbeatTtlSec"] = c.heartbeat_ttl_sec;
-    o["reportEndpoint"] = optional_text(c.report_endpoint);
+    o["reportEndpoint"] = optional_or_null(c.report_endpoint);
     o["schema"] = c.schema;
     return o;
 }
@@ -212,7 +204,7 @@ json serialize_sources_note(const IdentityFacts& hardware) {
 
 json swarm_status_json(const SwarmStatus& s) {
     json o = json::object();
-    o["clusterId"] = optional_text(s.cluster_id);
+    o["clusterId"] = optional_or_null(s.cluster_id);
     serialize_control_mode_block(o, s.control_mode);
     o["coordination"] = serialize_swarm_coordination(s.coordination);
     o["discovery"] = serialize_swarm_discovery(s.discovery);
@@ -222,15 +214,15 @@ json swarm_status_json(const SwarmStatus& s) {
     o["heatingActive"] = s.heating_active;
     o["local"] = serialize_swarm_peer(s.local);
     o["nodeId"] = s.node_id;
-    o["observedRoomTempC"] = optional_number(s.observed_room_temp_c);
+    o["observedRoomTempC"] = optional_or_null(s.observed_room_temp_c);
     o["peerCount"] = s.peer_count;
     o["peers"] = serialize_swarm_peers(s.peers);
     o["powerWatts"] = s.power_watts;
-    o["queenId"] = optional_text(s.queen_id);
+    o["queenId"] = optional_or_null(s.queen_id);
     serialize_role_block(o, s.role);
     o["schema"] = s.schema;
-    o["targetRoomTempC"] = optional_number(s.target_room_temp_c);
-    o["targetWatts"] = optional_number(s.target_watts);
+    o["targetRoomTempC"] = optional_or_null(s.target_room_temp_c);
+    o["targetWatts"] = optional_or_null(s.target_watts);
     o["updatedAt"] = s.updated_at;
     return o;
 }

@@ -1,4 +1,5 @@
 // POST /api/swarm/room-temp and GET /api/swarm.
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/fleet/swarm_routes.hpp>
 
 #include "routes/setup/answers.hpp"
@@ -40,11 +41,10 @@ namespace {
 
 using brovand_common::runtime::Task;
 using ojson = nlohmann::ordered_json;
+using nullable_json::optional_or_null;
 
 constexpr float MAX_ROOM_TEMP_C = 80.0F;
 
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(); }
-ojson optional_number(const std::optional<double>& v) { return v ? ojson(*v) : ojson(); }
 template <class T>
 ojson optional_value(const std::optional<T>& v) {
     return v ? ojson(*v) : ojson();
@@ -85,12 +85,12 @@ ojson node_json(const SwarmPeer& p) {
 ojson discovery_json(const SwarmDiscovery& d) {
     ojson o;
     o["mdnsEnabled"] = d.mdns_enabled;
-    o["mdnsHostname"] = optional_text(d.mdns_hostname);
+    o["mdnsHostname"] = optional_or_null<ojson>(d.mdns_hostname);
     o["discoveryHint"] = d.discovery_hint;
-    o["apiUrl"] = optional_text(d.api_url);
-    o["mcpUrl"] = optional_text(d.mcp_url);
-    o["mcpTransport"] = optional_text(d.mcp_transport);
-    o["mcpProfile"] = optional_text(d.mcp_profile);
+    o["apiUrl"] = optional_or_null<ojson>(d.api_url);
+    o["mcpUrl"] = optional_or_null<ojson>(d.mcp_url);
+    o["mcpTransport"] = optional_or_null<ojson>(d.mcp_transport);
+    o["mcpProfile"] = optional_or_null<ojson>(d.mcp_profile);
     return o;
 }
 
@@ -98,12 +98,12 @@ ojson desired_json(const SwarmDesiredState& d) {
     ojson o;
     o["miningEnabled"] = optional_value(d.mining_enabled);
     o["controlMode"] = d.control_mode ? ojson(control_mode_text(*d.control_mode)) : ojson();
-    o["targetRoomTempC"] = optional_number(d.target_room_temp_c);
-    o["targetWatts"] = optional_number(d.target_watts);
-    o["issuedBy"] = optional_text(d.issued_by);
+    o["targetRoomTempC"] = optional_or_null<ojson>(d.target_room_temp_c);
+    o["targetWatts"] = optional_or_null<ojson>(d.target_watts);
+    o["issuedBy"] = optional_or_null<ojson>(d.issued_by);
     o["issuedAtEpochS"] = optional_value(d.issued_at_epoch_s);
     o["expiresAtEpochS"] = optional_value(d.expires_at_epoch_s);
-    o["reason"] = optional_text(d.reason);
+    o["reason"] = optional_or_null<ojson>(d.reason);
     return o;
 }
 
@@ -111,8 +111,8 @@ ojson coordination_json(const SwarmCoordination& c) {
     ojson o;
     o["schema"] = c.schema;
     o["enrollmentSupported"] = c.enrollment_supported;
-    o["reportEndpoint"] = optional_text(c.report_endpoint);
-    o["desiredStateEndpoint"] = optional_text(c.desired_state_endpoint);
+    o["reportEndpoint"] = optional_or_null<ojson>(c.report_endpoint);
+    o["desiredStateEndpoint"] = optional_or_null<ojson>(c.desired_state_endpoint);
     o["heartbeatTtlSec"] = c.heartbeat_ttl_sec;
     o["desiredState"] = c.desired_state ? desired_json(*c.desired_state) : ojson();
     return o;
@@ -138,16 +138,16 @@ std::string swarm_view_body(const SwarmStatus& s) {
     o["schema"] = s.schema;
     o["nodeId"] = s.node_id;
     o["role"] = role_text(s.role);
-    o["clusterId"] = optional_text(s.cluster_id);
-    o["queenId"] = optional_text(s.queen_id);
+    o["clusterId"] = optional_or_null<ojson>(s.cluster_id);
+    o["queenId"] = optional_or_null<ojson>(s.queen_id);
     o["hashrateGhs"] = s.hashrate_ghs;
     o["powerWatts"] = s.power_watts;
     o["heatWatts"] = s.heat_watts;
     o["heatBtuH"] = s.heat_btu_h;
     o["controlMode"] = control_mode_text(s.control_mode);
-    o["observedRoomTempC"] = optional_number(s.observed_room_temp_c);
-    o["targetRoomTempC"] = optional_number(s.target_room_temp_c);
-    o["targetWatts"] = optional_number(s.target_watts);
+    o["observedRoomTempC"] = optional_or_null<ojson>(s.observed_room_temp_c);
+    o["targetRoomTempC"] = optional_or_null<ojson>(s.target_room_temp_c);
+    o["targetWatts"] = optional_or_null<ojson>(s.target_watts);
     o["heatingActive"] = s.heating_active;
     o["updatedAt"] = s.updated_at;
     o["local"] = node_json(s.local);

@@ -6,6 +6,7 @@
 
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_table.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -23,6 +24,8 @@
 namespace brovand_api::rest {
 
 namespace {
+
+using nullable_json::optional_or_null;
 
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
@@ -125,16 +128,12 @@ void write_pool_table(TomlValue& table, const PoolRequest& pool) {
     }
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json();
-}
-
 nlohmann::json pool_object(const PoolRequest& pool) {
     nlohmann::json out;
     out["priority"] = pool.priority.value_or(0);
-    out["protocol"] = optional_text(pool.protocol);
+    out["protocol"] = optional_or_null(pool.protocol);
     out["split_bps"] = pool.split_bps ? nlohmann::json(*pool.split_bps) : nlohmann::json();
-    out["sv2_url"] = optional_text(pool.sv2_url);
+    out["sv2_url"] = optional_or_null(pool.sv2_url);
     out["url"] = pool.url;
     out["worker"] = pool.worker;
     return out;

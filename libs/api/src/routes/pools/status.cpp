@@ -5,6 +5,7 @@
 #include "view_common.hpp"
 
 #include <brovand_api/config/config_document.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/pools/pool_words.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -49,6 +50,8 @@ std::optional<std::string> published(const std::string& tag) {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 namespace text = brovand_common::text;
 using brovand_stratum::acceptance_tracker::RejectReason;
 
@@ -61,10 +64,6 @@ constexpr std::string_view T4 = "inactive configured pool; live counters are una
 std::size_t char_start(std::string_view s, std::size_t i) {
     while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0U) == 0x80U) --i;
     return i;
-}
-
-nlohmann::json optional_text(const std::optional<std::string>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json();
 }
 
 std::uint64_t last_share_age_s(std::uint64_t last_share_s, brovand_common::clock::SystemTime now) {
@@ -87,16 +86,15 @@ nlohmann::json rejects_by_reason(const PoolState& pool) {
 
 nlohmann::json share_efficiency(const std::optional<ShareEfficiency>& record) {
     if (!record) return nullptr;
-    auto optional_number = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
     nlohmann::json out;
-    out["accepted_difficulty_per_kwh"] = optional_number(record->accepted_difficulty_per_kwh);
+    out["accepted_difficulty_per_kwh"] = optional_or_null(record->accepted_difficulty_per_kwh);
     out["accepted_difficulty_sum"] = record->accepted_difficulty_sum;
-    out["accepted_pool_target_difficulty_per_kwh"] = optional_number(record->accepted_pool_target_difficulty_per_kwh);
+    out["accepted_pool_target_difficulty_per_kwh"] = optional_or_null(record->accepted_pool_target_difficulty_per_kwh);
     out["accepted_pool_target_difficulty_sum"] = record->accepted_pool_target_difficulty_sum;
     out["accepted_share_count"] = record->accepted_share_count;
-    out["accepted_shares_per_kwh"] = optional_number(record->accepted_shares_per_kwh);
-    out["achieved_difficulty_per_kwh"] = optional_number(record->achieved_difficulty_per_kwh);
-    out["achieved_difficulty_sum"] = optional_number(record->achieved_difficulty_sum);
+    out["accepted_shares_per_kwh"] = optional_or_null(record->accepted_shares_per_kwh);
+    out["achieved_difficulty_per_kwh"] = optional_or_null(record->achieved_difficulty_per_kwh);
+    out["achieved_difficulty_sum"] = optional_or_null(record->achieved_difficulty_sum);
     out["calibrated"] = record->calibrated;
     out["difficulty_source"] = record->difficulty_source;
     out["estimated_wall_energy_kwh"] = record->estimated_wall_energy_kwh;
@@ -122,30 +120,30 @@ void live_members(nlohmann::json& out, const MinerState& state, brovand_common::
     const PoolFailoverStatus& failover = pool.failover;
     out["accepted"] = state.accepted;
     out["auto_fallback_active"] = pool.auto_fallback_active;
-    out["auto_fallback_reason"] = optional_text(pool.auto_fallback_reason);
-    out["auto_fallback_source"] = optional_text(pool_view::published(pool.auto_fallback_source));
+    out["auto_fallback_reason"] = optional_or_null(pool.auto_fallback_reason);
+    out["auto_fallback_source"] = optional_or_null(pool_view::published(pool.auto_fallback_source));
     out["auto_retry_sv2_after_s"] =
         pool.auto_retry_sv2_after_s ? nlohmann::json(*pool.auto_retry_sv2_after_s) : nlohmann::json();
     out["difficulty"] = pool.difficulty;
     out["encrypted"] = pool.encrypted;
-    out["encrypted_source"] = optional_text(pool_view::published(pool.encrypted_source));
-    out["failover_last_switch_reason"] = optional_text(failover.last_switch_reason);
-    out["failover_source"] = optional_text(pool_view::published(pool.failover_source));
-    out["hashrate_split_source"] = optional_text(pool_view::published(pool.hashrate_split_source));
+    out["encrypted_source"] = optional_or_null(pool_view::published(pool.encrypted_source));
+    out["failover_last_switch_reason"] = optional_or_null(failover.last_switch_reason);
+    out["failover_source"] = optional_or_null(pool_view::published(pool.failover_source));
+    out["hashrate_split_source"] = optional_or_null(pool_view::published(pool.hashrate_split_source));
     out["health_limitations"] = {T1, T2, T3};
     out["last_share_s"] = last_share_age_s(pool.last_share_s, now);
     const std::optional<std::string> latency_source = pool_view::published(pool.latency_ms_source);
     out["latency_measured"] = latency_source.has_value();
     out["latency_ms"] = pool.latency_ms;
-    out["latency_ms_source"] = optional_text(latency_source);
+    out["latency_ms_source"] = optional_or_null(latency_source);
     out["pending_submit_dropped"] = failover.pending_submit_dropped;
     out["pool_target_difficulty"] = pool.difficulty;
-    out["reject_reason_counts_source"] = optional_text(pool_view::published(pool.reject_reason_counts_source));
+    out["reject_reason_counts_source"] = optional_or_null(pool_view::published(pool.reject_reason_counts_source));
     out["rejected"] = state.rejected;
     out["rejects_by_reason"] = rejects_by_reason(pool);
     out["rolling_acceptance_count_30min"] = {accepted_in_window(pool), pool.rolling_acceptance_count_30min};
     out["rolling_acceptance_pct_30min"] = pool.rolling_acceptance_pct_30min;
-    out["rolling_acceptance_source"] = optional_text(pool_view::published(pool.rolling_acceptance_source));
+    out["rolling_acceptance_source"] = optional_or_null(pool_view::published(pool.rolling_acceptance_source));
     out["share_efficiency"] = share_efficiency(pool.share_efficiency);
     out["shares_unresolved"] = failover.shares_unresolved;
     out["status"] = pool.status;
@@ -154,7 +152,7 @@ void live_members(nlohmann::json& out, const MinerState& state, brovand_common::
     out["stratum_connected"] = pool_status_is_connected(pool.status);
     out["stratum_connecting"] = pool_status_is_connecting(pool.status);
     out["stratum_mining_capable"] = hashing;
-    out["sv2_session_source"] = optional_text(pool_view::published(pool.sv2_session_source));
+    out["sv2_session_source"] = optional_or_null(pool_view::published(pool.sv2_session_source));
 }
 
 void idle_members(nlohmann::json& out) {
@@ -251,7 +249,7 @@ nlohmann::json pool_status_entry(const MinerState& state, std::optional<std::siz
     } else {
         out["protocol"] = is_active ? state.pool.protocol : std::string("sv1");
     }
-    out["sv2_url"] = optional_text(pool.sv2_url);
+    out["sv2_url"] = optional_or_null(pool.sv2_url);
     out["telemetry_source"] = is_active ? "runtime_state" : "configured_pool";
     out["url"] = brovand_stratum::redact_url(pool.url);
     out["worker"] = brovand_common::wallet_mask::mask_middle(pool.worker);

@@ -2,6 +2,7 @@
 // Job Declaration state, the current job, hashrate and the recent share
 // history, each with how far it can be trusted. Values only the mining
 // pipeline publisher can supply appear only while its snapshot is live.
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/posture/posture.hpp>
 
 #include "ascii_case.hpp"
@@ -21,16 +22,13 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using nlohmann::json;
 using brovand_common::text::trim;
 
 constexpr std::size_t RECENT_JOB_IDS = 8;
 constexpr std::size_t RECENT_EVENTS = 10;
-
-template <class T>
-json opt(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 json sv2_session_json(const brovand_stratum::Sv2SessionStats& s) {
     return {
@@ -38,7 +36,7 @@ json sv2_session_json(const brovand_stratum::Sv2SessionStats& s) {
         {"bytes_encrypted", s.bytes_encrypted},
         {"certificate_not_after", s.certificate_not_after},
         {"certificate_valid_from", s.certificate_valid_from},
-        {"channel_id", opt(s.channel_id)},
+        {"channel_id", optional_or_null(s.channel_id)},
         {"cipher_suite", s.cipher_suite},
         {"handshake_latency_ms", s.handshake_latency_ms},
         {"messages_received", s.messages_received},
@@ -51,10 +49,10 @@ json sv2_session_json(const brovand_stratum::Sv2SessionStats& s) {
 
 json custom_job_json(const CustomJobRecord& b) {
     return {
-        {"channel_id", opt(b.channel_id)},     {"job_id", opt(b.job_id)},
-        {"last_error", opt(b.last_error)},     {"request_id", opt(b.request_id)},
-        {"status", b.status},                  {"template_id", opt(b.template_id)},
-        {"updated_at_s", opt(b.updated_at_s)},
+        {"channel_id", optional_or_null(b.channel_id)},     {"job_id", optional_or_null(b.job_id)},
+        {"last_error", optional_or_null(b.last_error)},     {"request_id", optional_or_null(b.request_id)},
+        {"status", b.status},                  {"template_id", optional_or_null(b.template_id)},
+        {"updated_at_s", optional_or_null(b.updated_at_s)},
     };
 }
 
@@ -257,7 +255,7 @@ json work_posture_document(const WorkPostureInputs& in) {
     doc["jobs"] = {
         {"available", current_job.has_value() || !summary.job_ids.empty()},
         {"current_job_available", current_job.has_value()},
-        {"current_job_id", opt(current_job)},
+        {"current_job_id", optional_or_null(current_job)},
         {"current_job_source", live ? "mining_pipeline_snapshot" : "not_persisted"},
         {"latest_observed_job_age_s", latest_job_age},
         {"latest_observed_job_id", summary.latest_job ? json(summary.latest_job->job_id) : json(nullptr)},
@@ -279,8 +277,8 @@ json work_posture_document(const WorkPostureInputs& in) {
     doc["pool"] = {
         {"active", hashing},
         {"auto_fallback_active", pool.auto_fallback_active},
-        {"auto_fallback_reason", opt(pool.auto_fallback_reason)},
-        {"auto_retry_sv2_after_s", opt(pool.auto_retry_sv2_after_s)},
+        {"auto_fallback_reason", optional_or_null(pool.auto_fallback_reason)},
+        {"auto_retry_sv2_after_s", optional_or_null(pool.auto_retry_sv2_after_s)},
         {"available", url_set},
         {"connected", connected_word},
         {"connecting", connecting_word},
@@ -299,8 +297,8 @@ json work_posture_document(const WorkPostureInputs& in) {
         {"no_notify_age_s", notify_age},
         {"pool_target_difficulty", pool.difficulty},
         {"protocol", pool.protocol},
-        {"published_authorize_state", live ? opt(snap.pool_authorize_state) : json(nullptr)},
-        {"published_authorized", live ? opt(snap.pool_authorized) : json(nullptr)},
+        {"published_authorize_state", live ? optional_or_null(snap.pool_authorize_state) : json(nullptr)},
+        {"published_authorized", live ? optional_or_null(snap.pool_authorized) : json(nullptr)},
         {"status", pool.status},
         {"telemetry_source", "miner_state.pool"},
         {"url", brovand_stratum::redact_url(pool.url)},

@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_common/json.hpp>
 
 #include <fmt/format.h>
@@ -9,8 +10,8 @@ namespace brovand_api::routes::restore_to_stock {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using nullable_json::optional_or_null;
 
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 }  // namespace
 
@@ -24,9 +25,9 @@ std::string response_json(const RestoreToStockResponse& r) {
     for (const IocFinding& f : r.safety_findings) findings.push_back(finding_value(f));
     out["safety_findings"] = std::move(findings);
     if (r.staged_sha256) out["staged_sha256"] = *r.staged_sha256;
-    out["slot_plan"] = ojson{{"active_slot", optional_text(r.slot_plan.active_slot)},
-                             {"inactive_slot", optional_text(r.slot_plan.inactive_slot)},
-                             {"inactive_mtd", optional_text(r.slot_plan.inactive_mtd)}};
+    out["slot_plan"] = ojson{{"active_slot", optional_or_null<ojson>(r.slot_plan.active_slot)},
+                             {"inactive_slot", optional_or_null<ojson>(r.slot_plan.inactive_slot)},
+                             {"inactive_mtd", optional_or_null<ojson>(r.slot_plan.inactive_mtd)}};
     out["hashboard_count_to_use"] = r.hashboard_count_to_use;
     out["dry_run"] = r.dry_run;
     return brovand_common::json::to_string(out);

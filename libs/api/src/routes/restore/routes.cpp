@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
 
@@ -14,6 +15,7 @@ namespace {
 using brovand_common::runtime::run_blocking;
 using brovand_common::runtime::Task;
 using ojson = nlohmann::ordered_json;
+using nullable_json::optional_or_null;
 namespace fs = brovand_common::fs;
 
 constexpr std::array<std::string_view, 6> WHICH_DIRS = {"/usr/sbin",      "/usr/local/sbin", "/sbin",
@@ -67,18 +69,17 @@ ChecksReport probe(const fs::Root& root, const FreeSpaceFn& free_space) {
     return r;
 }
 
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 std::string report_json(const ChecksReport& r) {
     ojson out = ojson::object();
-    out["setsid_path"] = optional_text(r.setsid_path);
-    out["revert_script_path"] = optional_text(r.revert_script_path);
-    out["fw_setenv_path"] = optional_text(r.fw_setenv_path);
+    out["setsid_path"] = optional_or_null<ojson>(r.setsid_path);
+    out["revert_script_path"] = optional_or_null<ojson>(r.revert_script_path);
+    out["fw_setenv_path"] = optional_or_null<ojson>(r.fw_setenv_path);
     out["data_free_mib"] = r.data_free_mib;
-    out["tar_path"] = optional_text(r.tar_path);
-    out["nandwrite_path"] = optional_text(r.nandwrite_path);
-    out["flash_erase_path"] = optional_text(r.flash_erase_path);
-    out["platform_signature"] = optional_text(r.platform_signature);
+    out["tar_path"] = optional_or_null<ojson>(r.tar_path);
+    out["nandwrite_path"] = optional_or_null<ojson>(r.nandwrite_path);
+    out["flash_erase_path"] = optional_or_null<ojson>(r.flash_erase_path);
+    out["platform_signature"] = optional_or_null<ojson>(r.platform_signature);
     out["platform_supported"] = r.platform_supported;
     out["platform_verified_revertable"] = r.platform_verified_revertable;
     out["all_present"] = r.all_present;

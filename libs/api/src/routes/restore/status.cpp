@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/unix_time.hpp>
@@ -13,8 +14,8 @@ namespace brovand_api::routes::restore_to_stock {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+using nullable_json::optional_or_null;
 
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson optional_u64(const std::optional<std::uint64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 ojson phase_value(const RestorePhase& phase) {
@@ -28,7 +29,7 @@ ojson phase_value(const RestorePhase& phase) {
         case PhaseKind::StagingFailed:
         case PhaseKind::FlashFailed:
             out["reason"] = phase.reason;
-            out["backup_path"] = optional_text(phase.backup_path);
+            out["backup_path"] = optional_or_null<ojson>(phase.backup_path);
             break;
         case PhaseKind::Staging:
         case PhaseKind::FlashRunning:
@@ -89,14 +90,14 @@ std::string status_json(const RestoreStatus& s) {
     out["state"] = s.state;
     if (s.state_detail) out["state_detail"] = phase_value(*s.state_detail);
     out["last_preflight_at_ms"] = optional_u64(s.last_preflight_at_ms);
-    out["last_preflight_verdict"] = optional_text(s.last_preflight_verdict);
-    out["last_backup_path"] = optional_text(s.last_backup_path);
+    out["last_preflight_verdict"] = optional_or_null<ojson>(s.last_preflight_verdict);
+    out["last_backup_path"] = optional_or_null<ojson>(s.last_backup_path);
     out["last_scheduled_reboot_at_ms"] = optional_u64(s.last_scheduled_reboot_at_ms);
     ojson findings = ojson::array();
     for (const IocFinding& f : s.last_safety_findings) findings.push_back(finding_value(f));
     out["last_safety_findings"] = std::move(findings);
-    out["last_active_slot"] = optional_text(s.last_active_slot);
-    out["last_inactive_slot"] = optional_text(s.last_inactive_slot);
+    out["last_active_slot"] = optional_or_null<ojson>(s.last_active_slot);
+    out["last_inactive_slot"] = optional_or_null<ojson>(s.last_inactive_slot);
     out["transitions"] = s.transitions;
     out["last_transition_at_ms"] = optional_u64(s.last_transition_at_ms);
     if (s.last_backup_fw_setenv_present) out["last_backup_fw_setenv_present"] = *s.last_backup_fw_setenv_present;

@@ -5,6 +5,7 @@
 #include <brovand_api/routes/system/system_views.hpp>
 
 #include <brovand_api/identity.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/mcp/mcp.hpp>
 #include <brovand_api/routes/fleet/swarm.hpp>
 #include <brovand_api/state.hpp>
@@ -16,14 +17,14 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using nlohmann::json;
 
 // Three-part frequency ranges: [first, last] in steps, then single values.
 void append_range(std::vector<std::uint16_t>& out, std::uint16_t first, std::uint16_t last, std::uint16_t step) {
     for (std::uint32_t f = first; f <= last; f += step) out.push_back(static_cast<std::uint16_t>(f));
 }
-
-json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
 
@@ -112,9 +113,9 @@ json swarm_node_json(const SystemSnapshot& snapshot) {
     home["heatBtuH"] = node.heat_btu_h;
     home["heatWatts"] = node.heat_watts;
     home["heatingActive"] = node.heating_active;
-    home["observedRoomTempC"] = optional_number(node.observed_room_temp_c);
-    home["targetRoomTempC"] = optional_number(node.target_room_temp_c);
-    home["targetWatts"] = optional_number(node.target_watts);
+    home["observedRoomTempC"] = optional_or_null(node.observed_room_temp_c);
+    home["targetRoomTempC"] = optional_or_null(node.target_room_temp_c);
+    home["targetWatts"] = optional_or_null(node.target_watts);
 
     json o = json::object();
     o["capabilities"] = std::move(capabilities);

@@ -7,6 +7,7 @@
 #include "ascii_case.hpp"
 
 #include <brovand_api/identity.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/autotuner/saved_preset_status.hpp>
 #include <brovand_api/routes/fleet/swarm.hpp>
 #include <brovand_common/text.hpp>
@@ -19,6 +20,8 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using nlohmann::json;
 using brovand_api_types::hardware_info::HardwareInfo;
 
@@ -28,8 +31,6 @@ constexpr std::uint64_t ONE_HOUR_S = 3600;
 constexpr std::string_view UNSUPPORTED_ZERO = "unsupported_zero_for_compatibility";
 
 bool begins_with_aml(std::string_view board) { return board.starts_with("AML"); }
-
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // The first chain with chips, else the first chain; none without chains.
 const ChainState* first_active_chain(const std::vector<ChainState>& chains) {
@@ -68,14 +69,14 @@ json hardware_json(const HardwareInfo& hw, const json& identification) {
     o["capabilities"] = std::move(capabilities);
     o["chip_type"] = hw.chip_type;
     o["control_board"] = hw.control_board;
-    o["hb_type"] = optional_text(hw.hb_type);
+    o["hb_type"] = optional_or_null(hw.hb_type);
     o["identification"] = identification;
-    o["miner_serial"] = optional_text(hw.miner_serial);
-    o["psu_fw_version"] = optional_text(hw.psu_fw_version);
-    o["psu_model"] = optional_text(hw.psu_model);
+    o["miner_serial"] = optional_or_null(hw.miner_serial);
+    o["psu_fw_version"] = optional_or_null(hw.psu_fw_version);
+    o["psu_model"] = optional_or_null(hw.psu_model);
     o["psu_override_active"] = hw.psu_override_active;
-    o["psu_serial"] = optional_text(hw.psu_serial);
-    o["psu_voltage_range"] = optional_text(hw.psu_voltage_range);
+    o["psu_serial"] = optional_or_null(hw.psu_serial);
+    o["psu_voltage_range"] = optional_or_null(hw.psu_voltage_range);
     return o;
 }
 

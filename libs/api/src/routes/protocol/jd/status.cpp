@@ -1,6 +1,7 @@
 #include <brovand_api/routes/protocol/jd.hpp>
 
 #include <brovand_api/config/config_document.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_stratum/events.hpp>
@@ -17,6 +18,8 @@ namespace brovand_api::routes::jd {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using json = nlohmann::json;
 using rest::TomlKind;
 using rest::TomlValue;
@@ -24,11 +27,6 @@ using JdRuntimeStatus = brovand_stratum::v2::jd::JdRuntimeStatus;
 using brovand_common::runtime::Task;
 
 constexpr std::string_view CONFIG_PATH = "/data/brovand.toml";
-
-template <class T>
-json opt(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
-}
 
 void take_text(std::string& field, const TomlValue& table, std::string_view key) {
     const TomlValue* v = rest::table_get(table, key);
@@ -106,18 +104,18 @@ json status_document(const JobDeclarationConfig& saved, const JdRuntimeStatus& j
     const bool restart = restart_required(saved, jd);
     auto bridge_or = [&bridge](auto member, const auto& fallback) {
         if (bridge && (*bridge).*member) return json(*((*bridge).*member));
-        return opt(fallback);
+        return optional_or_null(fallback);
     };
     return {
         {"bitcoind_url", brovand_stratum::redact_url(saved.bitcoind_rpc_url)},
-        {"coinbase_output_count", opt(jd.coinbase_output_count)},
-        {"coinbase_value_remaining_sats", opt(jd.coinbase_value_remaining_sats)},
+        {"coinbase_output_count", optional_or_null(jd.coinbase_output_count)},
+        {"coinbase_value_remaining_sats", optional_or_null(jd.coinbase_value_remaining_sats)},
         {"config", jd_config_view(saved)},
         {"configured", jd.configured},
         {"connected", jd.connected},
         {"current_fees_btc", nullptr},
-        {"current_template_id", opt(jd.current_template_id)},
-        {"current_tx_count", opt(jd.current_tx_count)},
+        {"current_template_id", optional_or_null(jd.current_template_id)},
+        {"current_tx_count", optional_or_null(jd.current_tx_count)},
         {"custom_job_bridge", serialize_jd_status(bridge)},
         {"custom_job_candidate_ready", jd.custom_job_candidate_ready},
         {"custom_job_injection_active", injection_active},
@@ -127,11 +125,11 @@ json status_document(const JobDeclarationConfig& saved, const JdRuntimeStatus& j
         {"enabled", saved.enabled},
         {"job_declarator_connected", jd.job_declarator_connected},
         {"job_declarator_url", jd.job_declarator_url},
-        {"last_connection_attempt_s", opt(jd.last_connection_attempt_s)},
+        {"last_connection_attempt_s", optional_or_null(jd.last_connection_attempt_s)},
         {"last_declared_job_id", bridge_or(&CustomJobRecord::job_id, jd.last_declared_job_id)},
-        {"last_error", opt(jd.last_error)},
-        {"last_template_age_s", opt(jd.last_template_age_s)},
-        {"last_update_s", opt(jd.last_update_s)},
+        {"last_error", optional_or_null(jd.last_error)},
+        {"last_template_age_s", optional_or_null(jd.last_template_age_s)},
+        {"last_update_s", optional_or_null(jd.last_update_s)},
         {"live_jdc_runtime", jd.enabled},
         {"mining_job_token_available", jd.mining_job_token_available},
         {"mode", jd.full_template ? "full_template" : "coinbase_only"},
@@ -231,10 +229,10 @@ JdRuntimeStatus clone_mining_state(const JdRuntimeStatus& status) {
 json serialize_jd_status(const std::optional<CustomJobRecord>& b) {
     if (!b) return nullptr;
     return {
-        {"channel_id", opt(b->channel_id)},   {"job_id", opt(b->job_id)},
-        {"last_error", opt(b->last_error)},   {"request_id", opt(b->request_id)},
-        {"status", b->status},                {"template_id", opt(b->template_id)},
-        {"updated_at_s", opt(b->updated_at_s)},
+        {"channel_id", optional_or_null(b->channel_id)},   {"job_id", optional_or_null(b->job_id)},
+        {"last_error", optional_or_null(b->last_error)},   {"request_id", optional_or_null(b->request_id)},
+        {"status", b->status},                {"template_id", optional_or_null(b->template_id)},
+        {"updated_at_s", optional_or_null(b->updated_at_s)},
     };
 }
 
