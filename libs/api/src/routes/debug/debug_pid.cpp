@@ -38,6 +38,7 @@ const decode::RecordSpec<PidParamsRequest>& decode_spec(std::type_identity<PidPa
 
 namespace {
 
+using nullable_json::finite_or_null;
 using nullable_json::optional_or_null;
 
 namespace blog = brovand_common::log;
@@ -46,7 +47,6 @@ using nlohmann::json;
 
 constexpr double MAX_GAIN = 50.0;
 
-json f32(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
 
 std::optional<brovand_thermal::PidSample> current_sample(const AppState& state) {
     if (!state.pid_telemetry) return std::nullopt;
@@ -98,9 +98,9 @@ http::Response debug_pid_params(http::Request request, std::shared_ptr<AppState>
     }
     return answers::json(200, json{{"applied", true},
                                       {"clamped_range", {0.0, MAX_GAIN}},
-                                      {"kd", f32(gains.kd)},
-                                      {"ki", f32(gains.ki)},
-                                      {"kp", f32(gains.kp)},
+                                      {"kd", finite_or_null(gains.kd)},
+                                      {"ki", finite_or_null(gains.ki)},
+                                      {"kp", finite_or_null(gains.kp)},
                                       {"note",
                                        "Applied on the next thermal tick. setpoint is governed by the thermal "
                                        "profile/target, not this endpoint. Thermal safety caps/thresholds are "
@@ -120,13 +120,13 @@ http::Response debug_pid_state(http::Request request, std::shared_ptr<AppState> 
             503, json{{"available", false}, {"reason", "thermal controller has not produced a PID sample yet"}});
     }
     return answers::json(200, json{{"available", true},
-                                      {"integral", f32(s->integral)},
-                                      {"kd", f32(s->kd)},
-                                      {"ki", f32(s->ki)},
-                                      {"kp", f32(s->kp)},
-                                      {"output", f32(s->output)},
-                                      {"prev_error", f32(s->prev_error)},
-                                      {"setpoint", f32(s->setpoint)},
+                                      {"integral", finite_or_null(s->integral)},
+                                      {"kd", finite_or_null(s->kd)},
+                                      {"ki", finite_or_null(s->ki)},
+                                      {"kp", finite_or_null(s->kp)},
+                                      {"output", finite_or_null(s->output)},
+                                      {"prev_error", finite_or_null(s->prev_error)},
+                                      {"setpoint", finite_or_null(s->setpoint)},
                                       {"source", "brovand-thermal::ThermalController::pid_state (live)"}});
 }
 

@@ -7,6 +7,7 @@
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/config/config_document.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -44,6 +45,8 @@ const decode::RecordSpec<OffGridConfigPayload>& decode_spec(std::type_identity<O
 
 namespace {
 
+using nullable_json::finite_or_null;
+
 namespace blog = brovand_common::log;
 using brovand_common::runtime::Task;
 using brovand_common::text::display_f32;
@@ -66,10 +69,6 @@ bool is_simulated(const std::optional<adc::AdcBackendConfig>& a) {
     return a && std::holds_alternative<adc::AdcBackendConfig::Simulated>(a->backend);
 }
 
-// A 32-bit value widened exactly; not finite: null.
-json f32_json(float v) { return std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr); }
-json f32_json(const std::optional<float>& v) { return v ? f32_json(*v) : json(nullptr); }
-
 json adc_backend_json(const adc::AdcBackendConfig& config) {
     json o = json::object();
     o[adc::AdcBackendConfig::TAG_KEY] = type_name(config);
@@ -77,15 +76,15 @@ json adc_backend_json(const adc::AdcBackendConfig& config) {
         o["i2c_bus"] = i->i2c_bus;
         o["i2c_addr"] = i->i2c_addr;
         o["shunt_mohm"] = i->shunt_mohm;
-        o["voltage_divider"] = f32_json(i->voltage_divider);
+        o["voltage_divider"] = finite_or_null(i->voltage_divider);
     } else if (const auto* s = std::get_if<adc::AdcBackendConfig::Sysfs>(&config.backend)) {
         o["voltage_path"] = s->voltage_path;
-        o["vref"] = f32_json(s->vref);
+        o["vref"] = finite_or_null(s->vref);
         o["bits"] = s->bits;
-        o["voltage_divider"] = f32_json(s->voltage_divider);
+        o["voltage_divider"] = finite_or_null(s->voltage_divider);
     } else if (const auto* m = std::get_if<adc::AdcBackendConfig::Simulated>(&config.backend)) {
-        o["voltage_v"] = f32_json(m->voltage_v);
-        o["current_a"] = f32_json(m->current_a);
+        o["voltage_v"] = finite_or_null(m->voltage_v);
+        o["current_a"] = finite_or_null(m->current_a);
     }
     return o;
 }
@@ -259,9 +258,9 @@ json probe_sensor(const brovand_hal::HwEnv& env, const adc::AdcBackendConfig& co
     json o = probe_answer(backend, source, has_current, std::move(message));
     o["ok"] = true;
     o["plausible"] = plausible;
-    o["voltageV"] = f32_json(v);
-    o["currentA"] = f32_json(a);
-    o["powerW"] = f32_json(w);
+    o["voltageV"] = finite_or_null(v);
+    o["currentA"] = finite_or_null(a);
+    o["powerW"] = finite_or_null(w);
     return o;
 }
 
@@ -300,14 +299,14 @@ http::Response get_offgrid_presets(http::Request /*request*/, std::shared_ptr<Ap
     for (const PresetRow& row : PRESET_LIST) {
         const brovand_thermal::BatteryThresholds t = offgrid_preset_thresholds(row.name);
         json o;
-        o["critical_v"] = f32_json(t.critical_v);
-        o["full_v"] = f32_json(t.full_v);
-        o["high_v"] = f32_json(t.high_v);
+        o["critical_v"] = finite_or_null(t.critical_v);
+        o["full_v"] = finite_or_null(t.full_v);
+        o["high_v"] = finite_or_null(t.high_v);
         o["id"] = row.id;
         o["label"] = row.label;
-        o["low_v"] = f32_json(t.low_v);
-        o["normal_v"] = f32_json(t.nominal_v);
-        o["recovery_v"] = f32_json(t.recovery_v);
+        o["low_v"] = finite_or_null(t.low_v);
+        o["normal_v"] = finite_or_null(t.nominal_v);
+        o["recovery_v"] = finite_or_null(t.recovery_v);
         presets.push_back(std::move(o));
     }
     return answers::json(200, json{{"presets", std::move(presets)}});
@@ -318,19 +317,19 @@ json status_json(const brovand_thermal::OffGridStatus& s) {
     o["enabled"] = s.enabled;
     o["zone"] = s.zone;
     o["state"] = s.state;
-    o["bus_voltage_v"] = f32_json(s.bus_voltage_v);
-    o["current_a"] = f32_json(s.current_a);
-    o["power_w"] = f32_json(s.power_w);
-    o["battery_soc_pct"] = f32_json(s.battery_soc_pct);
+    o["bus_voltage_v"] = finite_or_null(s.bus_voltage_v);
+    o["current_a"] = finite_or_null(s.current_a);
+    o["power_w"] = finite_or_null(s.power_w);
+    o["battery_soc_pct"] = finite_or_null(s.battery_soc_pct);
     o["target_freq_mhz"] = s.target_freq_mhz;
-    o["freq_pct"] = f32_json(s.freq_pct);
-    o["voltage_rate_vps"] = f32_json(s.voltage_rate_vps);
+    o["freq_pct"] = finite_or_null(s.freq_pct);
+    o["voltage_rate_vps"] = finite_or_null(s.voltage_rate_vps);
     o["uptime_battery_s"] = s.uptime_battery_s;
-    o["energy_consumed_wh"] = f32_json(s.energy_consumed_wh);
-    o["critical_v"] = f32_json(s.critical_v);
-    o["low_v"] = f32_json(s.low_v);
-    o["high_v"] = f32_json(s.high_v);
-    o["full_v"] = f32_json(s.full_v);
+    o["energy_consumed_wh"] = finite_or_null(s.energy_consumed_wh);
+    o["critical_v"] = finite_or_null(s.critical_v);
+    o["low_v"] = finite_or_null(s.low_v);
+    o["high_v"] = finite_or_null(s.high_v);
+    o["full_v"] = finite_or_null(s.full_v);
     o["sensor_source"] = s.sensor_source;
     o["has_current"] = s.has_current;
     o["sensor_ok"] = s.sensor_ok;
@@ -448,11 +447,11 @@ json offgrid_config_json(const OffGridConfigPayload& p) {
     o["freq_step_mhz"] = p.freq_step_mhz;
     o["min_frequency_mhz"] = p.min_frequency_mhz;
     o["loop_interval_ms"] = p.loop_interval_ms;
-    o["custom_critical_v"] = f32_json(p.custom_critical_v);
-    o["custom_low_v"] = f32_json(p.custom_low_v);
-    o["custom_high_v"] = f32_json(p.custom_high_v);
-    o["custom_full_v"] = f32_json(p.custom_full_v);
-    o["custom_recovery_v"] = f32_json(p.custom_recovery_v);
+    o["custom_critical_v"] = finite_or_null(p.custom_critical_v);
+    o["custom_low_v"] = finite_or_null(p.custom_low_v);
+    o["custom_high_v"] = finite_or_null(p.custom_high_v);
+    o["custom_full_v"] = finite_or_null(p.custom_full_v);
+    o["custom_recovery_v"] = finite_or_null(p.custom_recovery_v);
     o["ready"] = readiness.ready;
     o["restart_required"] = true;
     o["readiness_message"] = readiness.message;
