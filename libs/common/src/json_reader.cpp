@@ -1,4 +1,5 @@
 #include <brovand_common/json_reader.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
 
 #include <algorithm>
@@ -57,13 +58,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -229,7 +223,7 @@ bool Parser::hex4(std::uint32_t& out) {
     std::uint32_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(m_s[m_i + static_cast<std::size_t>(k)]);
+        const int h = hex_digit_value(m_s[m_i + static_cast<std::size_t>(k)]);
         if (h < 0) ok = false;
         v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }
