@@ -37,8 +37,7 @@ std::vector<std::string_view> words(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> parse_default_gateway(std::string_view route_output) {
-    const std::string text = brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(route_output.data()), route_output.size()));
+    const std::string text = brovand_common::text::lossy_utf8(route_output);
     std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');

@@ -24,6 +24,8 @@ namespace brovand_api::ota_signature {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 constexpr std::size_t BLOCK = 512;
 constexpr std::size_t PIECE = 65'536;
 constexpr std::string_view PAYLOAD_PREFIX = "sysupgrade-";
@@ -90,12 +92,6 @@ std::expected<void, std::string> only_zeros_follow(Cursor& in, std::vector<char>
         }
         in.position += static_cast<std::uint64_t>(n);
     }
-}
-
-// A name for messages: the bytes as UTF-8, each invalid sequence replaced.
-std::string printable(std::string_view bytes) {
-    return brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // A text field as extractors take it: every byte up to the first NUL (or
@@ -187,7 +183,8 @@ std::expected<Header, std::string> read_header(const Block& block, std::uint64_t
 
     auto size = parse_octal(block, 124, 12);
     if (!size) {
-        return std::unexpected(fmt::format("OTA bundle tar entry has invalid size '{}': {}", printable(h.name), size.error()));
+        return std::unexpected(
+            fmt::format("OTA bundle tar entry has invalid size '{}': {}", lossy_utf8(h.name), size.error()));
     }
     h.size = *size;
     struct Numeric {
@@ -198,8 +195,8 @@ std::expected<Header, std::string> read_header(const Block& block, std::uint64_t
     for (const Numeric& f : {Numeric{100, 8, "mode"}, Numeric{108, 8, "uid"}, Numeric{116, 8, "gid"},
                              Numeric{136, 12, "mtime"}}) {
         if (auto parsed = parse_octal(block, f.offset, f.width); !parsed) {
-            return std::unexpected(fmt::format("OTA bundle tar entry '{}' has an invalid {} field: {}", printable(h.name),
-                                               f.label, parsed.error()));
+            return std::unexpected(fmt::format("OTA bundle tar entry '{}' has an invalid {} field: {}",
+                                               lossy_utf8(h.name), f.label, parsed.error()));
         }
     }
     h.flag = static_cast<unsigned char>(block[156]);
@@ -293,7 +290,7 @@ std::expected<TarBundleScan, std::string> scan_bundle_tar(int fd) {
         if (!entry) return std::unexpected(std::move(entry.error()));
         const std::string& name = entry->name;
         const std::uint64_t size = entry->size;
-        const std::string shown = printable(name);
+        const std::string shown = lossy_utf8(name);
         if (entry->kind == EntryKind::Other) {
             return std::unexpected(fmt::format(
                 "OTA bundle tar entry '{}' has unsupported typeflag 0x{:02x}; only regular files and directories are accepted",

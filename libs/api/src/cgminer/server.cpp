@@ -46,6 +46,8 @@ namespace brovand_api::cgminer {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 namespace asio = boost::asio;
 namespace blog = brovand_common::log;
 using brovand_common::runtime::Executor;
@@ -170,12 +172,6 @@ Task<void> send_reply_and_close(tcp::socket* socket, std::string bytes) {
     (void)socket->close(ignored);
 }
 
-// A request's bytes as text: invalid UTF-8 is replaced, not refused.
-std::string request_text(std::string_view bytes) {
-    return brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 // The rest of a reply the socket would not take at once, then the close.
 Task<void> finish_reply(tcp::socket socket, std::string rest, brovand_common::sync::SemaphorePermit permit,
                         http::PeerSlots::Slot peer_slot) {
@@ -224,7 +220,7 @@ OnAccept answer_on_accept(brovand_common::fs::Fd& connection, const Peer& peer, 
     const std::optional<std::size_t> length = request_length(read);
     if (!length) return OnAccept::ToTask;
     std::optional<std::string> reply =
-        immediate_reply(parse_request(request_text(std::string_view(read).substr(0, *length))), state);
+        immediate_reply(parse_request(lossy_utf8(std::string_view(read).substr(0, *length))), state);
     if (!reply) return OnAccept::ToTask;
     BROVAND_DEBUG(TARGET, "CGMiner API connection", blog::text("addr", peer_text(peer)));
     std::string_view rest = *reply;
@@ -301,7 +297,7 @@ Task<void> handle_connection(tcp::socket socket, std::string read_so_far, Peer p
                           blog::text("error", read.error));
             co_return;
     }
-    std::string text = request_text(read.request);
+    std::string text = lossy_utf8(read.request);
     read.request = std::string();
     auto processing = process_request(std::move(text), std::move(peer), state);
     std::optional<std::string> reply = co_await std::move(processing);

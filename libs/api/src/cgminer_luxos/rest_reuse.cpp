@@ -13,8 +13,7 @@ RestAnswer collect_body_bytes(const http::Response& response) {
         response.body.size() > MAX_REST_BODY_BYTES ? std::string_view() : std::string_view(response.body);
     nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, false);
     if (parsed.is_discarded()) {
-        const auto raw = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        parsed = nlohmann::json{{"raw", brovand_common::text::lossy_utf8(raw)}};
+        parsed = nlohmann::json{{"raw", brovand_common::text::lossy_utf8(bytes)}};
     }
     answer.body = std::move(parsed);
     return answer;

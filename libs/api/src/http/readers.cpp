@@ -16,6 +16,8 @@
 namespace brovand_api::http {
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 using ascii_case::to_lower;
 
 std::string_view trim(std::string_view s) {
@@ -44,11 +46,6 @@ std::string percent_decode(std::string_view raw, bool plus_is_space) {
         out += (plus_is_space && c == '+') ? ' ' : c;
     }
     return out;
-}
-
-std::string lossy(std::string_view bytes) {
-    return brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // The media type (type/subtype, lower case) and the parameters of a
@@ -130,7 +127,7 @@ Query Query::parse(std::string_view raw) {
         const std::size_t eq = pair.find('=');
         const std::string_view key = pair.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        query.m_pairs.emplace_back(lossy(percent_decode(key, true)), lossy(percent_decode(value, true)));
+        query.m_pairs.emplace_back(lossy_utf8(percent_decode(key, true)), lossy_utf8(percent_decode(value, true)));
     }
     return query;
 }

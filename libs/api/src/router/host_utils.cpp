@@ -22,8 +22,7 @@ constexpr std::uint64_t TELEMETRY_STALE_AFTER_S = 15;
 constexpr std::uint64_t SLEEPING_UPTIME_S = 180;
 
 std::string trimmed_lossy(std::string_view bytes) {
-    const std::string text = brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const std::string text = brovand_common::text::lossy_utf8(bytes);
     return std::string(brovand_common::text::trim(text));
 }
 

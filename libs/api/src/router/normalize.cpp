@@ -33,8 +33,7 @@ BodyKind body_kind(const http::Response& r) {
 // The new body for an error answer, or none to send the answer as it came.
 std::optional<std::string> rewritten_body(BodyKind kind, const std::string& body) {
     if (kind == BodyKind::PlainText) {
-        const std::string text = brovand_common::text::lossy_utf8(
-            std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+        const std::string text = brovand_common::text::lossy_utf8(body);
         const std::string_view trimmed = brovand_common::text::trim(text);
         if (trimmed.empty()) return std::nullopt;
         return unclassified_error_body(trimmed);

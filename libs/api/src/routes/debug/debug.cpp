@@ -118,6 +118,8 @@ const decode::RecordSpec<RegisterWriteRequest>& decode_spec(std::type_identity<R
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 using nullable_json::optional_or_null;
 
 namespace blog = brovand_common::log;
@@ -126,11 +128,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto TOOL_WAIT = 3s;
-
-std::string lossy(std::string_view s) {
-    return brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 // One optional "0x"/"0X", then one to eight hexadecimal digits and nothing
 // else; none for any other text.
@@ -320,7 +317,7 @@ std::expected<LogTail, LogReadError> read_log_tail(const brovand_common::fs::Roo
         got += static_cast<std::size_t>(r);
     }
     bytes.resize(got);
-    std::string text = lossy(bytes);
+    std::string text = lossy_utf8(bytes);
     std::string_view rest = text;
     // The chunk began inside the file: its first line is a fragment.
     if (tail.truncated) {

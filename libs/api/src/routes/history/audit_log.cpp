@@ -163,8 +163,7 @@ std::vector<audit::AuditRecord> read_window(const brovand_common::fs::Root& root
     std::vector<audit::AuditRecord> out;
     const auto tail = read_file_tail(root, path, AUDIT_LOG_TAIL_WINDOW_BYTES);
     if (!tail) return out;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(tail->bytes.data());
-    const std::string text = brovand_common::text::lossy_utf8(std::span(data, tail->bytes.size()));
+    const std::string text = brovand_common::text::lossy_utf8(tail->bytes);
     for (const auto& record : audit::read_audit_lines(text)) out.push_back(record);
     return out;
 }
@@ -198,8 +197,7 @@ rt::Task<http::Response> get_audit_log(http::Request request, std::shared_ptr<Ap
     body["events"] = std::move(events);
     body["limit"] = take;
     body["offset"] = skip;
-    const auto* path_bytes = reinterpret_cast<const std::uint8_t*>(path.data());
-    body["path"] = brovand_common::text::lossy_utf8(std::span(path_bytes, path.size()));
+    body["path"] = brovand_common::text::lossy_utf8(path);
     body["redacted"] = true;
     body["schema"] = "brovand-api persistent audit-log v1";
     body["total"] = total;

@@ -22,6 +22,8 @@ namespace brovand_api::routes::restore_to_stock {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 namespace fs = brovand_common::fs;
 namespace sfs = std::filesystem;
 namespace blog = brovand_common::log;
@@ -30,10 +32,6 @@ using brovand_common::runtime::run_blocking;
 using brovand_common::runtime::Task;
 
 constexpr std::string_view FW_SETENV = "/usr/sbin/fw_setenv";
-
-std::string lossy(std::string_view s) {
-    return brovand_common::text::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 std::string os_text(int err) { return brovand_common::os_error_text(err); }
 
@@ -91,7 +89,9 @@ struct BackupJob {
                                          std::nullopt,
                                          std::nullopt});
             if (!dd) return std::unexpected(RestoreError::nand(fmt::format("spawn dd {}", device), dd.error().message));
-            if (!dd->status.success()) return std::unexpected(RestoreError::nand(fmt::format("dd {}", device), lossy(dd->err)));
+            if (!dd->status.success()) {
+                return std::unexpected(RestoreError::nand(fmt::format("dd {}", device), lossy_utf8(dd->err)));
+            }
             struct stat st {};
             if (::stat(root.resolve(image).c_str(), &st) != 0) {
                 return std::unexpected(RestoreError::nand(fmt::format("stat {} after dd", image), os_text(errno)));
@@ -140,10 +140,10 @@ struct BackupJob {
                 auto ubinfo = run(runner.get(), {"ubinfo", {"-a"}, std::nullopt, std::nullopt});
                 if (!ubinfo) return std::unexpected(probe_failed("spawn ubinfo: " + ubinfo.error().message));
                 if (!ubinfo->status.success()) {
-                    return std::unexpected(
-                        probe_failed(fmt::format("ubinfo -a exit {}: {}", ubinfo->status.display(), lossy(ubinfo->err))));
+                    return std::unexpected(probe_failed(
+                        fmt::format("ubinfo -a exit {}: {}", ubinfo->status.display(), lossy_utf8(ubinfo->err))));
                 }
-                auto mirrored = leb_mirror_check(lossy(ubinfo->out), p.ubi_layout);
+                auto mirrored = leb_mirror_check(lossy_utf8(ubinfo->out), p.ubi_layout);
                 if (!mirrored) return std::unexpected(probe_failed(mirrored.error()));
                 if (!*mirrored) {
                     return std::unexpected(RestoreError::nand(

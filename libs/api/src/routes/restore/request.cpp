@@ -65,8 +65,7 @@ std::optional<std::string> active_slot(process::CommandRunner* runner, const std
     for (const std::string& key : keys) {
         auto ran = runner->run({"fw_printenv", {"-n", key}, std::nullopt, std::nullopt});
         if (!ran || !ran->status.success()) continue;
-        const std::string text = brovand_common::text::lossy_utf8(
-            std::span(reinterpret_cast<const std::uint8_t*>(ran->out.data()), ran->out.size()));
+        const std::string text = brovand_common::text::lossy_utf8(ran->out);
         const std::string_view value = trim(text);
         if (!value.empty()) return std::string(value);
     }

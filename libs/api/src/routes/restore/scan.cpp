@@ -21,6 +21,8 @@ namespace brovand_api::routes::restore_to_stock {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 namespace fs = brovand_common::fs;
 namespace sfs = std::filesystem;
 namespace blog = brovand_common::log;
@@ -29,10 +31,6 @@ using brovand_common::runtime::Task;
 
 constexpr std::uint64_t FILE_CAP = 268'435'456;
 constexpr std::size_t READ_PIECE = 65'536;
-
-std::string lossy(std::string_view s) {
-    return brovand_common::text::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 std::string lower(std::string s) {
     for (char& c : s) {
@@ -165,10 +163,10 @@ private:
         std::string rel;
         for (const auto& part : real.lexically_relative(m_root)) {
             if (!rel.empty()) rel += '/';
-            rel += lossy(part.string());
+            rel += lossy_utf8(part.string());
         }
         f.rel = rel;
-        f.display = lossy(m_logical + "/" + rel);
+        f.display = lossy_utf8(m_logical + "/" + rel);
         const std::string name = real.filename().string();
         f.name = brovand_common::text::is_valid_utf8(name) ? name : std::string();
         return f;

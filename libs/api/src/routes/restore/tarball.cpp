@@ -21,6 +21,8 @@ namespace brovand_api::routes::restore_to_stock {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 namespace fs = brovand_common::fs;
 namespace process = brovand_common::process;
 namespace sfs = std::filesystem;
@@ -205,8 +207,7 @@ ListingOutcome check_listing(process::CommandRunner& runner, const std::string& 
     bool done = false;
     auto take_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-        refusal = check.line(brovand_common::text::lossy_utf8(bytes));
+        refusal = check.line(brovand_common::text::lossy_utf8(line));
     };
     while (!done && !refusal) {
         auto n = child.read_stdout(buf);
@@ -268,10 +269,6 @@ bool begins_with(const sfs::path& path, const sfs::path& root) {
         ++it;
     }
     return true;
-}
-
-std::string lossy(const std::string& s) {
-    return brovand_common::text::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 // The escaping entry (as a real path), or none.
@@ -342,7 +339,7 @@ std::expected<std::string, IocFinding> make_scratch(const AppState& state) {
     return std::unexpected(
         internal("BROVA-INTERNAL-001", IocSeverity::High, "Could not create preflight scratch directory",
                  fmt::format("Daemon error: {}. Refusing flash.",
-                             RestoreError::io(lossy(logical), brovand_common::os_error_text(err)).display())));
+                             RestoreError::io(lossy_utf8(logical), brovand_common::os_error_text(err)).display())));
 }
 
 }  // namespace
@@ -426,13 +423,13 @@ Task<std::vector<IocFinding>> run_preflight(std::shared_ptr<AppState> state, std
     auto extracted = co_await run_blocking(std::move(run));
     if (!extracted) co_return finish(tar_unavailable("background task failed"));
     if (!*extracted) co_return finish(tar_unavailable(extracted->error().message));
-    if (!(*extracted)->status.success()) co_return finish(tar_failed(lossy((*extracted)->err)));
+    if (!(*extracted)->status.success()) co_return finish(tar_failed(lossy_utf8((*extracted)->err)));
 
     auto walk = [scratch_real] { return containment_walk(scratch_real); };
     auto escaped = co_await run_blocking(std::move(walk));
     if (escaped && *escaped) {
         const sfs::path rel = (*escaped)->lexically_relative(scratch_real);
-        co_return finish(traversal(lossy(scratch + "/" + rel.string())));
+        co_return finish(traversal(lossy_utf8(scratch + "/" + rel.string())));
     }
     auto measure = [scratch_real] { return size_walk(scratch_real); };
     auto oversized = co_await run_blocking(std::move(measure));

@@ -122,8 +122,7 @@ std::optional<std::string> open_ssh_gate(brovand_common::process::CommandRunner*
     if (!ran) return fmt::format("failed to spawn {}: {}", SSH_GATE_PROGRAM, ran.error().message);
     if (ran->status.success()) return std::nullopt;
     const std::string code = ran->status.code ? fmt::format("Some({})", *ran->status.code) : std::string("None");
-    const std::string err = brovand_common::text::lossy_utf8(
-        std::span(reinterpret_cast<const std::uint8_t*>(ran->err.data()), ran->err.size()));
+    const std::string err = brovand_common::text::lossy_utf8(ran->err);
     return fmt::format("{} exited {}: {}", SSH_GATE_PROGRAM, code, brovand_common::text::trim(err));
 }
 

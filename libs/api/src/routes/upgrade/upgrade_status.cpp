@@ -16,13 +16,10 @@ namespace brovand_api::rest {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 constexpr unsigned MAX_LEVEL = 3;
 constexpr std::size_t MAX_FILES = 32;
-
-std::string lossy(std::string_view s) {
-    return brovand_common::text::lossy_utf8(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
 
 bool is_tar(std::string_view name) {
     const std::size_t dot = name.rfind('.');
@@ -61,7 +58,7 @@ void collect_staging_files(const brovand_common::fs::Root& root, const std::stri
                                 static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
             }
             f.size = static_cast<std::uint64_t>(st.st_size);
-            f.path = lossy(logical);
+            f.path = lossy_utf8(logical);
             f.file_name = brovand_common::text::is_valid_utf8(name) ? name : std::string{};
             f.is_package = is_tar(f.file_name);
             out.push_back(std::move(f));
@@ -75,7 +72,7 @@ std::optional<std::string> read_boot_env(brovand_common::process::CommandRunner&
     cmd.args = {"-n", std::string(name)};
     auto r = runner.run(cmd);
     if (!r || !r->status.success()) return std::nullopt;
-    const std::string value(brovand_common::text::trim(lossy(r->out)));
+    const std::string value(brovand_common::text::trim(lossy_utf8(r->out)));
     if (value.empty()) return std::nullopt;
     return value;
 }

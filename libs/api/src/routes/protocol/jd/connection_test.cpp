@@ -136,8 +136,7 @@ std::expected<json, RpcFailure> bitcoind_rpc_call(const bhttp::Client& client, c
     if (reply->status < 200 || reply->status > 299) {
         return std::unexpected(RpcFailure{std::nullopt, "Bitcoin Core RPC returned HTTP status " + bhttp::status_text(reply->status)});
     }
-    const std::string body = brovand_common::text::lossy_utf8(
-        std::span(reinterpret_cast<const std::uint8_t*>(reply->body.data()), reply->body.size()));
+    const std::string body = brovand_common::text::lossy_utf8(reply->body);
     const json parsed = json::parse(body, nullptr, false);
     const auto invalid = [](std::string_view why) {
         return std::unexpected(RpcFailure{std::nullopt, "Bitcoin Core RPC response was not valid JSON: " + std::string(why)});

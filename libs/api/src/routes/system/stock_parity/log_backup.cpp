@@ -21,6 +21,8 @@ namespace brovand_api::routes::stock_parity {
 
 namespace {
 
+using brovand_common::text::lossy_utf8;
+
 using brovand_common::runtime::Task;
 
 constexpr std::string_view SENSITIVE_KEY_PATTERNS[] = {
@@ -31,11 +33,6 @@ constexpr std::string_view LOG_BUNDLE_SOURCES[] = {"/tmp/brovand.log", "/var/log
 constexpr std::size_t LOG_TAIL_BYTES = 262'144;
 constexpr std::size_t DMESG_TAIL_BYTES = 65'536;
 constexpr std::string_view MARKER = "<redacted>";
-
-std::string lossy(std::string_view bytes) {
-    return brovand_common::text::lossy_utf8(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
 
 bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\''; }
 
@@ -287,7 +284,7 @@ std::string build_bundle(const brovand_common::fs::Root& root, brovand_common::p
         if (!tail) continue;
         any = true;
         out += "--- " + std::string(path) + " ---\n";
-        out += redact_bundle_text(lossy(tail->bytes));
+        out += redact_bundle_text(lossy_utf8(tail->bytes));
         out += '\n';
     }
     if (!any) out += "(no daemon log files readable)\n";
@@ -298,7 +295,7 @@ std::string build_bundle(const brovand_common::fs::Root& root, brovand_common::p
     if (!ran || !*ran || (*ran)->status.code != 0) {
         out += "(dmesg unavailable)\n";
     } else {
-        std::string text = lossy((*ran)->out);
+        std::string text = lossy_utf8((*ran)->out);
         std::size_t start = text.size() > DMESG_TAIL_BYTES ? text.size() - DMESG_TAIL_BYTES : 0;
         while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
         out += redact_bundle_text(std::string_view(text).substr(start));
