@@ -5,6 +5,7 @@
 #include <brovand_common/env.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/json_reader.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <array>
 #include <chrono>
@@ -312,7 +313,7 @@ void write_event(brovand_common::json::Writer& w, const AuditEvent& event) {
 }
 
 std::uint64_t wall_clock_ms(const brovand_common::clock::Clock* clock) {
-    const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(clock);
     const auto since_epoch = now.time_since_epoch();
     if (since_epoch.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());

@@ -8,6 +8,7 @@
 #include <brovand_common/fs.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <chrono>
 
@@ -64,7 +65,7 @@ std::string debug_serial(const std::optional<std::string>& serial) {
 }
 
 std::int64_t unix_now(const VerifyContext& context) {
-    const auto wall = context.clock != nullptr ? context.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(context.clock);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }

@@ -1,5 +1,7 @@
 #include <brovand_api/cgminer_luxos/session.hpp>
+
 #include <brovand_api/state.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <chrono>
 
@@ -14,7 +16,7 @@ brovand_common::clock::Instant now_of(SessionStore::ClockRef clock) {
 }
 
 std::string draw_id(SessionStore::ClockRef clock) {
-    const auto wall = clock ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(clock);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
     int local = 0;
     std::uint64_t state = (ns < 0 ? 0 : static_cast<std::uint64_t>(ns)) ^

@@ -7,8 +7,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace brovand_common::clock {
+
+// The wall time of `clock`, or the system's when there is none (a state or
+// context built without a clock of its own).
+[[nodiscard]] inline SystemTime wall_now_or_system(const Clock* clock) {
+    return clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+}
+[[nodiscard]] inline SystemTime wall_now_or_system(const std::shared_ptr<Clock>& clock) {
+    return wall_now_or_system(clock.get());
+}
 
 [[nodiscard]] inline std::uint64_t unix_seconds(SystemTime t) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -4,6 +4,7 @@
 
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_diagnostics/builders.hpp>
 #include <brovand_diagnostics/report.hpp>
 #include <brovand_hal/error.hpp>
@@ -335,7 +336,7 @@ std::expected<TimedJobArtifact, DiagnosticsError> build_timed_hashreport(const T
                                                                          std::uint64_t observed_seconds) {
     TimedReportSnapshot snap = job.snapshot();
     snap.chips.report_id = test_id;
-    const auto now = job.clock ? job.clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(job.clock);
     const auto rows = brovand_diagnostics::builders::chip_health_rows(snap.chips, job.chain, now);
 
     HashReportDocument r;

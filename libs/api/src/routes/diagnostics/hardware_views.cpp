@@ -9,6 +9,7 @@
 #include <brovand_api_types/pic_firmware.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include "ascii_case.hpp"
 #include "off_reactor.hpp"
@@ -51,7 +52,7 @@ ojson chain_entry(std::uint8_t chain_id, std::uint16_t expected, std::optional<f
 std::string bm1368_view(const AppState& state) {
     const std::optional<HardwareInfo> info = state.hardware_info ? state.hardware_info->get() : std::nullopt;
     const MinerState runtime = *state.runtime_rx.borrow();
-    const auto wall = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(state.clock);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
 
     const std::string raw_chip = info ? info->chip_type : std::string();

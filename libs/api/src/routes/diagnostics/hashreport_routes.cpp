@@ -6,6 +6,7 @@
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/routes/autotuner/silicon_report_route.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 #include <brovand_diagnostics/report.hpp>
 
@@ -152,7 +153,7 @@ http::Response start_answer(const std::shared_ptr<AppState>& state, std::optiona
     job->snapshot = [weak] {
         const std::shared_ptr<AppState> s = weak.lock();
         if (!s) return TimedReportSnapshot{};
-        const auto now = s->clock ? s->clock->wall_now() : std::chrono::system_clock::now();
+        const auto now = brovand_common::clock::wall_now_or_system(s->clock);
         return timed_report_snapshot(build_chip_board_report(*s, DEFAULT_TUNING_PROFILE_DIR), now);
     };
     job->chain = chain;

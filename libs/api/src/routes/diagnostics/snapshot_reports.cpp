@@ -10,6 +10,7 @@
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_diagnostics/builders.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 #include <brovand_diagnostics/report.hpp>
@@ -69,7 +70,7 @@ std::string_view colour_name(std::uint8_t colour_class) {
 }
 
 std::chrono::system_clock::time_point wall_now(const AppState& state) {
-    return state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    return brovand_common::clock::wall_now_or_system(state.clock);
 }
 
 std::string report_url(std::string_view kind, const brovand_common::Uuid& id) {

@@ -33,7 +33,7 @@ namespace {
 
 // Milliseconds since the Unix epoch; 0 when the clock reads before it.
 std::uint64_t wall_ms(const brovand_common::clock::Clock* clock) {
-    return brovand_common::clock::unix_ms(clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now());
+    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(clock));
 }
 
 std::string audit_log_path() {

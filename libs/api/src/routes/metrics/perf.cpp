@@ -45,7 +45,7 @@ http::Response map_answer(const json& body) { return http::Response::json(200, b
 http::Response refusal(std::string_view message) { return map_answer({{"message", message}, {"status", "error"}}); }
 
 std::uint64_t now_ms(const AppState& state) {
-    return brovand_common::clock::unix_ms(state.clock ? state.clock->wall_now() : std::chrono::system_clock::now());
+    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock));
 }
 
 cgminer_luxos::PowerReading power_view(const AppState& state, const MinerState& miner) {

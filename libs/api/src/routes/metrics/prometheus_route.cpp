@@ -11,6 +11,7 @@
 #include <brovand_api/routes/pools/pool_words.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/events.hpp>
 
@@ -65,7 +66,7 @@ prom::PrometheusSnapshot metrics_snapshot(const AppState& state) {
     std::vector<history::HistorySample> samples;
     if (state.history_rows) samples = collect_history_samples(*state.history_rows);
     // 5. Wall clock in whole seconds.
-    const auto wall = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(state.clock);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
     const std::uint64_t now = ms > 0 ? static_cast<std::uint64_t>(ms) / 1000U : 0;
 

@@ -49,7 +49,7 @@ void write_summary(brovand_common::json::Writer& w, const RollingWindowSummary& 
 }
 
 std::uint64_t now_ms(const AppState& state) {
-    return brovand_common::clock::unix_ms(state.clock ? state.clock->wall_now() : std::chrono::system_clock::now());
+    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock));
 }
 
 // Takes a fresh sample at `now` into the shared store, then `render(store)`

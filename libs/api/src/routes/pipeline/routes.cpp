@@ -25,7 +25,7 @@ std::optional<http::Response> mode_refusal(const AppState& state, std::string_vi
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms(const AppState& state) {
-    return brovand_common::clock::unix_ms(state.clock ? state.clock->wall_now() : std::chrono::system_clock::now());
+    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock));
 }
 
 // The mode gate's refusal, or 200 with the document `build` writes for the

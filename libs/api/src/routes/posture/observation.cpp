@@ -21,7 +21,7 @@ LivePowerState live_power_copy(const AppState& state) {
 }
 
 std::uint64_t now_ms(const AppState& state) {
-    const auto wall = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(state.clock);
     return brovand_common::clock::unix_ms(wall);
 }
 

@@ -13,6 +13,7 @@
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <algorithm>
 #include <array>
@@ -96,7 +97,7 @@ float narrow(double v) {
 }
 
 std::optional<std::uint64_t> unix_now(const AppState& state) {
-    const auto now = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(state.clock);
     const auto since = now.time_since_epoch();
     if (since.count() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());

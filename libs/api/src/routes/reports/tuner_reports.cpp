@@ -18,6 +18,7 @@
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_diagnostics/builders.hpp>
 
 #include <fmt/chrono.h>
@@ -46,7 +47,7 @@ constexpr std::string_view STATE_FILE = "state.toml";
 constexpr std::uint64_t STALE_AFTER_S = 15;
 
 std::chrono::system_clock::time_point wall_now(const AppState& state) {
-    return state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    return brovand_common::clock::wall_now_or_system(state.clock);
 }
 
 std::optional<std::uint64_t> unix_s(std::chrono::system_clock::time_point t) {

@@ -10,6 +10,7 @@
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_common/json.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <fmt/format.h>
 
@@ -192,7 +193,7 @@ private:
 };
 
 std::uint64_t now_unix_s(const AppState& state) {
-    const auto now = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(state.clock);
     const auto since = now.time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());

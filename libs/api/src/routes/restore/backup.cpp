@@ -340,7 +340,7 @@ std::expected<bool, std::string> leb_mirror_check(std::string_view text, const s
 Task<std::expected<std::string, RestoreError>> backup_nand(std::shared_ptr<AppState> state, SlotPlan slot_plan,
                                                            const PlatformProfile* profile) {
     const std::uint64_t stamp = brovand_common::clock::unix_seconds(
-        state->clock ? state->clock->wall_now() : std::chrono::system_clock::now());
+        brovand_common::clock::wall_now_or_system(state->clock));
     BackupJob job{state->root, state->runner, state->restore_to_stock, std::move(slot_plan), profile, stamp};
     auto done = co_await run_blocking(std::move(job));
     if (!done) co_return std::unexpected(RestoreError::internal("background task failed"));

@@ -195,7 +195,7 @@ void walk_tree(const std::filesystem::path& root,
 std::shared_ptr<RestoreRuntime> make_restore_runtime() { return std::make_shared<RestoreRuntime>(); }
 
 std::uint64_t now_ms(const AppState& state) {
-    const auto wall = state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(state.clock);
     return brovand_common::clock::unix_ms(wall);
 }
 

@@ -321,7 +321,7 @@ std::string scratch_base() {
 std::expected<std::string, IocFinding> make_scratch(const AppState& state) {
     const std::uint64_t nanos = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(
-               (state.clock ? state.clock->wall_now() : std::chrono::system_clock::now()).time_since_epoch())
+               brovand_common::clock::wall_now_or_system(state.clock).time_since_epoch())
                .count()));
     const std::string base = scratch_base();
     std::string logical;

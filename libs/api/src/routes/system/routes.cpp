@@ -26,7 +26,7 @@ namespace {
 using brovand_common::runtime::Task;
 
 brovand_common::clock::SystemTime wall_now(const AppState& state) {
-    return state.clock ? state.clock->wall_now() : std::chrono::system_clock::now();
+    return brovand_common::clock::wall_now_or_system(state.clock);
 }
 
 Task<http::Response> on_blocking_pool(std::function<http::Response()> job) {

@@ -19,6 +19,7 @@
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_diagnostics/diagnostics.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -201,7 +202,7 @@ BootRecords new_boot_records() {
 namespace {
 
 std::chrono::system_clock::time_point wall_now(const brovand_common::clock::Clock* clock) {
-    return clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    return brovand_common::clock::wall_now_or_system(clock);
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ std::string build_bundle(const brovand_common::fs::Root& root, brovand_common::p
 }
 
 std::uint64_t now_s(const AppState& state) {
-    return brovand_common::clock::unix_ms(state.clock ? state.clock->wall_now() : std::chrono::system_clock::now()) /
+    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock)) /
            1000;
 }
 

@@ -3,6 +3,7 @@
 #include <brovand_autotuner/profile.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +50,7 @@ nlohmann::json optional_json(const std::optional<T>& v) {
 }
 
 std::optional<std::uint64_t> wall_seconds(const brovand_common::clock::Clock* clock) {
-    const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(clock);
     const auto since = now.time_since_epoch();
     if (since.count() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
