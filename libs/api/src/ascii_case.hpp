@@ -1,33 +1,11 @@
 #pragma once
-// ASCII letter-case folding for the API's word comparisons: chip types,
-// confidence words, pool status words. Other bytes stay as they are.
+// The API's word comparisons (chip types, confidence words, pool status
+// words) fold case as the rest of the system does.
 
-#include <string>
-#include <string_view>
+#include <brovand_common/ascii_case.hpp>
 
-namespace brovand_api::ascii_case {
+namespace brovand_api {
 
-[[nodiscard]] inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-[[nodiscard]] inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+namespace ascii_case = brovand_common::ascii_case;
 
-[[nodiscard]] inline std::string to_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-[[nodiscard]] inline std::string to_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = upper(c);
-    return out;
-}
-
-[[nodiscard]] inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace brovand_api::ascii_case
+}  // namespace brovand_api

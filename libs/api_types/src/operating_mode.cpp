@@ -1,5 +1,7 @@
 #include "brovand_api_types/operating_mode.hpp"
 
+#include <brovand_common/ascii_case.hpp>
+
 #include "brovand_api_types/board_target.hpp"
 #include "brovand_common/text.hpp"
 
@@ -7,13 +9,13 @@ namespace brovand_api_types {
 
 namespace {
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace ascii_case = brovand_common::ascii_case;
 
 // `lower` must already be lower case.
 bool equals_ignore_ascii_case(std::string_view text, std::string_view lower) {
     if (text.size() != lower.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_lower(text[i]) != lower[i]) return false;
+        if (ascii_case::lower(text[i]) != lower[i]) return false;
     }
     return true;
 }

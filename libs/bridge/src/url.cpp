@@ -5,6 +5,7 @@
 
 #include <brovand_bridge/client.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/text.hpp>
 
 #include <boost/url/parse.hpp>
@@ -16,13 +17,7 @@ namespace brovand_bridge::client {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+namespace ascii_case = brovand_common::ascii_case;
 
 std::uint16_t default_port(std::string_view scheme) {
     if (scheme == "http") return 80;
@@ -32,9 +27,9 @@ std::uint16_t default_port(std::string_view scheme) {
 
 // Scheme and host in lower case, a default port dropped, "/" for no path.
 void normalise(boost::urls::url& u) {
-    u.set_scheme(lower(u.scheme()));
+    u.set_scheme(ascii_case::to_lower(u.scheme()));
     if (u.has_authority()) {
-        u.set_encoded_host(lower(u.encoded_host()));
+        u.set_encoded_host(ascii_case::to_lower(u.encoded_host()));
         if (u.has_port() && (u.port().empty() || u.port_number() == default_port(u.scheme()))) u.remove_port();
         if (u.encoded_path().empty()) u.set_encoded_path("/");
     }

@@ -2,6 +2,7 @@
 
 #include "detail.hpp"
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/decode.hpp>
@@ -139,7 +140,7 @@ std::expected<std::optional<IntermediateCert>, std::string> read_intermediate_ce
         if (!trimmed.empty()) cert.serial = std::string(trimmed);
     }
     for (const std::string& entry : revoked_raw) {
-        std::string lowered = detail::ascii_lower(brovand_common::text::trim(entry));
+        std::string lowered = brovand_common::ascii_case::to_lower(brovand_common::text::trim(entry));
         if (!lowered.empty()) cert.manifest_revoked.push_back(std::move(lowered));
     }
     return std::optional<IntermediateCert>(std::move(cert));
@@ -152,7 +153,7 @@ std::vector<std::string> parse_revocation_entries(std::string_view text) {
         const std::size_t nl = text.find('\n', start);
         const std::string_view line =
             brovand_common::text::trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        if (!line.empty() && !line.starts_with('#')) entries.push_back(detail::ascii_lower(line));
+        if (!line.empty() && !line.starts_with('#')) entries.push_back(brovand_common::ascii_case::to_lower(line));
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
@@ -195,7 +196,7 @@ std::expected<void, std::string> verify_intermediate_cert(std::string_view trust
     }
     const std::string key_hex = detail::lower_hex(cert.intermediate_key);
     const std::optional<std::string> serial_lower =
-        cert.serial ? std::optional<std::string>(detail::ascii_lower(*cert.serial)) : std::nullopt;
+        cert.serial ? std::optional<std::string>(brovand_common::ascii_case::to_lower(*cert.serial)) : std::nullopt;
     auto revokes = [&](const std::string& entry) { return entry == key_hex || (serial_lower && entry == *serial_lower); };
     bool revoked = false;
     for (const std::string& entry : cert.manifest_revoked) revoked = revoked || revokes(entry);

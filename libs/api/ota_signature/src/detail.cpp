@@ -24,14 +24,6 @@ std::string lower_hex(std::string_view bytes) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 const brovand_common::decode::Node* last_member(const brovand_common::decode::Node& object, std::string_view key) {
     if (object.kind != brovand_common::decode::Kind::Table) return nullptr;
     const brovand_common::decode::Node* found = nullptr;

@@ -13,7 +13,6 @@ namespace brovand_api::ota_signature::detail {
 
 // Lowercase hex of raw bytes.
 [[nodiscard]] std::string lower_hex(std::string_view bytes);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // The value of `key` in a JSON object tree; with the key given twice, the
 // last one, as a generic JSON value keeps it. Null for a non-object.

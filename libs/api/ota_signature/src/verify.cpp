@@ -2,6 +2,7 @@
 
 #include "detail.hpp"
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/sha256.hpp>
@@ -64,7 +65,7 @@ std::optional<std::string> declared_digest(const decode::Node& root, std::string
     if (entry == nullptr) return std::nullopt;
     const decode::Node* digest = detail::last_member(*entry, "sha256");
     if (digest == nullptr || digest->kind != decode::Kind::String) return std::nullopt;
-    return detail::ascii_lower(brovand_common::text::trim(digest->text));
+    return brovand_common::ascii_case::to_lower(brovand_common::text::trim(digest->text));
 }
 
 std::expected<VerifiedBundle, std::string> verify_directory(const VerifyContext& context, std::string_view bundle,

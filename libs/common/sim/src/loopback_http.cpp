@@ -1,5 +1,7 @@
 #include <brovand_common/sim/loopback_http.hpp>
 
+#include <brovand_common/ascii_case.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -17,22 +19,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace brovand_common::sim {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 [[noreturn]] void fail(const char* what) {
     fmt::print(stderr, "LoopbackHttpServer: {}\n", what);
@@ -53,7 +44,7 @@ void add_ext(X509* cert, int nid, const char* value) {
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return v;
+        if (ascii_case::equals_ignoring_case(k, name)) return v;
     }
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include <brovand/board/board_identity.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/text.hpp>
 
 #include <array>
@@ -8,11 +9,11 @@
 namespace brovand::board_identity {
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
+
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 using Entry = std::pair<std::string_view, std::string_view>;
 
@@ -192,7 +193,7 @@ std::optional<std::vector<std::uint8_t>> addresses(A addrs) {
 std::string normalize_model_key(std::string_view text) {
     std::string key;
     for (char c : brovand_common::text::trim(text)) {
-        if (c == '+' || is_ascii_alnum(c)) key.push_back(ascii_lower(c));
+        if (c == '+' || is_ascii_alnum(c)) key.push_back(ascii_case::lower(c));
     }
     return key;
 }

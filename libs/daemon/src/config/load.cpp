@@ -1,6 +1,7 @@
 #include <brovand/config/load.hpp>
 
 #include <brovand/config/validate.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
 
@@ -13,19 +14,13 @@ namespace brovand::config {
 
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
+
 namespace fs = brovand_common::fs;
 namespace text = brovand_common::text;
 using brovand_common::Error;
 using brovand_common::Result;
 using brovand_common::Status;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), ascii_lower);
-    return out;
-}
 
 // The file layer puts its own "failed to read <path>" over the OS error; ours
 // takes its place so the operator sees the path once, under our wording.
@@ -42,7 +37,7 @@ Error reword_read_error(const Error& err, std::string_view path) {
 Status migrate_power_mode(PowerConfig& power) {
     std::optional<std::string> mode = std::exchange(power.mode, std::nullopt);
     if (!mode) return {};
-    const std::string value = ascii_lowercase(text::trim(*mode));
+    const std::string value = ascii_case::to_lower(text::trim(*mode));
     if (value.empty()) return {};
     if (value == "bypass") {
         power.psu_bypass = true;
@@ -55,7 +50,7 @@ Status migrate_power_mode(PowerConfig& power) {
 void migrate_mode_name(ModeConfig& mode) {
     // Exactly the six letters: a padded or longer name is left for the
     // checks to refuse as an unknown mode.
-    if (mode.active.size() == 6 && ascii_lowercase(mode.active) == "heater") mode.active = "home";
+    if (mode.active.size() == 6 && ascii_case::to_lower(mode.active) == "heater") mode.active = "home";
 }
 
 // Night target as a percentage cut from the day target, in single precision

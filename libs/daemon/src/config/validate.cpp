@@ -10,6 +10,7 @@
 #include <brovand/config/offgrid.hpp>
 #include <brovand/config/validate_autotuner.hpp>
 #include <brovand_api/routes/energy/solar_support.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/text.hpp>
@@ -29,28 +30,14 @@ namespace brovand::config {
 
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
+
 namespace env = brovand_common::env;
 namespace fs = brovand_common::fs;
 namespace text = brovand_common::text;
 using brovand_common::fail;
 using brovand_common::Status;
 using detail::is_blank;
-
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower_char(c);
-    return out;
-}
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_char(a[i]) != lower_char(b[i])) return false;
-    }
-    return true;
-}
 
 // ---- platform inputs --------------------------------------------------------
 
@@ -69,14 +56,14 @@ bool env_is_exactly_one(std::string_view name) {
 
 bool is_am1_s9_board(const fs::Root& root) {
     if (env_is_exactly_one("BROVA_FORCE_AM1_S9_VOLTAGE_CLAMP")) return true;
-    if (eq_ignore_ascii_case(identity_file(root, "/etc/brovaos/board_target"), "am1-s9")) return true;
-    const std::string platform = ascii_lower(identity_file(root, "/etc/brovaos/platform"));
+    if (ascii_case::equals_ignoring_case(identity_file(root, "/etc/brovaos/board_target"), "am1-s9")) return true;
+    const std::string platform = ascii_case::to_lower(identity_file(root, "/etc/brovaos/platform"));
     return platform == "am1-s9" || platform.find("bm1-s9") != std::string::npos;
 }
 
 bool is_am2_board(const fs::Root& root) {
     if (env_is_exactly_one("BROVA_FORCE_AM2_VOLTAGE_CLAMP")) return true;
-    if (eq_ignore_ascii_case(identity_file(root, "/etc/brovaos/board_family"), "am2")) return true;
+    if (ascii_case::equals_ignoring_case(identity_file(root, "/etc/brovaos/board_family"), "am2")) return true;
     return identity_file(root, "/etc/brovaos/platform").starts_with("zynq-bm3-am2");
 }
 
@@ -530,7 +517,7 @@ Status check_am2_timings_and_mode(const BrovandConfig& cfg) {
                                 "constant is ~2-4 s).",
                                 text::display_f32(pid)));
     }
-    const std::string mode = ascii_lower(text::trim(cfg.mode.active));
+    const std::string mode = ascii_case::to_lower(text::trim(cfg.mode.active));
     if (mode != "home" && mode != "standard" && mode != "hacker" && mode != "mining") {
         return fail(fmt::format("mode.active ('{}') is not a known mode \u2014 expected one of home | standard | "
                                 "hacker (alias: mining). An unknown value is silently coerced to Standard, discarding "

@@ -1,19 +1,14 @@
 #include <brovand/entry/am2_recipe_guard.hpp>
 
 #include <brovand/board/board_identity.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+namespace ascii_case = brovand_common::ascii_case;
 
 }  // namespace
 
@@ -44,17 +39,17 @@ bool am2_xil25_fingerprint(std::string_view platform, std::string_view board_tar
     if (!text::trim(board_target).ends_with("xil-25")) return false;
     if (!psu_hardware_variant) return true;
     const std::string_view variant = text::trim(*psu_hardware_variant);
-    return variant.empty() || ascii_lower(variant) == "kovu";
+    return variant.empty() || ascii_case::to_lower(variant) == "kovu";
 }
 
 bool am2_bm1362_recipe_matches(std::string_view platform, std::string_view recipe_id,
                                const std::optional<std::string>& chip) {
     if (text::trim(platform) != AM2_PLATFORM) return false;
     if (chip && !text::trim(*chip).empty()) {
-        const std::string lowered = ascii_lower(text::trim(*chip));
+        const std::string lowered = ascii_case::to_lower(text::trim(*chip));
         return lowered == "1362" || lowered == "bm1362" || lowered == "0x1362";
     }
-    const std::string id = ascii_lower(text::trim(recipe_id));
+    const std::string id = ascii_case::to_lower(text::trim(recipe_id));
     return id == "am2-s19jpro" || id == "am2-s19j" || id.ends_with("s19jpro-xil-25") || id.ends_with("xil-25");
 }
 
@@ -134,7 +129,7 @@ bool is_am2_platform(std::string_view platform) {
 
 bool configured_model_for_cli(const brovand::config::BrovandConfig& config) {
     const auto& mining = config.mining;
-    if (mining.serial_chip_type && ascii_lower(*mining.serial_chip_type) == "bm1362") return true;
+    if (mining.serial_chip_type && ascii_case::to_lower(*mining.serial_chip_type) == "bm1362") return true;
     if (mining.model) {
         const auto info = brovand::board_identity::chip_label_for_model(*mining.model);
         if (info && info->chip_id == 0x1362) return true;

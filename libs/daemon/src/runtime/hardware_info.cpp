@@ -3,6 +3,7 @@
 #include <brovand/board/board_identity.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_autotuner/config/presets.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
@@ -22,6 +23,8 @@ namespace blog = brovand_common::log;
 
 namespace brovand::runtime::hardware_info {
 namespace {
+
+namespace ascii_case = brovand_common::ascii_case;
 
 namespace fs = brovand_common::fs;
 namespace text = brovand_common::text;
@@ -50,14 +53,6 @@ constexpr std::uint16_t BM1373 = 0x1373;
 
 bool is_ascii_alnum(std::uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 std::string_view voltage_control_text(PicType type) {
@@ -355,7 +350,7 @@ PicType resolve_chain_pic_type(const brovand_hal::HwEnv& env, PicType declarativ
 }
 
 std::optional<double> psu_efficiency_for_model(std::string_view model) {
-    const std::string key = ascii_upper(text::trim(model));
+    const std::string key = ascii_case::to_upper(text::trim(model));
     if (key.find("APW121215") != std::string::npos) return 0.93;
     if (key == "APW9") return 0.91;
     if (key.size() >= 5 && key.starts_with("APW12")) return 0.93;

@@ -1,5 +1,6 @@
 #include <brovand_api/routes/home/home.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 
@@ -14,6 +15,8 @@
 namespace brovand_api::rest {
 
 namespace {
+
+namespace ascii_case = brovand_common::ascii_case;
 
 namespace text = brovand_common::text;
 using brovand_common::json::Writer;
@@ -86,14 +89,6 @@ std::uint32_t cpu_count(const brovand_common::fs::Root& root) {
     return n == 0 ? 1 : n;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 void read_soc_temp(const brovand_common::fs::Root& root, SystemStats& s) {
     std::error_code ec;
     std::filesystem::directory_iterator it(root.resolve(THERMAL_DIR), ec);
@@ -113,7 +108,7 @@ void read_soc_temp(const brovand_common::fs::Root& root, SystemStats& s) {
         std::string type;
         if (auto t = read_text(root, zone + "/type")) type = std::string(text::trim(*t));
         if (type.empty()) type = name;
-        const std::string lowered = ascii_lower(type);
+        const std::string lowered = ascii_case::to_lower(type);
         const bool preferred = std::any_of(PREFERRED_ZONE_TYPES.begin(), PREFERRED_ZONE_TYPES.end(),
                                            [&lowered](std::string_view w) { return lowered.find(w) != std::string::npos; });
         if (preferred) {

@@ -12,6 +12,7 @@
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_api/routes/actions/device_actions.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/log.hpp>
 
@@ -67,6 +68,8 @@ const decode::RecordSpec<LocateRequest>& decode_spec(std::type_identity<LocateRe
 }
 
 namespace {
+
+namespace ascii_case = brovand_common::ascii_case;
 
 using brovand_api::nullable_json::finite_or_null;
 
@@ -212,8 +215,6 @@ http::Response get_led_status(http::Request, std::shared_ptr<AppState> state) {
                                   {"temperature_c", finite_or_null(static_cast<double>(status.temperature_c))}});
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::expected<void, std::string> save_led_config(const brovand_common::fs::Root& root, std::string_view path,
@@ -256,7 +257,7 @@ std::optional<led::LedPattern> parse_led_pattern_name(std::string_view name) {
     // (KELVIN SIGN) lower-cases into, so ASCII folding gives the same matches
     // as full Unicode lower-casing.
     std::string lowered(name);
-    for (char& c : lowered) c = ascii_lower(c);
+    for (char& c : lowered) c = ascii_case::lower(c);
     for (const PatternRow& row : PATTERN_ROWS) {
         for (std::string_view n : row.names) {
             if (!n.empty() && n == lowered) return row.pattern;

@@ -11,6 +11,7 @@
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/version.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
@@ -37,6 +38,8 @@ namespace brovand_api::rest {
 
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
+
 namespace blog = brovand_common::log;
 namespace process = brovand_common::process;
 namespace version = brovand_api_types::version;
@@ -51,14 +54,6 @@ constexpr std::chrono::seconds FLASH_DELAY{2};
 
 constexpr std::string_view NOT_PRIVATE = "staging root is not a private directory";
 constexpr std::string_view BOTH_GIVEN = "Choose either a new upload or a previously staged package, not both";
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string os_text(const std::error_code& ec) { return brovand_common::os_error_text(ec.value()); }
 
@@ -107,7 +102,7 @@ std::string rollback_debug(const version::VersionGateDecision& verdict) {
 
 // A stock firmware archive: gzip content, or a ".bmu" name.
 bool is_stock_archive(const brovand_common::fs::Root& root, std::string_view path) {
-    if (lower(path).ends_with(".bmu")) return true;
+    if (ascii_case::to_lower(path).ends_with(".bmu")) return true;
     const std::string real = root.resolve(path).string();
     brovand_common::fs::Fd fd(brovand_common::fs::open_fd(real.c_str(), O_RDONLY));
     if (!fd.ok()) return false;
@@ -294,12 +289,12 @@ std::string sanitize_upload_name(std::string_view file_name) {
 }
 
 bool is_accepted_package_name(std::string_view name) {
-    const std::string l = lower(name);
+    const std::string l = ascii_case::to_lower(name);
     return l.ends_with(".tar") || l.ends_with(".tar.gz") || l.ends_with(".tgz") || l.ends_with(".bmu");
 }
 
 bool parse_apply_flag(std::string_view text) {
-    const std::string l = lower(brovand_common::text::trim(text));
+    const std::string l = ascii_case::to_lower(brovand_common::text::trim(text));
     return l == "1" || l == "on" || l == "yes" || l == "true";
 }
 

@@ -1,6 +1,7 @@
 #include <brovand/modes/default/bridge_glue.hpp>
 
 #include <brovand_autotuner/power_budget.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -13,23 +14,9 @@ namespace brovand::bridge_glue {
 
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
+
 constexpr const char* TARGET = "brovand::bridge_glue";
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -116,7 +103,7 @@ void DaemonBridgeThermal::set_room_temp_c10(std::uint32_t temp_c10) {
 }
 
 std::string model_slug(std::string_view model) {
-    std::string slug = ascii_lower(model);
+    std::string slug = ascii_case::to_lower(model);
     for (char& c : slug) {
         if (c == '/' || c == ' ') c = '-';
     }
@@ -132,7 +119,7 @@ std::string device_id(std::string_view model, std::string_view mac) {
     for (char c : mac) {
         if (c != ':') hex.push_back(c);
     }
-    return "brovaos-" + model_slug(model) + "-" + ascii_lower(hex);
+    return "brovaos-" + model_slug(model) + "-" + ascii_case::to_lower(hex);
 }
 
 brovand_bridge::task::BridgeIdentity bridge_identity(const brovand::config::BrovandConfig& config,
@@ -140,7 +127,7 @@ brovand_bridge::task::BridgeIdentity bridge_identity(const brovand::config::Brov
     brovand_bridge::task::BridgeIdentity identity;
     identity.model = config.mining.model && !config.mining.model->empty() ? *config.mining.model : "brovaos-miner";
     const auto mac = brovand_common::fs::read_to_string(root, "/sys/class/net/eth0/address");
-    identity.mac = mac ? ascii_upper(brovand_common::text::trim(*mac)) : std::string("00:00:00:00:00:00");
+    identity.mac = mac ? ascii_case::to_upper(brovand_common::text::trim(*mac)) : std::string("00:00:00:00:00:00");
     const auto host = brovand_common::fs::read_to_string(root, "/etc/hostname");
     const std::string_view host_text = host ? brovand_common::text::trim(*host) : std::string_view();
     identity.hostname = host_text.empty() ? std::string("brovaos") : std::string(host_text);

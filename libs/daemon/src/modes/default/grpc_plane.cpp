@@ -4,6 +4,7 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/runtime_status.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -22,20 +23,14 @@ namespace brovand::daemon {
 
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
+
 constexpr const char* TARGET = "brovand::daemon";
 
 using brovand_api_grpc::GrpcWriteOutcome;
 using brovand_api_grpc::GrpcWriteResult;
 using brovand_common::runtime::Task;
 namespace cfg = brovand_autotuner::config;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 GrpcWriteOutcome refused(std::string detail) {
     GrpcWriteOutcome outcome;
@@ -179,7 +174,7 @@ Task<GrpcWriteResult> do_locate_device(std::shared_ptr<brovand_api::AppState> st
 bool grpc_write_control_enabled() {
     const auto value = brovand_common::env::var("BROVA_GRPC_WRITE_CONTROL");
     if (!value) return false;
-    const std::string word = ascii_lower(brovand_common::text::trim(*value));
+    const std::string word = ascii_case::to_lower(brovand_common::text::trim(*value));
     return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
@@ -214,7 +209,7 @@ brovand_api_grpc::TunerMode autotune_mode_to_grpc(const cfg::AutotuneMode& mode)
 }
 
 std::optional<cfg::TunerMode> tuner_mode_from_grpc(const brovand_api_grpc::TunerMode& request) {
-    const std::string word = ascii_lower(brovand_common::text::trim(request.mode));
+    const std::string word = ascii_case::to_lower(brovand_common::text::trim(request.mode));
     if (word == "performance") return cfg::TunerMode(cfg::TunerMode::Performance{});
     if (word == "efficiency") return cfg::TunerMode(cfg::TunerMode::Efficiency{});
     if (word == "power" || word == "powertarget" || word == "power_target") {
