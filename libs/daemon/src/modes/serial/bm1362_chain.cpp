@@ -171,13 +171,8 @@ brovand_common::Result<ChainLink> init_bm1362_chain(const brovand_hal::HwEnv& en
         BROVAND_WARN(TARGET, "BM1362 post-power reset explicitly skipped; using hot-start baud reset");
         reset_asic_baud(env, device, stop);
     }
-    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
-    BROVAND_INFO(TARGET, "Opening {} at 115200 baud for init", device);
-    auto opened = SerialChainBackend::open(env, 0, device, 115200);
-    if (!opened) {
-        return std::unexpected(
-            brovand_common::Error(opened.error().to_string()).context("Failed to open serial port at 115200"));
-    }
+    auto opened = open_bringup_link(env, device, stop, OpenNotice::Announce);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     ChainLink link = std::move(*opened);
     SerialChainBackend& l = *link;
     // Once a stop is seen no frame more goes out (each write fails with the

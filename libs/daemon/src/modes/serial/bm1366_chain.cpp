@@ -21,8 +21,6 @@ namespace blog = brovand_common::log;
 using namespace std::chrono_literals;
 using brovand_hal::serial_chain::SerialChainBackend;
 
-brovand_common::Error transport(const brovand_hal::HalError& e) { return brovand_common::Error(e.to_string()); }
-
 }  // namespace
 
 brovand_common::Result<ChainLink> init_bm1366_chain(const brovand_hal::HwEnv& env, std::string_view device,
@@ -33,9 +31,8 @@ brovand_common::Result<ChainLink> init_bm1366_chain(const brovand_hal::HwEnv& en
     BROVAND_INFO(TARGET, "=== BM1366 ASIC INIT (experimental, {} chips, {} MHz target, rambo_max={}) ===", chip_count,
                  freq_mhz, rambo_max);
     reset_asic_baud(env, device, stop);
-    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
-    auto opened = SerialChainBackend::open(env, 0, device, 115200);
-    if (!opened) return std::unexpected(transport(opened.error()).context("Failed to open serial port at 115200"));
+    auto opened = open_bringup_link(env, device, stop, OpenNotice::Quiet);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     // Every early return drops the link, which closes the port.
     ChainLink link = std::move(*opened);
     const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);

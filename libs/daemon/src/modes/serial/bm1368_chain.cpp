@@ -24,8 +24,6 @@ using brovand_hal::serial_chain::SerialChainBackend;
 constexpr std::uint32_t ANALOG_MUX = 0x00000003;
 constexpr std::uint32_t REG_A8 = 0x00070000;
 
-brovand_common::Error transport(const brovand_hal::HalError& e) { return brovand_common::Error(e.to_string()); }
-
 }  // namespace
 
 namespace {
@@ -55,10 +53,8 @@ brovand_common::Result<ChainLink> init_bm1368_chain(const brovand_hal::HwEnv& en
                                                     const brovand_hal::StopCheck& stop) {
     BROVAND_INFO(TARGET, "=== BM1368 ASIC INIT ({} chips, {} MHz target) ===", chip_count, freq_mhz);
     reset_asic_baud(env, device, stop);
-    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
-    BROVAND_INFO(TARGET, "Opening {} at 115200 baud for init", device);
-    auto opened = SerialChainBackend::open(env, 0, device, 115200);
-    if (!opened) return std::unexpected(transport(opened.error()).context("Failed to open serial port at 115200"));
+    auto opened = open_bringup_link(env, device, stop, OpenNotice::Announce);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     ChainLink link = std::move(*opened);
     const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);
     (void)link->flush_input();

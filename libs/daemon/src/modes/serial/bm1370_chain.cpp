@@ -24,12 +24,8 @@ brovand_common::Result<ChainLink> init_bm1370_chain(const brovand_hal::HwEnv& en
                                                     const brovand_hal::StopCheck& stop) {
     BROVAND_INFO(TARGET, "=== BM1370 ASIC INIT (experimental, {} chips, {} MHz target) ===", chip_count, freq_mhz);
     reset_asic_baud(env, device, stop);
-    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
-    auto opened = SerialChainBackend::open(env, 0, device, 115200);
-    if (!opened) {
-        return std::unexpected(
-            brovand_common::Error(opened.error().to_string()).context("Failed to open serial port at 115200"));
-    }
+    auto opened = open_bringup_link(env, device, stop, OpenNotice::Quiet);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     ChainLink link = std::move(*opened);
     SerialChainBackend& l = *link;
     const brovand_hal::serial_chain::StopCheckScope gate(l, stop);

@@ -130,11 +130,8 @@ namespace {
 brovand_common::Result<ChainLink> try_port(const brovand_hal::HwEnv& env, const std::string& port,
                                            std::uint8_t chip_count, std::uint16_t freq_mhz,
                                            const brovand_hal::StopCheck& stop) {
-    auto opened = SerialChainBackend::open(env, 0, port, 115200);
-    if (!opened) {
-        return std::unexpected(
-            brovand_common::Error(opened.error().to_string()).context("Failed to open serial port at 115200"));
-    }
+    auto opened = open_bringup_link(env, port, {}, OpenNotice::Quiet);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     ChainLink link = std::move(*opened);
     const brovand_hal::serial_chain::StopCheckScope gate(*link, stop);
     if (auto init = init_bm1398_chain(env, *link, port, chip_count, freq_mhz); !init) {

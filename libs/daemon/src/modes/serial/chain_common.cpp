@@ -63,6 +63,18 @@ void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device, con
     BROVAND_INFO(TARGET, "Baud reset complete — ASICs should be at 115200");
 }
 
+brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>> open_bringup_link(
+    const brovand_hal::HwEnv& env, std::string_view device, const brovand_hal::StopCheck& stop, OpenNotice notice) {
+    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
+    if (notice == OpenNotice::Announce) BROVAND_INFO(TARGET, "Opening {} at 115200 baud for init", device);
+    auto opened = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, device, 115200);
+    if (!opened) {
+        return std::unexpected(
+            brovand_common::Error(opened.error().to_string()).context("Failed to open serial port at 115200"));
+    }
+    return std::move(*opened);
+}
+
 bool pause_unless_stopped(brovand_hal::HwClock& clock, const brovand_hal::serial_chain::SerialChainBackend& link,
                           brovand_hal::HwClock::Duration duration) {
     return brovand_hal::sleep_unless_stopped(clock, duration, link.stop_check());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,17 @@ namespace brovand::serial_mining {
 // never fails and never reads. Nothing more is sent once `stop` reports a
 // stop, and the pauses end with it.
 void reset_asic_baud(const brovand_hal::HwEnv& env, std::string_view device, const brovand_hal::StopCheck& stop = {});
+
+// Whether a bring-up logs "Opening <device> at 115200 baud for init" before
+// it opens its link.
+enum class OpenNotice : std::uint8_t { Quiet, Announce };
+
+// The chain UART opened at 115200, the rate every bring-up starts at: the
+// bring-up's stop first (nothing is opened once it reports one; an empty
+// check never does), then the notice, then the link. A refusal carries the
+// link's text under "Failed to open serial port at 115200".
+[[nodiscard]] brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend>> open_bringup_link(
+    const brovand_hal::HwEnv& env, std::string_view device, const brovand_hal::StopCheck& stop, OpenNotice notice);
 
 // A pause on `clock` that a stop the link carries ends within one slice;
 // false when a stop was seen. A link without a check pauses in one sleep.
