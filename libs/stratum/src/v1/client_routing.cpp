@@ -5,6 +5,8 @@
 
 #include <brovand_stratum/v1/client.hpp>
 
+#include "v1/client_internal.hpp"
+
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -66,10 +68,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-template <class T>
-void saturating_inc(T& v) {
-    if (v < std::numeric_limits<T>::max()) ++v;
-}
+}  // namespace
 
 Task<void> send_event(const StratumV1Client::StatusSender& tx, StratumEvent event) {
     auto sent = co_await tx.send(std::move(event));
@@ -77,10 +76,6 @@ Task<void> send_event(const StratumV1Client::StatusSender& tx, StratumEvent even
 }
 
 bool split_requested(const router::StratumRouterConfig& c) { return ascii_iequals(c.routing_mode, "weighted_split"); }
-
-}  // namespace
-
-
 
 StratumV1Client StratumV1Client::create(router::StratumRouterConfig config, brovand_common::clock::Clock& clock,
                                         JobSender job_tx, ShareReceiver share_rx, StatusSender status_tx) {

@@ -6,6 +6,8 @@
 
 #include <brovand_stratum/v1/client.hpp>
 
+#include "v1/client_internal.hpp"
+
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -16,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 namespace brovand_stratum::v1::client {
@@ -40,23 +41,6 @@ std::uint64_t whole_ms(Duration d) {
     return d <= Duration::zero()
                ? 0
                : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-        return lower(x) == lower(y);
-    });
-}
-
-template <class T>
-void saturating_inc(T& v) {
-    if (v < std::numeric_limits<T>::max()) ++v;
-}
-
-Task<void> send_event(const StratumV1Client::StatusSender& tx, StratumEvent event) {
-    auto sent = co_await tx.send(std::move(event));
-    if (!sent) BROVAND_WARN(LOG_TARGET, "Status channel closed");
 }
 
 Task<void> send_state(const StratumV1Client::StatusSender& tx, PoolConnectionState state) {
@@ -103,7 +87,7 @@ void announce_schedules(const StratumV1Client& c) {
                      blog::text("primary_pool", redact_url(c.config.url)),
                      blog::text("secondary_pool",
                                 c.config.failover1 ? redact_url(c.config.failover1->url) : std::string("unconfigured")));
-    } else if (ascii_iequals(c.config.routing_mode, "weighted_split")) {
+    } else if (split_requested(c.config)) {
         BROVAND_WARN(LOG_TARGET,
                      "User hashrate split was requested but not activated; falling back to normal failover routing",
                      blog::field("primary_bps", c.split_primary_bps),
