@@ -3,9 +3,66 @@
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/hw_clock.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 namespace brovand::modes {
+
+namespace eg = brovand_silicon_profiles::energize_gate;
+
+eg::EnergizeProbe classify_hashboard_eeprom(
+    std::uint8_t chain,
+    const std::expected<std::vector<std::uint8_t>, brovand::runtime::hardware_info::SysfsEepromError>& image) {
+    using Kind = brovand::runtime::hardware_info::SysfsEepromError::Kind;
+    using brovand_hal::eeprom::HashboardSku;
+    if (!image) {
+        if (image.error().kind == Kind::DeadlinePassed) return eg::EepromReadinessTimeout{chain};
+        return eg::EepromUnreadable{chain};
+    }
+    const std::vector<std::uint8_t>& b = *image;
+    if (b.size() < 2) return eg::EepromUnreadable{chain};
+    if (std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0x00; }) ||
+        std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xFF; })) {
+        return eg::BlankEeprom{chain};
+    }
+    const auto preamble = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+    if (preamble == 0x1104) return eg::Identified{HashboardSku(HashboardSku::Kind::Bhb42601), chain, preamble};
+    if (preamble == 0x1105) return eg::Identified{HashboardSku(HashboardSku::Kind::Bhb56902), chain, preamble};
+    return eg::MalformedPreamble{{b[0], b[1]}, chain};
+}
+
+std::string probe_text(const eg::EnergizeProbe& probe, ProbeNumbers numbers) {
+    const bool hex = numbers == ProbeNumbers::Hex;
+    return std::visit(
+        [hex](const auto& p) -> std::string {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, eg::Identified>) {
+                if (hex) {
+                    return fmt::format("Identified {{ sku: {}, chain: {}, board_signature: 0x{:04X} }}",
+                                       eg::sku_text(p.sku), p.chain, p.board_signature);
+                }
+                return fmt::format("Identified {{ sku: {}, chain: {}, board_signature: {} }}", eg::sku_text(p.sku),
+                                   p.chain, p.board_signature);
+            } else if constexpr (std::is_same_v<T, eg::MalformedPreamble>) {
+                if (hex) {
+                    return fmt::format("MalformedPreamble {{ evidence: [0x{:02X}, 0x{:02X}], chain: {} }}",
+                                       p.evidence[0], p.evidence[1], p.chain);
+                }
+                return fmt::format("MalformedPreamble {{ evidence: [{}, {}], chain: {} }}", p.evidence[0], p.evidence[1],
+                                   p.chain);
+            } else if constexpr (std::is_same_v<T, eg::BlankEeprom>) {
+                return fmt::format("BlankEeprom {{ chain: {} }}", p.chain);
+            } else if constexpr (std::is_same_v<T, eg::EepromReadinessTimeout>) {
+                return fmt::format("EepromReadinessTimeout {{ chain: {} }}", p.chain);
+            } else {
+                return fmt::format("EepromUnreadable {{ chain: {} }}", p.chain);
+            }
+        },
+        probe);
+}
 
 std::uint32_t max_fan_rpm(const brovand_hal::fan::FanController& fans) {
     std::uint32_t best = 0;

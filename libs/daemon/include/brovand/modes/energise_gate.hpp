@@ -1,10 +1,17 @@
 #pragma once
 // What the modes check just before they switch a hash board on: that it is
-// not already at the dangerous temperature, and that the fans turn.
+// a board they know, that it is not already at the dangerous temperature,
+// and that the fans turn.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <brovand/runtime/hardware_info.hpp>
+#include <brovand_silicon_profiles/energize_gate.hpp>
 
 namespace brovand_hal {
 class HwClock;
@@ -14,6 +21,22 @@ struct FanController;
 }
 
 namespace brovand::modes {
+
+// Preamble 0x1104 (bytes 04 11) and 0x1105 identify the two S19j Pro
+// boards; all 00 or all FF is blank; a timeout and a short or failed read
+// have kinds of their own; any other preamble is malformed.
+[[nodiscard]] brovand_silicon_profiles::energize_gate::EnergizeProbe classify_hashboard_eeprom(
+    std::uint8_t chain,
+    const std::expected<std::vector<std::uint8_t>, brovand::runtime::hardware_info::SysfsEepromError>& image);
+
+// How a probe's debug text writes the board signature and the preamble
+// bytes: in decimal, or in hex with "0x" (four and two digits).
+enum class ProbeNumbers : std::uint8_t { Decimal, Hex };
+
+// "Identified { sku: .., chain: 0, board_signature: .. }", and the other
+// kinds as "Kind { chain: N }" ("MalformedPreamble" with its evidence).
+[[nodiscard]] std::string probe_text(const brovand_silicon_profiles::energize_gate::EnergizeProbe& probe,
+                                     ProbeNumbers numbers);
 
 // How each refusal for a board already at or above the dangerous temperature
 // starts, in the log and in the stop reason the API shows.

@@ -23,7 +23,6 @@ namespace {
 
 namespace eg = brovand_silicon_profiles::energize_gate;
 using namespace std::chrono_literals;
-using brovand_hal::eeprom::HashboardSku;
 
 constexpr std::uint32_t FAN_GATE_RPM = 1800;
 
@@ -42,48 +41,8 @@ std::pair<bool, std::uint32_t> rpm_gate(RunFrame& frame, const brovand_hal::fan:
     return {proof.cleared, proof.rpm};
 }
 
-eg::EnergizeProbe classify(std::uint8_t chain,
-                           const std::expected<std::vector<std::uint8_t>, brovand::runtime::hardware_info::SysfsEepromError>& read) {
-    if (!read) {
-        if (read.error().kind == brovand::runtime::hardware_info::SysfsEepromError::Kind::DeadlinePassed) {
-            return eg::EepromReadinessTimeout{chain};
-        }
-        return eg::EepromUnreadable{chain};
-    }
-    const auto& bytes = *read;
-    if (bytes.size() < 2) return eg::EepromUnreadable{chain};
-    const bool all_zero = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0x00; });
-    const bool all_ff = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
-    if (all_zero || all_ff) return eg::BlankEeprom{chain};
-    const auto signature = static_cast<std::uint16_t>(bytes[0] + 256u * bytes[1]);
-    if (bytes[0] == 0x04 && bytes[1] == 0x11) {
-        return eg::Identified{HashboardSku(HashboardSku::Kind::Bhb42601), chain, signature};
-    }
-    if (bytes[0] == 0x05 && bytes[1] == 0x11) {
-        return eg::Identified{HashboardSku(HashboardSku::Kind::Bhb56902), chain, signature};
-    }
-    return eg::MalformedPreamble{{bytes[0], bytes[1]}, chain};
-}
-
 std::string probe_text(const eg::EnergizeProbe& probe) {
-    return std::visit(
-        [](const auto& p) -> std::string {
-            using T = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<T, eg::Identified>) {
-                return fmt::format("Identified {{ sku: {}, chain: {}, board_signature: 0x{:04X} }}",
-                                   eg::sku_text(p.sku), p.chain, p.board_signature);
-            } else if constexpr (std::is_same_v<T, eg::MalformedPreamble>) {
-                return fmt::format("MalformedPreamble {{ evidence: [0x{:02X}, 0x{:02X}], chain: {} }}", p.evidence[0],
-                                   p.evidence[1], p.chain);
-            } else if constexpr (std::is_same_v<T, eg::BlankEeprom>) {
-                return fmt::format("BlankEeprom {{ chain: {} }}", p.chain);
-            } else if constexpr (std::is_same_v<T, eg::EepromReadinessTimeout>) {
-                return fmt::format("EepromReadinessTimeout {{ chain: {} }}", p.chain);
-            } else {
-                return fmt::format("EepromUnreadable {{ chain: {} }}", p.chain);
-            }
-        },
-        probe);
+    return brovand::modes::probe_text(probe, brovand::modes::ProbeNumbers::Hex);
 }
 
 template <class List, class F>
@@ -106,7 +65,8 @@ Status energize_step(RunFrame& frame) {
     const auto deadline = frame.hw_clock()->now() + 2s;
     std::vector<eg::EnergizeProbe> probes;
     for (std::uint8_t chain = 0; chain < 3; ++chain) {
-        probes.push_back(classify(chain, brovand::runtime::hardware_info::read_sysfs_eeprom(frame.env(), chain, deadline)));
+        probes.push_back(brovand::modes::classify_hashboard_eeprom(
+            chain, brovand::runtime::hardware_info::read_sysfs_eeprom(frame.env(), chain, deadline)));
     }
     bringup_events::phase_0s_hashboard_sku_energize_gate_probes(frame.t_ms(), strict, accept_degraded,
                                                                 join(probes, probe_text));

@@ -1,6 +1,7 @@
 #include <brovand/modes/serial/passthrough_gate.hpp>
 
 #include <brovand/modes/beaglebone/identity.hpp>
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/log.hpp>
@@ -65,7 +66,7 @@ brovand_common::Status run_energize_gate(const brovand_hal::HwEnv& env) {
     const auto deadline = env.clock->now() + 2s;
     std::vector<eg::EnergizeProbe> probes;
     for (std::uint8_t slot = 0; slot < 3; ++slot) {
-        probes.push_back(brovand::am3_bb_mining::classify_hashboard_eeprom(
+        probes.push_back(brovand::modes::classify_hashboard_eeprom(
             slot, brovand::runtime::hardware_info::read_sysfs_eeprom(env, slot, deadline)));
     }
     events::energize_gate_probes(strict, accept_degraded, brovand::am3_bb_mining::probes_debug(probes));

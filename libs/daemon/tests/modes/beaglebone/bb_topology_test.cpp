@@ -111,6 +111,35 @@ TEST(BbIdentity, EepromImagesBecomeProbes) {
         classify_hashboard_eeprom(0, std::unexpected(Err{0, Err::Kind::DeadlinePassed}))));
 }
 
+// The BeagleBone and serial logs write a probe's numbers in decimal, the
+// hybrid's in hex; both come from the one text.
+TEST(BbIdentity, ProbeTextsWriteTheirNumbersInTheChosenBase) {
+    using brovand::modes::ProbeNumbers;
+    const eg::Identified known{brovand_hal::eeprom::HashboardSku(brovand_hal::eeprom::HashboardSku::Kind::Bhb42601), 1,
+                               0x1104};
+    const std::string sku(eg::sku_text(known.sku));
+    struct Case {
+        eg::EnergizeProbe probe;
+        std::string decimal;
+        std::string hex;
+    };
+    const Case cases[] = {
+        {known, "Identified { sku: " + sku + ", chain: 1, board_signature: 4356 }",
+         "Identified { sku: " + sku + ", chain: 1, board_signature: 0x1104 }"},
+        {eg::MalformedPreamble{{0x0A, 0xFE}, 2}, "MalformedPreamble { evidence: [10, 254], chain: 2 }",
+         "MalformedPreamble { evidence: [0x0A, 0xFE], chain: 2 }"},
+        {eg::BlankEeprom{0}, "BlankEeprom { chain: 0 }", "BlankEeprom { chain: 0 }"},
+        {eg::EepromReadinessTimeout{3}, "EepromReadinessTimeout { chain: 3 }", "EepromReadinessTimeout { chain: 3 }"},
+        {eg::EepromUnreadable{4}, "EepromUnreadable { chain: 4 }", "EepromUnreadable { chain: 4 }"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(brovand::modes::probe_text(c.probe, ProbeNumbers::Decimal), c.decimal);
+        EXPECT_EQ(brovand::modes::probe_text(c.probe, ProbeNumbers::Hex), c.hex);
+    }
+    EXPECT_EQ(probes_debug(std::vector<eg::EnergizeProbe>{eg::BlankEeprom{0}, eg::EepromUnreadable{1}}),
+              "[BlankEeprom { chain: 0 }, EepromUnreadable { chain: 1 }]");
+}
+
 TEST(BbIdentity, GateRefusesUnlessDegradedHardwareIsAccepted) {
     brovand_common::sim::TempRoot tmp;
     brovand_hal::HwEnv env;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <vector>
 
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_hal/hw_env.hpp>
@@ -14,12 +15,8 @@
 
 namespace brovand::am3_bb_mining {
 
-// Preamble 0x1104 (bytes 04 11) and 0x1105 identify the two S19j Pro
-// boards; all 00 or all FF is blank; a timeout and a short or failed read
-// have kinds of their own; any other preamble is malformed.
-[[nodiscard]] brovand_silicon_profiles::energize_gate::EnergizeProbe classify_hashboard_eeprom(
-    std::uint8_t chain,
-    const std::expected<std::vector<std::uint8_t>, brovand::runtime::hardware_info::SysfsEepromError>& image);
+// The probe of one chain's EEPROM header, as every mode classifies it.
+using brovand::modes::classify_hashboard_eeprom;
 
 // The debug list of the probes ("[Identified { chain: 0, ... }, ...]").
 [[nodiscard]] std::string probes_debug(std::span<const brovand_silicon_profiles::energize_gate::EnergizeProbe> probes);
