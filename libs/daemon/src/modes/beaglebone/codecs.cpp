@@ -2,7 +2,7 @@
 
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
-#include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand/modes/bm1362_work.hpp>
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
@@ -80,13 +80,7 @@ WorkCodec select_work_codec() {
 }
 
 Serial88Frame encode_serial88_work(const work::StratumWork& w, std::uint8_t job_id) {
-    brovand_asic::drivers::bm1362::Bm1362Job job;
-    job.version = w.version;
-    job.nbits = w.nbits();
-    job.ntime = w.ntime();
-    job.merkle_root = w.merkle_root;
-    job.prev_block_hash = w.prev_hash;
-    return brovand_asic::drivers::bm1362::encode_work_frame(job, job_id);
+    return brovand::modes::bm1362_work_frame(w, job_id);
 }
 
 Asic86Frame encode_asic86_work(const work::StratumWork& w, std::uint8_t job_id, std::uint32_t sequence) {

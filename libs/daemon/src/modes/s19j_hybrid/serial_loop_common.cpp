@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand/modes/bm1362_work.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/hard_stop.hpp>
 #include <brovand/modes/s19j_hybrid/run_guards.hpp>
@@ -25,13 +26,7 @@ namespace brovand::s19j_hybrid_mining {
 
 brovand_asic::drivers::bm1362::WorkFrame encode_serial_work(const brovand_stratum::work::StratumWork& w,
                                                            std::uint8_t job_id) {
-    brovand_asic::drivers::bm1362::Bm1362Job job;
-    job.version = w.version;
-    job.nbits = w.nbits();
-    job.ntime = w.ntime();
-    job.merkle_root = w.merkle_root;
-    job.prev_block_hash = w.prev_hash;
-    return brovand_asic::drivers::bm1362::encode_work_frame(job, job_id);
+    return brovand::modes::bm1362_work_frame(w, job_id);
 }
 
 std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr) {

@@ -1,12 +1,12 @@
 #include <brovand/modes/serial/mining_loop.hpp>
 
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
+#include <brovand/modes/bm1362_work.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/rolled_version.hpp>
 #include <brovand/modes/supply_loss.hpp>
 #include <brovand_api_types/mining_sync.hpp>
-#include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
@@ -100,13 +100,7 @@ ChipResponse decode_response(const SerialSelection& s, std::span<const std::uint
 
 WorkBody encode_work_payload(const SerialSelection& s, const swork::StratumWork& work, std::uint8_t job_id) {
     if (!s.is_bm1398) {
-        brovand_asic::drivers::bm1362::Bm1362Job job;
-        job.version = work.version;
-        job.nbits = work.nbits();
-        job.ntime = work.ntime();
-        job.merkle_root = work.merkle_root;
-        job.prev_block_hash = work.prev_hash;
-        const auto frame = brovand_asic::drivers::bm1362::encode_work_frame(job, job_id);
+        const auto frame = brovand::modes::bm1362_work_frame(work, job_id);
         return WorkBody(frame.begin() + 2, frame.end() - 2);
     }
     WorkBody out(148, 0);
