@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +42,13 @@ struct BootRig : test::ControllerBoard {
         pic->set_watchdog(3s);
     }
     DspicHandle handle(std::optional<std::uint8_t> version) { return DspicHandle::create(svc, clock, 0x20, version); }
+    // Runs `fault` once, at the first sleep that ends past `at` on the boot's
+    // clock: a fault that strikes part way through the sequence.
+    void once_past(brovand_hal::HwClock::Duration at, std::function<void()> fault) {
+        clock->on_sleep([this, at, fault = std::move(fault), armed = std::make_shared<std::atomic<bool>>(true)](auto) {
+            if (clock->elapsed() > at && armed->exchange(false)) fault();
+        });
+    }
 };
 
 bool contains(const std::vector<std::uint8_t>& hay, const std::vector<std::uint8_t>& needle) {
@@ -139,9 +148,7 @@ TEST(SimDspicColdBootTest, SetVoltageBusFailureStaysNonFatal) {
     // still goes out.
     BootRig rig;
     auto h = rig.handle(0x89);
-    rig.clock->on_sleep([&, armed = std::make_shared<std::atomic<bool>>(true)](auto) {
-        if (rig.clock->elapsed() > 5030ms && armed->exchange(false)) rig.bus0->nack_byte(4);
-    });
+    rig.once_past(5030ms, [&] { rig.bus0->nack_byte(4); });
     CaptureSubscriber logs;
     ASSERT_TRUE(cold_boot_init(h, 13000, false));
     EXPECT_TRUE(rig.pic->rail_on());
@@ -185,9 +192,7 @@ TEST(SimDspicColdBootTest, SkipWarmupLoopAndItsSanityHeartbeat) {
 TEST(SimDspicColdBootTest, WarmupTickFailureFailsTheBoot) {
     BootRig rig;
     auto h = rig.handle(0x89);
-    rig.clock->on_sleep([&, armed = std::make_shared<std::atomic<bool>>(true)](auto) {
-        if (rig.clock->elapsed() > 2500ms && armed->exchange(false)) rig.pic->nack_transfers(1, 1);
-    });
+    rig.once_past(2500ms, [&] { rig.pic->nack_transfers(1, 1); });
     auto r = cold_boot_init(h, 13000, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
@@ -214,9 +219,7 @@ TEST(SimDspicColdBootTest, RejumpRecoversADriftingController) {
     rig.pic->set_watchdog(std::nullopt);
     auto h = rig.handle(0x89);
     h.rejump_before_enable = true;
-    rig.clock->on_sleep([&, armed = std::make_shared<std::atomic<bool>>(true)](auto) {
-        if (rig.clock->elapsed() > 5030ms && armed->exchange(false)) rig.pic->set_bootloader(true);
-    });
+    rig.once_past(5030ms, [&] { rig.pic->set_bootloader(true); });
     CaptureSubscriber logs;
     ASSERT_TRUE(cold_boot_init(h, 13000, false));
     EXPECT_EQ(rig.pic->jumps(), 1);
@@ -234,9 +237,7 @@ TEST(SimDspicColdBootTest, RejumpGivesUpOnAStuckControllerAndProceeds) {
     rig.pic->set_stuck_in_bootloader(true);
     auto h = rig.handle(0x89);
     h.rejump_before_enable = true;
-    rig.clock->on_sleep([&, armed = std::make_shared<std::atomic<bool>>(true)](auto) {
-        if (rig.clock->elapsed() > 5030ms && armed->exchange(false)) rig.pic->set_bootloader(true);
-    });
+    rig.once_past(5030ms, [&] { rig.pic->set_bootloader(true); });
     CaptureSubscriber logs;
     ASSERT_TRUE(cold_boot_init(h, 13000, false));
     EXPECT_EQ(rig.pic->jumps(), 3);
