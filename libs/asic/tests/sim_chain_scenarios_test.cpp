@@ -304,24 +304,43 @@ TEST(SimChainFaults, FifoThatNeverEmptiesHoldsNoCall) {
 
 // ---- the BM1362 UART work frame over a pty ----------------------------------------
 
-TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
+// A BM1362 chain model behind a pty, and the serial link that reaches it at
+// 3.125 Mbaud.
+struct UartWorkRig {
     brovand_common::sim::TempRoot temp;
     brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
-    auto peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB2");
-    ASSERT_TRUE(peer);
-    ChainModelConfig config = ChainModelConfig::family(0x1362, 126);
-    config.hashing_chips = {(GENESIS_NONCE >> 18) & 0x7F};
-    config.nonce_start = GENESIS_NONCE - 100;
-    config.nonce_range = 256;
-    config.zero_bits = 32;
-    auto model = ChainModel::attach_pty(*peer, config);
-    model->set_all_baud_divisors(fc::BAUD_3_125M);
-    brovand_hal::HwEnv env;
-    env.root = temp.root();
-    env.clock = std::make_shared<brovand_hal::sim::SteppingClock>(10ms);
-    auto link = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, "/dev/ttyUSB2", 3125000);
-    ASSERT_TRUE(link.has_value()) << link.error().to_string();
+    std::unique_ptr<brovand_hal::sim::ChainPtyPeer> peer;
+    std::shared_ptr<ChainModel> model;
+    std::unique_ptr<brovand_hal::serial_chain::SerialChainBackend> link;
 
+    // Run under ASSERT_NO_FATAL_FAILURE: a rig that did not open fails the case.
+    void open(const ChainModelConfig& config) {
+        peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB2");
+        ASSERT_TRUE(peer);
+        model = ChainModel::attach_pty(*peer, config);
+        model->set_all_baud_divisors(fc::BAUD_3_125M);
+        brovand_hal::HwEnv env;
+        env.root = temp.root();
+        env.clock = std::make_shared<brovand_hal::sim::SteppingClock>(10ms);
+        auto opened = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, "/dev/ttyUSB2", 3125000);
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        link = std::move(*opened);
+    }
+
+    // Moves the pty's bytes to the model until it answers work (at most 200
+    // rounds): the replies it sent.
+    std::size_t replies_to_work() {
+        std::size_t replies = 0;
+        for (int i = 0; i < 200 && replies == 0; ++i) {
+            peer->pump();
+            replies = model->process_uart_work(*peer);
+        }
+        return replies;
+    }
+};
+
+// The genesis block as a BM1362 job.
+drivers::bm1362::Bm1362Job genesis_job() {
     const auto header = genesis_header();
     drivers::bm1362::Bm1362Job job;
     job.version = 1;
@@ -329,22 +348,30 @@ TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
     std::copy_n(header.begin() + 36, 32, job.merkle_root.begin());
     job.ntime = 0x495FAB29;
     job.nbits = 0x1D00FFFF;
-    auto frame = drivers::bm1362::encode_work_frame(job, 0x28);
+    return job;
+}
+
+TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
+    ChainModelConfig config = ChainModelConfig::family(0x1362, 126);
+    config.hashing_chips = {(GENESIS_NONCE >> 18) & 0x7F};
+    config.nonce_start = GENESIS_NONCE - 100;
+    config.nonce_range = 256;
+    config.zero_bits = 32;
+    UartWorkRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.open(config));
+
+    const auto header = genesis_header();
+    auto frame = drivers::bm1362::encode_work_frame(genesis_job(), 0x28);
     // A frame with a broken CRC first: counted and dropped.
     auto broken = frame;
     broken[87] ^= 0xFF;
-    ASSERT_TRUE((*link)->write_raw(broken));
-    ASSERT_TRUE((*link)->write_raw(frame));
-    std::size_t replies = 0;
-    for (int i = 0; i < 200 && replies == 0; ++i) {
-        peer->pump();
-        replies = model->process_uart_work(*peer);
-    }
-    ASSERT_EQ(replies, 1u);
-    EXPECT_EQ(model->bad_work_frames(), 1u);
+    ASSERT_TRUE(rig.link->write_raw(broken));
+    ASSERT_TRUE(rig.link->write_raw(frame));
+    ASSERT_EQ(rig.replies_to_work(), 1u);
+    EXPECT_EQ(rig.model->bad_work_frames(), 1u);
 
     std::array<std::uint8_t, 11> reply{};
-    auto got = (*link)->read_raw(reply, reply.size(), 1000);
+    auto got = rig.link->read_raw(reply, reply.size(), 1000);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(*got, 11u);
     EXPECT_EQ(reply[0], 0xAA);
@@ -363,44 +390,25 @@ TEST(SimChainUartWork, Bm1362FrameToNonceReplyAndBack) {
 // Work whose ntime is aimed searches from the aimed start, not the chain's
 // own: a known block's nonce comes back on the pty as on the FPGA path.
 TEST(SimChainUartWork, AimedNtimeSearchesFromItsOwnStart) {
-    brovand_common::sim::TempRoot temp;
-    brovand_common::sim::EnvOverride prefer = brovand_common::sim::EnvOverride::unset("BROVA_PREFER_KERNEL_UART");
-    auto peer = brovand_hal::sim::ChainPtyPeer::create(temp, "/dev/ttyUSB2");
-    ASSERT_TRUE(peer);
     ChainModelConfig config = ChainModelConfig::family(0x1362, 126);
     config.nonce_start = 0;
     config.nonce_range = 256;
     config.zero_bits = 32;
     config.nonce_start_by_ntime[0x495FAB29] = GENESIS_NONCE - 100;
     config.hashing_chips = {10};
-    auto model = ChainModel::attach_pty(*peer, config);
+    UartWorkRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.open(config));
     // The genesis nonce's chip bits name chip 10, the one hashing.
-    EXPECT_EQ(model->chip_of_nonce(GENESIS_NONCE), 10u);
-    model->set_all_baud_divisors(fc::BAUD_3_125M);
-    brovand_hal::HwEnv env;
-    env.root = temp.root();
-    env.clock = std::make_shared<brovand_hal::sim::SteppingClock>(10ms);
-    auto link = brovand_hal::serial_chain::SerialChainBackend::open(env, 0, "/dev/ttyUSB2", 3125000);
-    ASSERT_TRUE(link.has_value()) << link.error().to_string();
-    const auto header = genesis_header();
-    drivers::bm1362::Bm1362Job job;
-    job.version = 1;
-    std::copy_n(header.begin() + 4, 32, job.prev_block_hash.begin());
-    std::copy_n(header.begin() + 36, 32, job.merkle_root.begin());
-    job.nbits = 0x1D00FFFF;
+    EXPECT_EQ(rig.model->chip_of_nonce(GENESIS_NONCE), 10u);
+    drivers::bm1362::Bm1362Job job = genesis_job();
     // Another ntime first: searched from 0, nothing found at 32 zero bits.
     job.ntime = 0x495FAB28;
-    ASSERT_TRUE((*link)->write_raw(drivers::bm1362::encode_work_frame(job, 0x08)));
+    ASSERT_TRUE(rig.link->write_raw(drivers::bm1362::encode_work_frame(job, 0x08)));
     job.ntime = 0x495FAB29;
-    ASSERT_TRUE((*link)->write_raw(drivers::bm1362::encode_work_frame(job, 0x28)));
-    std::size_t replies = 0;
-    for (int i = 0; i < 200 && replies == 0; ++i) {
-        peer->pump();
-        replies = model->process_uart_work(*peer);
-    }
-    ASSERT_EQ(replies, 1u);
+    ASSERT_TRUE(rig.link->write_raw(drivers::bm1362::encode_work_frame(job, 0x28)));
+    ASSERT_EQ(rig.replies_to_work(), 1u);
     std::array<std::uint8_t, 11> reply{};
-    auto got = (*link)->read_raw(reply, reply.size(), 1000);
+    auto got = rig.link->read_raw(reply, reply.size(), 1000);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(*got, 11u);
     const auto r = brovand_asic::bm1362::decode_response(0, reply);
