@@ -373,16 +373,7 @@ std::vector<std::array<std::uint32_t, 2>> ChainModel::command_locked(const ChipC
 
 std::vector<std::array<std::uint32_t, 2>> ChainModel::on_command(const ChipCommand& command) {
     std::lock_guard lock(m_mutex);
-    if (m_powered) {
-        if (!m_powered()) {
-            m_was_unpowered = true;
-            return {};
-        }
-        if (m_was_unpowered) {
-            m_was_unpowered = false;
-            power_on_rate_locked();
-        }
-    }
+    if (!hears_commands_locked()) return {};
     return command_locked(command);
 }
 
@@ -404,6 +395,19 @@ void ChainModel::set_power_gate(std::function<bool()> powered) {
 void ChainModel::note_unpowered() {
     std::lock_guard lock(m_mutex);
     m_last_item_s.reset();
+}
+
+bool ChainModel::hears_commands_locked() {
+    if (!m_powered) return true;
+    if (!m_powered()) {
+        m_was_unpowered = true;
+        return false;
+    }
+    if (m_was_unpowered) {
+        m_was_unpowered = false;
+        power_on_rate_locked();
+    }
+    return true;
 }
 
 void ChainModel::power_on_rate_locked() {
@@ -429,16 +433,7 @@ std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload
     }
     std::lock_guard lock(m_mutex);
     // On the line as behind the engine: unpowered chips hear nothing.
-    if (m_powered) {
-        if (!m_powered()) {
-            m_was_unpowered = true;
-            return {};
-        }
-        if (m_was_unpowered) {
-            m_was_unpowered = false;
-            power_on_rate_locked();
-        }
-    }
+    if (!hears_commands_locked()) return {};
     const auto replies = command_locked(command);
     const std::size_t body_len = family_of(m_config.chip_id).response_len - 2;
     // The replies of one command leave as one write.

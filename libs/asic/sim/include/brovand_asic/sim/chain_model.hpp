@@ -228,6 +228,10 @@ public:
     void set_wrong_reply_crc(bool wrong);
 
 private:
+    // False while the power gate reports the chips off (they hear nothing);
+    // the first command after the power came back finds them at their
+    // power-on rate.
+    bool hears_commands_locked();
     void power_on_rate_locked();
 
     struct Chip {
