@@ -274,13 +274,7 @@ TEST(SimBm1366, ReadChipFrequency) {
          "invalid parameter: BM1366 PLL0 readback 0xD0C80141 did not map to a known frequency",
          3},
     };
-    for (const Pll0ReadBackCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);
-        const auto sleeps = f.clock->sleeps();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), c.reads == 1 ? 0 : 3);
-    }
+    expect_pll0_read_backs_10ms_apart<Fixture>(cases);
 }
 
 TEST(SimBm1366, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {

@@ -249,13 +249,7 @@ TEST(SimBm1368, ReadChipFrequency) {
         {"off the list", {0x40A00241, 0x40A00241, 0x40A00241}, 0x10, 400, std::nullopt,
          "invalid parameter: BM1368 PLL0 readback 0x40A00241 did not map to a known frequency", 3},
     };
-    for (const Pll0ReadBackCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);
-        const auto sleeps = f.clock->sleeps();
-        EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), c.reads == 1 ? 0 : 3);
-    }
+    expect_pll0_read_backs_10ms_apart<Fixture>(cases);
 }
 
 TEST(SimBm1368, ReadChipFrequencyReturnsOnAWedgedReplyFifo) {

@@ -168,6 +168,21 @@ inline void expect_pll0_read_back(const drivers::AsicDriver& driver, ChainRig& r
     EXPECT_EQ(r->chips, std::vector<std::uint8_t>(reads, chip_addr == 0xFF ? 0 : chip_addr));
 }
 
+// Each case on a fresh `Rig` (a ChainRig with its family's `driver`); a read
+// that needs more than one try pauses 10 ms three times, one that matches at
+// once never.
+template <class Rig>
+void expect_pll0_read_backs_10ms_apart(std::span<const Pll0ReadBackCase> cases) {
+    using namespace std::chrono_literals;
+    for (const Pll0ReadBackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig f;
+        expect_pll0_read_back(f.driver, f, c.answers, c.chip, c.expected, c.result, c.error, c.reads);
+        const auto sleeps = f.clock->sleeps();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), 10ms)), c.reads == 1 ? 0 : 3);
+    }
+}
+
 // A divider-search case: the setting for f, and the frequency its
 // DEBUG line names when the search misses f.
 struct PllSearchCase {
