@@ -150,6 +150,23 @@ Task<void> compensate_weak_chips(AutoTuner& tuner, CommandSender commands, Limit
     }
 }
 
+// Sends a chip's stepped-down frequency; once the dispatcher has taken it,
+// it is the chip's base and the back-off is counted. A refusal only WARNs,
+// naming its cause ("Error backoff: failed to apply frequency change").
+Task<bool> send_backoff(CommandSender commands, chip_health::ChipHealthTracker& health, std::uint8_t chain_id,
+                        ChipLimiterState& s, std::uint16_t new_freq, std::string_view cause) {
+    auto sent = co_await apply_chip_frequency(commands, chain_id, s.chip, new_freq);
+    if (!sent) {
+        BROVAND_WARN(TARGET, "{} backoff: failed to apply frequency change", cause, blog::field("chain_id", chain_id),
+                     blog::field("chip", s.chip), blog::field("error", sent.error().to_string()));
+        co_return false;
+    }
+    s.base_mhz = new_freq;
+    chip_stats::recompute_limits(s);
+    health.record_backoff(chain_id, s.chip, s.effective_mhz);
+    co_return true;
+}
+
 TunerPhase settled_phase(const AutoTuner& tuner) {
     if (tuner.failed_chains.empty()) return TunerPhase::Tuned;
     if (tuner.profiles.empty()) return TunerPhase::Failed;
@@ -242,17 +259,9 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
                                          new_freq, blog::field("chain_id", chain_id), blog::field("chip", s.chip),
                                          blog::field("hashrate_ratio", ratio), blog::field("old_freq", old_freq),
                                          blog::field("new_freq", new_freq));
-                            auto sent = co_await apply_chip_frequency(commands, chain_id, s.chip, new_freq);
-                            if (sent) {
-                                s.base_mhz = new_freq;
-                                chip_stats::recompute_limits(s);
-                                health.record_backoff(chain_id, s.chip, s.effective_mhz);
+                            if (co_await send_backoff(commands, health, chain_id, s, new_freq, "Hashrate deficit")) {
                                 adjusted = true;
                                 deficit_backoff = true;
-                            } else {
-                                BROVAND_WARN(TARGET, "Hashrate deficit backoff: failed to apply frequency change",
-                                             blog::field("chain_id", chain_id), blog::field("chip", s.chip),
-                                             blog::field("error", sent.error().to_string()));
                             }
                         }
                         s.clear_deficit();
@@ -280,17 +289,9 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
                              blog::field("error_rate", error_rate), blog::field("communication_issues", c),
                              blog::field("consecutive", s.error_windows), blog::field("old_freq", old_freq),
                              blog::field("new_freq", new_freq));
-                auto sent = co_await apply_chip_frequency(commands, chain_id, s.chip, new_freq);
-                if (sent) {
-                    s.base_mhz = new_freq;
-                    chip_stats::recompute_limits(s);
-                    health.record_backoff(chain_id, s.chip, s.effective_mhz);
+                if (co_await send_backoff(commands, health, chain_id, s, new_freq, "Error")) {
                     adjusted = true;
                     backed_off = true;
-                } else {
-                    BROVAND_WARN(TARGET, "Error backoff: failed to apply frequency change",
-                                 blog::field("chain_id", chain_id), blog::field("chip", s.chip),
-                                 blog::field("error", sent.error().to_string()));
                 }
             }
             s.error_windows = 0;
