@@ -51,10 +51,10 @@ Task<std::expected<bool, TunerError>> apply_ceiling(CommandSender commands, Chip
     co_return true;
 }
 
-// UpdateWorkTime for the chain's lowest running frequency, then the barrier.
-Task<std::expected<void, TunerError>> close_batch(const AutoTuner& tuner, CommandSender commands,
-                                                  const LimiterTable& limiters, std::uint8_t chain_id,
-                                                  bool log_work_time) {
+}  // namespace
+
+VerbResult<void> close_frequency_batch(const AutoTuner& tuner, CommandSender commands, const LimiterTable& limiters,
+                                       std::uint8_t chain_id, std::optional<std::string_view> logged_as) {
     std::optional<std::uint16_t> low;
     for (const auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
         low = low ? std::min(*low, s.effective_mhz) : s.effective_mhz;
@@ -62,14 +62,11 @@ Task<std::expected<void, TunerError>> close_batch(const AutoTuner& tuner, Comman
     const std::uint16_t min_freq = low.value_or(tuner.current_mhz);
     dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, min_freq};
     (void)co_await send_dispatcher_command(commands, std::move(work_time));
-    if (log_work_time) {
-        BROVAND_INFO(TARGET, "AUTOTUNE: UpdateWorkTime chain={} min_freq={} MHz (thermal deration)", chain_id,
-                     min_freq);
+    if (logged_as) {
+        BROVAND_INFO(TARGET, "AUTOTUNE: UpdateWorkTime chain={} min_freq={} MHz ({})", chain_id, min_freq, *logged_as);
     }
     co_return co_await sync_dispatcher(commands);
 }
-
-}  // namespace
 
 std::optional<std::uint16_t> fan_clamp_ceiling(double factor, std::uint16_t profile_mhz,
                                                std::span<const std::uint16_t> ladder,
@@ -96,7 +93,7 @@ Task<void> apply_fan_clamp(AutoTuner& tuner, CommandSender commands, LimiterTabl
         changed = changed || *applied;
     }
     if (!changed) co_return;
-    auto synced = co_await close_batch(tuner, commands, limiters, chain_id, false);
+    auto synced = co_await close_frequency_batch(tuner, commands, limiters, chain_id, std::nullopt);
     if (!synced) {
         BROVAND_WARN(TARGET, "Background fan clamp: dispatcher sync failed after frequency batch",
                      blog::field("chain_id", chain_id), blog::field("error", synced.error().to_string()));
@@ -179,7 +176,7 @@ Task<void> apply_thermal_compensation(AutoTuner& tuner, CommandSender commands, 
         }
     }
     if (!changed) co_return;
-    auto synced = co_await close_batch(tuner, commands, limiters, chain_id, true);
+    auto synced = co_await close_frequency_batch(tuner, commands, limiters, chain_id, "thermal deration");
     if (!synced) {
         BROVAND_WARN(TARGET, "Background thermal compensation: dispatcher sync failed after frequency batch",
                      blog::field("chain_id", chain_id), blog::field("error", synced.error().to_string()));
@@ -221,7 +218,7 @@ Task<bool> apply_sensor_safety(AutoTuner& tuner, CommandSender commands, Limiter
             if (health != nullptr) health->set_current_freq(chain_id, s.chip, s.effective_mhz);
         }
         if (changed) {
-            auto synced = co_await close_batch(tuner, commands, limiters, chain_id, false);
+            auto synced = co_await close_frequency_batch(tuner, commands, limiters, chain_id, std::nullopt);
             if (!synced) {
                 BROVAND_WARN(TARGET, "Background safety: dispatcher sync failed after temperature recovery",
                              blog::field("chain_id", chain_id), blog::field("error", synced.error().to_string()));

@@ -341,16 +341,7 @@ Task<void> check_chain_health(AutoTuner& tuner, CommandSender commands, LimiterT
     if (adjusted) {
         tuner.phase = TunerPhase::BackgroundAdjust;
         publish_status(tuner, "Background monitor adjusted chip operating points", std::nullopt);
-        std::optional<std::uint16_t> low;
-        for (const auto& [key, s] : chip_stats::chain_entries(limiters, chain_id)) {
-            low = low ? std::min(*low, s.effective_mhz) : s.effective_mhz;
-        }
-        const std::uint16_t min_freq = low.value_or(tuner.current_mhz);
-        dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, min_freq};
-        (void)co_await send_dispatcher_command(commands, std::move(work_time));
-        BROVAND_INFO(TARGET, "AUTOTUNE: UpdateWorkTime chain={} min_freq={} MHz (background backoff)", chain_id,
-                     min_freq);
-        auto synced = co_await sync_dispatcher(commands);
+        auto synced = co_await close_frequency_batch(tuner, commands, limiters, chain_id, "background backoff");
         if (!synced) {
             BROVAND_WARN(TARGET, "Background monitor: dispatcher sync failed after frequency batch",
                          blog::field("chain_id", chain_id), blog::field("error", synced.error().to_string()));

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
+#include <string_view>
 
 
 namespace brovand_autotuner::tuner {
@@ -35,6 +37,15 @@ struct ChainThermalSettings {
 [[nodiscard]] std::optional<std::uint16_t> fan_clamp_ceiling(double factor, std::uint16_t profile_mhz,
                                                              std::span<const std::uint16_t> ladder,
                                                              std::uint16_t min_freq_mhz) noexcept;
+
+// Closes a batch of frequency changes on a chain (these protections' and the
+// health checks'): UpdateWorkTime for its lowest running frequency (the
+// tuner's current one when it has no chips), logged as "AUTOTUNE:
+// UpdateWorkTime chain=... min_freq=... MHz (<logged_as>)" when given, then
+// the barrier.
+[[nodiscard]] VerbResult<void> close_frequency_batch(const AutoTuner& tuner, CommandSender commands,
+                                                    const LimiterTable& limiters, std::uint8_t chain_id,
+                                                    std::optional<std::string_view> logged_as);
 
 // Sends every chip of the chain whose fan-clamp ceiling differs from the
 // recorded one its wanted ceiling (from the tuner's current_fan_pwm); a
