@@ -13,11 +13,14 @@
 #include <string_view>
 #include <brovand_common/sim/test_data.hpp>
 
+#include "config_test_support.hpp"
+
 namespace brovand::config {
 namespace {
 
 using brovand_common::SecretString;
 namespace at = brovand_autotuner::config;
+using test_support::MINING_NAMES;
 
 std::string read_fixture(const std::string& name) {
     std::ifstream in(brovand_common::sim::test_data_path("config/" + name));
@@ -263,15 +266,6 @@ constexpr std::string_view ROOT_NAMES =
     "one of `general`, `logging`, `pool`, `mining`, `power`, `thermal`, `api`, `network_block`, `donation`, "
     "`mqtt`, `watchdog`, `hash_on_disconnect`, `mode`, `heater`, `autotuner`, `autotune`, `led`, `sv2`, "
     "`job_declaration`, `webhook`, `psu`, `hashboard`, `stratum_proxy`, `bridge`";
-constexpr std::string_view MINING_NAMES =
-    "one of `enabled`, `frequency_mhz`, `voltage_mv`, `suggest_difficulty`, `passthrough`, `version_rolling`, "
-    "`version_rolling_mask`, `degraded_hashrate_alert_floor_ghs`, `degraded_hashrate_alert_pct`, "
-    "`pipeline_snapshot`, `recovery_ladder`, `serial_device`, `serial_devices`, `serial_chip_count`, "
-    "`min_chip_fraction`, `enforce_mixed_chip_id_refusal_on_xil25`, `serial_chip_type`, `fpga_chain_base`, "
-    "`fpga_chain_id`, `model`, `skip_fifo_reset`, `skip_board_temp`, `am2_first_work_timeline`, "
-    "`am2_force_braiins_glitch_mirror_write`, `am2_force_uart_relay_init`, `am2_reset_hold_ms`, "
-    "`am2_post_enable_settle_ms`, `am2_pll_ramp`, `am2_no_nonce_timeout_s`, `am2_post_eeprom_dspic_grace_ms`, "
-    "`am2_dspic_warmup_before_get_version`, `am2_fan_gate_before_pic`, `stale_age_divisor`";
 constexpr std::string_view POOL_NAMES =
     "one of `url`, `worker`, `password`, `sv2_url`, `protocol`, `routing_mode`, `split_cycle_duration_s`, "
     "`split_bps`, `priority`, `failover1`, `failover2`, `smart_failover_enabled`, `smart_failover_drive`, "

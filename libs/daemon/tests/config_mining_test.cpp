@@ -32,21 +32,12 @@ const decode::RecordSpec<Doc>& decode_spec(std::type_identity<Doc>) {
 }
 
 using test_support::ErrorCase;
+using test_support::MINING_NAMES;
 using test_support::read_doc;
 
 Doc ok(std::string_view text) { return test_support::read_doc_ok<Doc>(text); }
 
 void expect_errors(const std::vector<ErrorCase>& cases) { test_support::expect_errors<Doc>(cases); }
-
-const char* const MINING_NAMES =
-    "one of `enabled`, `frequency_mhz`, `voltage_mv`, `suggest_difficulty`, `passthrough`, `version_rolling`, "
-    "`version_rolling_mask`, `degraded_hashrate_alert_floor_ghs`, `degraded_hashrate_alert_pct`, "
-    "`pipeline_snapshot`, `recovery_ladder`, `serial_device`, `serial_devices`, `serial_chip_count`, "
-    "`min_chip_fraction`, `enforce_mixed_chip_id_refusal_on_xil25`, `serial_chip_type`, `fpga_chain_base`, "
-    "`fpga_chain_id`, `model`, `skip_fifo_reset`, `skip_board_temp`, `am2_first_work_timeline`, "
-    "`am2_force_braiins_glitch_mirror_write`, `am2_force_uart_relay_init`, `am2_reset_hold_ms`, "
-    "`am2_post_enable_settle_ms`, `am2_pll_ramp`, `am2_no_nonce_timeout_s`, `am2_post_eeprom_dspic_grace_ms`, "
-    "`am2_dspic_warmup_before_get_version`, `am2_fan_gate_before_pic`, `stale_age_divisor`";
 
 // ---- [mining] ----------------------------------------------------------------
 

@@ -119,6 +119,18 @@ Doc read_doc_ok(std::string_view text) {
     return d ? *d : Doc{};
 }
 
+// What an unknown field under [mining] is told to be instead: the section's
+// fields in their declared order.
+inline constexpr const char* MINING_NAMES =
+    "one of `enabled`, `frequency_mhz`, `voltage_mv`, `suggest_difficulty`, `passthrough`, `version_rolling`, "
+    "`version_rolling_mask`, `degraded_hashrate_alert_floor_ghs`, `degraded_hashrate_alert_pct`, "
+    "`pipeline_snapshot`, `recovery_ladder`, `serial_device`, `serial_devices`, `serial_chip_count`, "
+    "`min_chip_fraction`, `enforce_mixed_chip_id_refusal_on_xil25`, `serial_chip_type`, `fpga_chain_base`, "
+    "`fpga_chain_id`, `model`, `skip_fifo_reset`, `skip_board_temp`, `am2_first_work_timeline`, "
+    "`am2_force_braiins_glitch_mirror_write`, `am2_force_uart_relay_init`, `am2_reset_hold_ms`, "
+    "`am2_post_enable_settle_ms`, `am2_pll_ramp`, `am2_no_nonce_timeout_s`, `am2_post_eeprom_dspic_grace_ms`, "
+    "`am2_dspic_warmup_before_get_version`, `am2_fan_gate_before_pic`, `stale_age_divisor`";
+
 struct ErrorCase {
     const char* toml;
     const char* message;
