@@ -5,6 +5,8 @@
 // right result for main.
 #include "hybrid_unit_rig.hpp"
 
+#include "../power_on_counts.hpp"
+
 #include <brovand_common/sim/stop_when_logged.hpp>
 
 #include <chrono>
@@ -18,6 +20,8 @@ namespace fc = brovand_hal::fpga_chain;
 using brovand_common::Status;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sync::CancellationToken;
+using brovand::test::pwr_control_asserts;
+using brovand::test::supply_enables;
 using namespace std::chrono_literals;
 
 // A runtime thermal trip stops the unit hard and must not look like an
@@ -105,13 +109,6 @@ TEST(SimHybridRun, StopDuringTheDspicGraceEndsTheBringUpThereAndCutsTheRail) {
     EXPECT_FALSE(rig.supply->output_on());
 }
 
-// Supply enables the run logged (the line follows the write).
-std::size_t supply_enables(const CaptureSubscriber& logs) {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) n += e.message.starts_with("PSU: Enable");
-    return n;
-}
-
 // SIGTERM at points through the native bring-up (the supply's cold boot and
 // the controller's GET_VERSION retries too): from the stop on, PWR_CONTROL is
 // not asserted, the supply not enabled and the dsPIC gets no SetVoltage or
@@ -138,11 +135,7 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
         UnitRig rig;
         if (c.noisy_reads > 0) rig.dspic->set_noise(brovand_asic::sim::SimDspic33::Noise::AllFf, c.noisy_reads);
         const auto fans = rig.spinning_fans();
-        const auto gate_asserts = [&rig] {
-            std::size_t n = 0;
-            for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio907/value")) n += w.bytes.starts_with('1');
-            return n;
-        };
+        const auto gate_asserts = [&rig] { return pwr_control_asserts(*rig.sysfs); };
         std::size_t energising_at_stop = 0;
         std::size_t gate_asserts_at_stop = 0;
         bool rail_at_stop = false;

@@ -4,6 +4,8 @@
 // each followed by the release that every way out of a run takes.
 #include "serial_rig.hpp"
 
+#include "../power_on_counts.hpp"
+
 #include <brovand/modes/serial/bm1368_chain.hpp>
 
 #include <brovand/modes/serial/bringup.hpp>
@@ -41,6 +43,8 @@ using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
 using namespace std::chrono_literals;
 
+using brovand::test::pwr_control_asserts;
+using brovand::test::supply_enables;
 using test::config_for;
 using test::s21_board;
 using test::UnitRig;
@@ -331,13 +335,6 @@ private:
     mutable std::string m_trace;
 };
 
-// Supply enables the run logged (the line follows the write).
-std::size_t supply_enables(const CaptureSubscriber& logs) {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) n += e.message.starts_with("PSU: Enable");
-    return n;
-}
-
 // SIGTERM at points through the S19j Pro direct bring-up (its supply's cold
 // boot too): from the stop on, PWR_CONTROL is not asserted, the supply not
 // enabled and the dsPIC gets no
@@ -365,11 +362,7 @@ TEST(SimSerialUnit, S19jProStopDuringBringUpSwitchesNothingOnAfterIt) {
         S19jProDirect direct(rig);
         const auto dspic = direct.dspic;
         const auto psu = direct.psu;
-        const auto gate_asserts = [&rig] {
-            std::size_t n = 0;
-            for (const auto& w : rig.sysfs->writes_under("/sys/class/gpio/gpio907/value")) n += w.bytes.starts_with('1');
-            return n;
-        };
+        const auto gate_asserts = [&rig] { return pwr_control_asserts(*rig.sysfs); };
         std::size_t energising_at_stop = 0;
         std::size_t gate_asserts_at_stop = 0;
         bool psu_enabled_at_stop = false;
