@@ -14,6 +14,8 @@
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/uio_page.hpp>
 
+#include "fpga_chain_test_support.hpp"
+
 namespace {
 
 using namespace brovand_hal::fpga_chain;
@@ -27,16 +29,9 @@ using brovand_hal::sim::FpgaChainEngine;
 using brovand_hal::sim::UioPage;
 using Access = FpgaChainEngine::Access;
 
-Access w(Block block, std::uint32_t offset, std::uint32_t value) { return {true, block, offset, value}; }
+using brovand_hal::test::w;
 
-struct SimBackendFixture : ::testing::Test {
-    TempRoot root;
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    HwEnv env;
-    SimBackendFixture() {
-        env.root = root.root();
-        env.clock = clock;
-    }
+struct SimBackendFixture : brovand_hal::test::UioRootFixture {
     void name(std::uint8_t uio, std::string_view text) const {
         root.attribute(fmt::format("/sys/class/uio/uio{}/name", uio), text);
     }

@@ -18,6 +18,8 @@
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
 #include <brovand_hal/sim/uio_page.hpp>
 
+#include "fpga_chain_test_support.hpp"
+
 namespace {
 
 using namespace brovand_hal::fpga_chain;
@@ -41,7 +43,7 @@ constexpr std::string_view GUARD_DEVMEM_TEXT =
     "refusing am2 CTRL write without IP_ENABLE — zeroing/disabling CTRL after UART traffic permanently bricks the "
     "FPGA UART state machine (gap-swarm HAL-safety #5; see set_enabled)";
 
-Access w(Block block, std::uint32_t offset, std::uint32_t value) { return {true, block, offset, value}; }
+using brovand_hal::test::w;
 
 // The FIFO reset, as the engine sees it.
 const std::vector<Access> RESET_WRITES = {
@@ -409,17 +411,7 @@ TEST_F(SimFpgaDevmem, FlushAllSkipsAnUnmappableChainAndStopsWithoutDevMem) {
 
 // ---- UIO ------------------------------------------------------------------------
 
-struct SimUio : ::testing::Test {
-    TempRoot root;
-    std::shared_ptr<FakeHwClock> clock = std::make_shared<FakeHwClock>();
-    HwEnv env;
-    SimUio() {
-        env.root = root.root();
-        env.clock = clock;
-    }
-};
-
-using SimFpgaUio = SimUio;
+using SimFpgaUio = brovand_hal::test::UioRootFixture;
 
 TEST_F(SimFpgaUio, OpenTakesFourConsecutiveDevices) {
     std::vector<UioPage> pages;
