@@ -108,15 +108,8 @@ AsicResult<void> Bm1397Driver::init_chain(const Chain& chain, std::uint8_t chip_
     x::write_all(chain, REG_FAST_UART, FAST_UART_CONFIG);
     BROVAND_DEBUG(TARGET, "Fast UART Config = 0x0600000F (PLL3_DIV4=6)");
 
-    BROVAND_INFO(TARGET, "TicketMask write -- difficulty {} (only 1 in {} hashes reported)", x::TICKET_MASK_256 + 1,
-                 x::TICKET_MASK_256 + 1, blog::text("reg", "0x14"), blog::text("mask", x::hex32(x::TICKET_MASK_256)));
-    x::write_all(chain, x::REG_TICKET_MASK, x::TICKET_MASK_256);
-    x::write_all(chain, x::REG_MISC_CTRL, MISC_CTRL_115740);
-    BROVAND_DEBUG(TARGET, "MiscControl = 0x00007A31 (BT8D=26, 115740 baud)");
-
-    const PllConfig pll = pll_for_frequency(freq_mhz);
-    x::program_pll0_all(chain, TARGET, freq_mhz, pll);
-    x::verify_pll0(chain, TARGET, freq_mhz, pll);
+    x::write_ticket_mask_256(chain, TARGET);
+    x::program_pll0_at_115740(chain, TARGET, freq_mhz, &pll_for_frequency);
 
     const std::uint32_t work_time = work_time_for(freq_mhz);
     chain.common().write32(fc::WORK_TIME, work_time);

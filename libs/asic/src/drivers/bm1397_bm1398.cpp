@@ -111,6 +111,21 @@ void write_clock_and_core_setup(const Chain& chain, std::string_view target) {
     BROVAND_DEBUG(target, "Core Register Control = 0x80008074 (AsicBoost enable)");
 }
 
+void write_ticket_mask_256(const Chain& chain, std::string_view target) {
+    BROVAND_INFO(target, "TicketMask write -- difficulty {} (only 1 in {} hashes reported)", TICKET_MASK_256 + 1,
+                 TICKET_MASK_256 + 1, blog::text("reg", "0x14"), blog::text("mask", hex32(TICKET_MASK_256)));
+    write_all(chain, REG_TICKET_MASK, TICKET_MASK_256);
+}
+
+void program_pll0_at_115740(const Chain& chain, std::string_view target, std::uint16_t freq_mhz,
+                            PllConfig (*pll_for)(std::uint16_t)) {
+    write_all(chain, REG_MISC_CTRL, MISC_CTRL_115740);
+    BROVAND_DEBUG(target, "MiscControl = 0x00007A31 (BT8D=26, 115740 baud)");
+    const PllConfig pll = pll_for(freq_mhz);
+    program_pll0_all(chain, target, freq_mhz, pll);
+    verify_pll0(chain, target, freq_mhz, pll);
+}
+
 void program_pll0_all(const Chain& chain, std::string_view target, std::uint16_t freq_mhz, const PllConfig& pll) {
     brovand_hal::HwClock& clock = chain.clock();
     // The divider pre-config keeps the PLL switch glitch-free.

@@ -31,6 +31,7 @@ inline constexpr std::uint8_t REG_CLOCK_ORDER_0 = 0x80;
 inline constexpr std::uint8_t REG_CLOCK_ORDER_1 = 0x84;
 
 inline constexpr std::uint32_t TICKET_MASK_256 = 0x000000FF;
+inline constexpr std::uint32_t MISC_CTRL_115740 = 0x00007A31;
 inline constexpr std::uint32_t CORE_ASICBOOST = 0x80008074;
 inline constexpr std::uint32_t PLL0_DIVIDER_PRECONFIG = 0x0F0F0F00;
 
@@ -63,6 +64,15 @@ void write_to(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint
 
 // Clock Order Control 0/1 zeroed, Ordered Clock Enable 1, AsicBoost on.
 void write_clock_and_core_setup(const Chain& chain, std::string_view target);
+
+// TicketMask (0x14) = 0xFF on all chips, difficulty 256, with its INFO line.
+void write_ticket_mask_256(const Chain& chain, std::string_view target);
+
+// MiscControl (0x18) = 0x00007A31 on all chips (115740 baud), then the PLL0
+// of `pll_for(freq_mhz)` (searched after that write, so its DEBUG line
+// follows it) programmed and verified as program_pll0_all and verify_pll0 do.
+void program_pll0_at_115740(const Chain& chain, std::string_view target, std::uint16_t freq_mhz,
+                            PllConfig (*pll_for)(std::uint16_t));
 
 // Register 0x70 twice, then PLL0 twice (with the "PLL0 write (1/2)" line),
 // all chips, 60 ms of sleeps.

@@ -70,9 +70,7 @@ AsicResult<void> Bm1398Driver::init_chain(const Chain& chain, std::uint8_t chip_
     x::write_clock_and_core_setup(chain, TARGET);
     BROVAND_INFO(TARGET, "Steps 5-6: SKIP PLL3+FastUART (staying at 115200, default 25MHz CLKI)");
 
-    BROVAND_INFO(TARGET, "TicketMask write -- difficulty {} (only 1 in {} hashes reported)", x::TICKET_MASK_256 + 1,
-                 x::TICKET_MASK_256 + 1, blog::text("reg", "0x14"), blog::text("mask", x::hex32(x::TICKET_MASK_256)));
-    x::write_all(chain, x::REG_TICKET_MASK, x::TICKET_MASK_256);
+    x::write_ticket_mask_256(chain, TARGET);
     x::write_all(chain, REG_IO_DRIVER, IO_DRIVER_STRENGTH);
     clock.sleep(milliseconds(10));
     BROVAND_INFO(TARGET, "Step 7b: IO Driver Strength = 0x{:08X}", IO_DRIVER_STRENGTH);
@@ -82,12 +80,7 @@ AsicResult<void> Bm1398Driver::init_chain(const Chain& chain, std::uint8_t chip_
     clock.sleep(milliseconds(10));
     BROVAND_INFO(TARGET, "Step 7c: Hash Counting Number = 0x{:08X} (for {} chips)", hcn, n);
 
-    x::write_all(chain, x::REG_MISC_CTRL, MISC_CTRL_115740);
-    BROVAND_DEBUG(TARGET, "MiscControl = 0x00007A31 (BT8D=26, 115740 baud)");
-
-    const PllConfig pll = pll_for_frequency(freq_mhz);
-    x::program_pll0_all(chain, TARGET, freq_mhz, pll);
-    x::verify_pll0(chain, TARGET, freq_mhz, pll);
+    x::program_pll0_at_115740(chain, TARGET, freq_mhz, &pll_for_frequency);
 
     const std::uint32_t work_time = work_time_for(freq_mhz);
     chain.common().write32(fc::WORK_TIME, work_time);
