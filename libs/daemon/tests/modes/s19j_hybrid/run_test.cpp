@@ -20,8 +20,6 @@ namespace fc = brovand_hal::fpga_chain;
 using brovand_common::Status;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sync::CancellationToken;
-using brovand::test::pwr_control_asserts;
-using brovand::test::supply_enables;
 using namespace std::chrono_literals;
 
 // A runtime thermal trip stops the unit hard and must not look like an
@@ -135,7 +133,7 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
         UnitRig rig;
         if (c.noisy_reads > 0) rig.dspic->set_noise(brovand_asic::sim::SimDspic33::Noise::AllFf, c.noisy_reads);
         const auto fans = rig.spinning_fans();
-        const auto gate_asserts = [&rig] { return pwr_control_asserts(*rig.sysfs); };
+        const auto gate_asserts = [&rig] { return brovand::test::pwr_control_asserts(*rig.sysfs); };
         std::size_t energising_at_stop = 0;
         std::size_t gate_asserts_at_stop = 0;
         bool rail_at_stop = false;
@@ -146,14 +144,14 @@ TEST(SimHybridRun, StopDuringBringUpSwitchesNothingOnAfterIt) {
             energising_at_stop = rig.dspic->energising_writes().size();
             gate_asserts_at_stop = gate_asserts();
             rail_at_stop = rig.dspic->rail_on();
-            supply_enables_at_stop = supply_enables(logs);
+            supply_enables_at_stop = brovand::test::supply_enables(logs);
         });
         const Status ran = run_rig(rig, token);
         ASSERT_TRUE(stop.fired());
         ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
         EXPECT_EQ(rig.dspic->energising_writes().size(), energising_at_stop);
         EXPECT_EQ(gate_asserts(), gate_asserts_at_stop);
-        EXPECT_EQ(supply_enables(logs), supply_enables_at_stop);
+        EXPECT_EQ(brovand::test::supply_enables(logs), supply_enables_at_stop);
         EXPECT_EQ(rail_at_stop, c.rail_on_at_stop);
         if (c.noisy_reads > 0) {
             // No retry after the stop.
