@@ -1,5 +1,6 @@
 #include <brovand_api_grpc/calls.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
@@ -91,10 +92,7 @@ Answer<FanState> get_fan_state(const InstallSlots& slots) {
 }
 
 TunerConstraints get_constraints(std::string_view chip_family, bool home_mode) {
-    std::string family(brovand_common::text::trim(chip_family));
-    for (char& c : family) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string family = brovand_common::ascii_case::to_lower(brovand_common::text::trim(chip_family));
     TunerConstraints reply;
     const FamilyRow* row = nullptr;
     for (const FamilyRow& candidate : FAMILIES) {

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -74,16 +74,6 @@ bool parity_on() {
 
 std::string hex2(std::uint32_t value) { return fmt::format("0x{:02X}", value); }
 std::string hex8(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -197,7 +187,7 @@ std::uint8_t mcr_out2_wanted(const brovand_common::fs::Root& root, std::string_v
     auto variant = brovand_common::fs::read_to_string(root, "/etc/brovaos/psu_hardware_variant");
     if (!variant) return 2;
     const std::string_view trimmed = brovand_common::text::trim(*variant);
-    if (trimmed.empty() || equals_ignore_case(trimmed, "kovu")) return 2;
+    if (trimmed.empty() || brovand_common::ascii_case::equals_ignoring_case(trimmed, "kovu")) return 2;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -38,17 +39,8 @@ constexpr DtLineNames DT_LINE_NAMES[] = {
 // The operating-system text of a failed file call (the innermost link).
 std::string io_text(const brovand_common::Error& e) { return e.chain().empty() ? e.message() : e.chain().back(); }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 HalResult<std::uint32_t> resolve_label(const fs::Root& root, std::string_view label) {
-    if (equals_ignore_ascii_case(label, "pwr_control")) return PWR_CONTROL_GPIO;
+    if (brovand_common::ascii_case::equals_ignoring_case(label, "pwr_control")) return PWR_CONTROL_GPIO;
     for (const auto& file : DT_LINE_NAMES) {
         if (!fs::exists(root, file.path)) continue;
         auto bytes = fs::read_bytes(root, file.path);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -246,10 +247,7 @@ bool kovu_bulk_enabled() {
     const auto raw = brovand_common::env::var("BROVA_AM2_KOVU_BOSMINER_BULK");
     if (!raw) return false;
     if (*raw == "1") return true;
-    std::string lower = *raw;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == "true";
+    return brovand_common::ascii_case::equals_ignoring_case(*raw, "true");
 }
 
 std::uint64_t kovu_inter_txn_gap_ms() {

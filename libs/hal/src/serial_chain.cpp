@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -84,7 +84,7 @@ bool zynq_pl_uarts(const brovand_common::fs::Root& root) {
         // Only ASCII needles are searched, so bytes that are not UTF-8 can
         // stay as they are.
         std::string lower(bytes->begin(), bytes->end());
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : lower) c = brovand_common::ascii_case::lower(c);
         if (lower.find("zynq") != std::string::npos || lower.find("am2-s19") != std::string::npos) return true;
     }
     return false;

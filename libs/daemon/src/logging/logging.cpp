@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
@@ -27,24 +28,16 @@ namespace clk = brovand_common::clock;
 
 constexpr std::string_view LEVEL_WORDS = "`off`, `error`, `warn`, `info`, `debug`, `trace`";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
+using brovand_common::ascii_case::equals_ignoring_case;
 
 // nullopt inside: "off".
 std::expected<std::optional<blog::Level>, std::string> parse_level(std::string_view word) {
-    if (ascii_iequals(word, "off")) return std::optional<blog::Level>{};
-    if (ascii_iequals(word, "error")) return blog::Level::Error;
-    if (ascii_iequals(word, "warn")) return blog::Level::Warn;
-    if (ascii_iequals(word, "info")) return blog::Level::Info;
-    if (ascii_iequals(word, "debug")) return blog::Level::Debug;
-    if (ascii_iequals(word, "trace")) return blog::Level::Trace;
+    if (equals_ignoring_case(word, "off")) return std::optional<blog::Level>{};
+    if (equals_ignoring_case(word, "error")) return blog::Level::Error;
+    if (equals_ignoring_case(word, "warn")) return blog::Level::Warn;
+    if (equals_ignoring_case(word, "info")) return blog::Level::Info;
+    if (equals_ignoring_case(word, "debug")) return blog::Level::Debug;
+    if (equals_ignoring_case(word, "trace")) return blog::Level::Trace;
     return std::unexpected(fmt::format("unknown level `{}`, expected one of {}", word, LEVEL_WORDS));
 }
 

@@ -182,10 +182,7 @@ bool pic_detect_enabled() {
     const auto value = brovand_common::env::var(PIC_DETECT_SWITCH);
     if (!value) return false;
     if (*value == "1") return true;
-    std::string lower = *value;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lower == "true";
+    return brovand_common::ascii_case::equals_ignoring_case(*value, "true");
 }
 
 // At least two bytes, and neither blank (all 0x00) nor erased (all 0xFF).

@@ -2,6 +2,7 @@
 
 #include <brovand_stratum/v2/jd_connection.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -25,8 +26,7 @@ using brovand_common::runtime::Task;
 JdSettings from_config(const config::JobDeclarationConfig& section) {
     std::string mode(brovand_common::text::trim(section.mode));
     for (char& c : mode) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c == '-') c = '_';
+        c = c == '-' ? '_' : brovand_common::ascii_case::lower(c);
     }
     JdSettings s;
     s.bitcoind_rpc_url = section.bitcoind_rpc_url;

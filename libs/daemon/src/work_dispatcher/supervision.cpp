@@ -6,6 +6,7 @@
 
 #include <brovand_asic/drivers/driver.hpp>
 #include <brovand_autotuner/chip_stats.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
@@ -41,11 +41,7 @@ bool tx_full(const DispatchChain& chain) {
 bool parse_read_all_chains_per_tick(const std::optional<std::string>& value) {
     if (!value) return false;
     if (*value == "1") return true;
-    if (value->size() != 4) return false;
-    std::string lower(*value);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == "true";
+    return brovand_common::ascii_case::equals_ignoring_case(*value, "true");
 }
 
 bool read_all_chains_per_tick_from_env() {

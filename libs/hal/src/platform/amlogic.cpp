@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/i2c/bus.hpp>
@@ -35,14 +36,6 @@ Sleep sleep_of(const HwEnv& env) {
 }
 
 std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -77,7 +70,7 @@ std::optional<Profile> from_marker(const fs::Root& root) {
 std::optional<Profile> from_vendor_config(const fs::Root& root) {
     auto content = fs::read_to_string(root, VENDOR_CONFIG);
     if (!content) return std::nullopt;
-    const std::string lower = ascii_lower(*content);
+    const std::string lower = brovand_common::ascii_case::to_lower(*content);
     if (lower.find("model") == std::string::npos) return std::nullopt;
     if (lower.find("s19k pro") != std::string::npos) {
         BROVAND_INFO(TARGET, "Detected S19K Pro from /etc/bosminer.toml model field");
@@ -94,7 +87,7 @@ HalResult<Profile> from_device_tree(const fs::Root& root) {
     std::string model = fs::read_to_string(root, DT_MODEL).value_or(std::string());
     while (!model.empty() && model.back() == '\0') model.pop_back();
     std::string normalized;
-    for (char c : ascii_lower(text::trim(model))) {
+    for (char c : brovand_common::ascii_case::to_lower(text::trim(model))) {
         if (c == '+' || is_ascii_alnum(c)) normalized.push_back(c);
     }
     BROVAND_DEBUG(TARGET, "Device tree model", blog::text("model", model), blog::text("normalized", normalized));

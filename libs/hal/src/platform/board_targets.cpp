@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/toml.hpp>
@@ -30,9 +31,7 @@ std::string read_failure_reason(const brovand_common::Error& error) {
 
 bool BoardTargetGpioSection::board_enable_active_high() const {
     const std::string_view level = trim(board_enable_active);
-    if (level.size() != 3) return true;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return !(lower(level[0]) == 'l' && lower(level[1]) == 'o' && lower(level[2]) == 'w');
+    return !brovand_common::ascii_case::equals_ignoring_case(level, "low");
 }
 
 // Every record skips keys it does not list: a description written for a

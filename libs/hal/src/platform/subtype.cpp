@@ -1,5 +1,6 @@
 #include <brovand_hal/platform/subtype.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -19,22 +20,6 @@ constexpr std::string_view SUBTYPE_PATH = "/etc/subtype";
 // The PIC1704 answers at 0x20 on the first bus.
 constexpr std::uint8_t PROBE_BUS = 0;
 constexpr std::uint8_t PROBE_ADDR = 0x20;
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
 
@@ -100,7 +85,7 @@ VoltageControllerKind classify_subtype(const HwEnv& env, std::optional<std::stri
         BROVAND_DEBUG(TARGET, "subtype: absent → defaulting to Dspic33Ep");
         kind = VoltageControllerKind::Dspic33Ep;
     } else {
-        const std::string upper = ascii_upper(*subtype);
+        const std::string upper = brovand_common::ascii_case::to_upper(*subtype);
         const bool aml = upper.starts_with("AMLCTRL_");
         const bool ctrl_prefix = aml || upper.starts_with("CVCTRL_") || upper.starts_with("BBCTRL_");
         if (ctrl_prefix && upper.find("BHB42XXX") != std::string::npos) {
@@ -144,7 +129,7 @@ std::optional<VoltageControllerKind> classify_board_target(std::string_view text
                                                               "dspic33ep16gs202"};
     static constexpr std::array<std::string_view, 3> TUNNEL = {"apw-uart-tunnel", "apw12-uart-tunnel",
                                                                "apw12_uart_tunnel"};
-    const std::string key = ascii_lower(brovand_common::text::trim(text));
+    const std::string key = brovand_common::ascii_case::to_lower(brovand_common::text::trim(text));
     for (std::string_view known : DSPIC) {
         if (key == known) {
             BROVAND_INFO(TARGET, "board-target classification: explicit dsPIC33EP voltage controller",

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -136,7 +137,7 @@ std::optional<ZynqVariant> variant_from_model(std::string_view model, std::strin
     shown = std::string(trimmed);
     std::string normalised;
     for (char c : trimmed) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = brovand_common::ascii_case::lower(c);
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+') normalised.push_back(c);
     }
     for (const auto& row : MODEL_NEEDLES) {

@@ -1,10 +1,10 @@
 #include <brovand_hal/psu/apw.hpp>
 
-#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -25,14 +25,6 @@ std::uint8_t sum_bytes(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint8_t>(sum);
 }
 
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
 }
@@ -49,7 +41,7 @@ constexpr ModelRule RULES[] = {
 };
 
 int match_model_rule(std::string_view trimmed) {
-    const std::string up = upper_ascii(trimmed);
+    const std::string up = brovand_common::ascii_case::to_upper(trimmed);
     const std::string_view u(up);
     if (contains(u, "APW1215") || contains(u, "1215")) return 0;
     if (contains(u, "APW1417") || contains(u, "1417")) return 1;

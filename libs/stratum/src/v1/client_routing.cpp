@@ -7,6 +7,7 @@
 
 #include "v1/client_internal.hpp"
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -54,13 +55,6 @@ router::RouterEndpoint primary_endpoint(const router::StratumRouterConfig& c) {
     return router::RouterEndpoint{c.url, c.worker, c.password, c.sv2_url, c.protocol, c.split_bps};
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-        return lower(x) == lower(y);
-    });
-}
-
 std::string_view trim(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -75,7 +69,9 @@ Task<void> send_event(const StratumV1Client::StatusSender& tx, StratumEvent even
     if (!sent) BROVAND_WARN(LOG_TARGET, "Status channel closed");
 }
 
-bool split_requested(const router::StratumRouterConfig& c) { return ascii_iequals(c.routing_mode, "weighted_split"); }
+bool split_requested(const router::StratumRouterConfig& c) {
+    return brovand_common::ascii_case::equals_ignoring_case(c.routing_mode, "weighted_split");
+}
 
 StratumV1Client StratumV1Client::create(router::StratumRouterConfig config, brovand_common::clock::Clock& clock,
                                         JobSender job_tx, ShareReceiver share_rx, StatusSender status_tx) {

@@ -3,13 +3,13 @@
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/bm1362_work.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
 #include "fields.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace brovand::am3_bb_mining {
@@ -67,9 +67,7 @@ std::string_view work_codec_name(WorkCodec codec) { return codec == WorkCodec::A
 WorkCodec select_work_codec() {
     const std::optional<std::string> raw = brovand_common::env::var(ENV_WORK_CODEC);
     if (!raw) return WorkCodec::Serial88;
-    std::string text(trim(*raw));
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string text = brovand_common::ascii_case::to_lower(trim(*raw));
     if (text.empty() || text == "serial88" || text == "serial" || text == "bm1362") return WorkCodec::Serial88;
     if (text == "asic86" || text == "w4" || text == "uart_trans86" || text == "uart-trans86") {
         events::asic86_codec_override();

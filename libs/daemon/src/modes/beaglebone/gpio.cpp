@@ -1,13 +1,13 @@
 #include <brovand/modes/beaglebone/gpio.hpp>
 
 #include <brovand/modes/beaglebone/events.hpp>
+#include <brovand_common/ascii_case.hpp>
 
 #include "fields.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace brovand::am3_bb_mining {
@@ -60,11 +60,7 @@ std::string_view board_enable_off_level(bool active_high) { return active_high ?
 OutputLevel board_enable_off_output(bool active_high) { return active_high ? OutputLevel::Low : OutputLevel::High; }
 
 bool board_enable_active_high(std::string_view board_enable_active) {
-    const std::string_view t = trim(board_enable_active);
-    const bool low = t.size() == 3 && std::equal(t.begin(), t.end(), "low", [](char a, char b) {
-                         return std::tolower(static_cast<unsigned char>(a)) == b;
-                     });
-    return !low;
+    return !brovand_common::ascii_case::equals_ignoring_case(trim(board_enable_active), "low");
 }
 
 }  // namespace brovand::am3_bb_mining

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/events.hpp>
@@ -74,23 +75,11 @@ StratumRouterConfig build_stratum_router_config(const brovand::config::BrovandCo
     return out;
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool default_run_extended_channel(const brovand::config::BrovandConfig& config) {
     // A Job Declaration setup always needs an extended channel, whatever the
     // channel type says.
-    return ascii_iequals(config.sv2.channel_type, "extended") || config.job_declaration.enabled;
+    return brovand_common::ascii_case::equals_ignoring_case(config.sv2.channel_type, "extended") ||
+           config.job_declaration.enabled;
 }
 
 StratumRouterConfig default_run_router_config(const brovand::config::BrovandConfig& config) {

@@ -21,6 +21,7 @@
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/default/services_start.hpp>
 #include <brovand/modes/default/startup_inventory.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/stratum_router.hpp>
@@ -63,14 +64,7 @@ void enter_phase(const RunState& state, const DaemonContext& context, brovand_ap
 
 // "extended" in any ASCII case, exactly.
 bool is_extended(std::string_view channel_type) {
-    constexpr std::string_view word = "extended";
-    if (channel_type.size() != word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = channel_type[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
-    }
-    return true;
+    return brovand_common::ascii_case::equals_ignoring_case(channel_type, "extended");
 }
 
 // The router with its three queues and the Job Declaration status, and the

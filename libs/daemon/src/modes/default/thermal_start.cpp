@@ -2,6 +2,7 @@
 
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -44,9 +45,7 @@ bool not_amlogic(std::string_view control_board) { return !control_board.starts_
 bool include_die_temperature() {
     const std::optional<std::string> value = brovand_common::env::var(THERMAL_INCLUDE_DIE_ON_AM2_ENV);
     if (!value) return false;
-    std::string lowered(brovand_common::text::trim(*value));
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lowered = brovand_common::ascii_case::to_lower(brovand_common::text::trim(*value));
     return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -76,9 +77,7 @@ HalResult<void> ablate_per_chip_misc_ctrl(SerialChainBackend& chain, brovand_hal
                                           std::uint8_t interval) {
     std::optional<std::string> stop;
     if (auto raw = brovand_common::env::var("BROVA_AM2_ABLATION_PER_CHIP_STOP_AFTER")) {
-        std::string lower = *raw;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+        const std::string lower = brovand_common::ascii_case::to_lower(*raw);
         if (lower == "a8" || lower == "miscctrl") {
             stop = lower;
             BROVAND_WARN(TARGET,

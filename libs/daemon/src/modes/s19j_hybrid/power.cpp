@@ -7,6 +7,7 @@
 #include <brovand/modes/s19j_hybrid/control.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/psu/kovu.hpp>
 
@@ -141,11 +142,7 @@ Status standard_branch(RunFrame& frame) {
     return arm_psu_heartbeat(frame, std::move(session));
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string upper(std::string_view s) { return brovand_common::ascii_case::to_upper(s); }
 
 Status override_branch(RunFrame& frame, const brovand::config::PsuOverride& over) {
     const auto& psu = frame.config().psu;

@@ -1,7 +1,6 @@
 #include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/misc.hpp>
 
@@ -41,11 +41,7 @@ std::string debug_opt(const std::optional<std::uint8_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
+std::string upper(std::string_view text) { return brovand_common::ascii_case::to_upper(text); }
 
 HashrateRates HashrateWindow::update(brovand_common::clock::Instant now, brovand_common::clock::Instant start,
                                      std::uint64_t difficulty_milli) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -38,9 +39,7 @@ std::string_view to_string(VoltageControllerKind kind) {
 }
 
 VoltageControllerKind voltage_controller_kind(std::string_view text) {
-    std::string lower(brovand_common::text::trim(text));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lower = brovand_common::ascii_case::to_lower(brovand_common::text::trim(text));
     if (lower == "pic16") return VoltageControllerKind::Pic16;
     if (lower == "dspic") return VoltageControllerKind::DsPic;
     if (lower == "nopic") return VoltageControllerKind::NoPic;

@@ -2,6 +2,7 @@
 
 #include "runtime/unix_time.hpp"
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_stratum/acceptance_tracker.hpp>
 #include <brovand_common/select.hpp>
@@ -363,10 +364,10 @@ std::string pool_state_sync_text(PoolConnectionState state, std::uint64_t now_ms
     m.count = 1;
     const bool authorized = state == PoolConnectionState::Authorized || state == PoolConnectionState::Alive ||
                             state == PoolConnectionState::Donating;
-    std::string word = state == PoolConnectionState::Alive
-                           ? std::string("mining")
-                           : std::string(brovand_stratum::pool_connection_state_name(state));
-    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string word =
+        state == PoolConnectionState::Alive
+            ? std::string("mining")
+            : brovand_common::ascii_case::to_lower(brovand_stratum::pool_connection_state_name(state));
     return m.to_json_with_extra({{"pool_authorized", authorized}, {"authorize_state", word}});
 }
 

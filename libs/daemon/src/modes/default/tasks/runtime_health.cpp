@@ -5,6 +5,7 @@
 #include <brovand/history/history.hpp>
 #include <brovand_api/miner_state_json.hpp>
 #include <brovand_api/runtime_status.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -31,9 +32,7 @@ constexpr double BTU_H_PER_WATT = 3.412141633;
 bool positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 std::string lowered(std::string_view text) {
-    std::string out(brovand_common::text::trim(text));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return brovand_common::ascii_case::to_lower(brovand_common::text::trim(text));
 }
 
 bool since_at_least(std::uint64_t now, std::optional<std::uint64_t> then, std::uint64_t gap) {
