@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <brovand_asic/drivers/registry.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/serial_chain.hpp>
@@ -26,7 +27,7 @@ blog::Field chain_field(const ChainView& chain) {
     return blog::field("chain_id", static_cast<unsigned>(chain.chain_id));
 }
 
-std::string id_text(std::uint16_t id) { return fmt::format("0x{:04X}", id); }
+using brovand_common::hex4;
 
 AsicResult<Enumeration> no_chips(const ChainView& chain) {
     return std::unexpected(AsicError::no_chips_detected(chain.chain_id));
@@ -83,14 +84,14 @@ AsicResult<Enumeration> serial_probe(ChainView& chain) {
         const auto chip_count = static_cast<std::uint8_t>(count);
         if (!is_production_chip_id(id)) {
             BROVAND_WARN(TARGET, "Serial: ChipID 0x{:04X} is not a known ASIC type -- trying next baud", id,
-                         chain_field(chain), blog::text("baud", row.label), blog::text("chip_id", id_text(id)),
+                         chain_field(chain), blog::text("baud", row.label), blog::text("chip_id", hex4(id)),
                          blog::field("chip_count", static_cast<unsigned>(chip_count)));
             continue;
         }
         chain.chip_count = chip_count;
         chain.chip_id = id;
         BROVAND_INFO(TARGET, "Serial enumeration: {} chips at {} baud, ChipID 0x{:04X}", chip_count, row.label, id,
-                     chain_field(chain), blog::text("baud", row.label), blog::text("chip_id", id_text(id)),
+                     chain_field(chain), blog::text("baud", row.label), blog::text("chip_id", hex4(id)),
                      blog::field("chip_count", static_cast<unsigned>(chip_count)));
         return Enumeration{chip_count, id};
     }
@@ -174,7 +175,7 @@ AsicResult<Enumeration> try_enumerate_fpga_at_baud(ChainView& chain, std::uint32
             id = chip_id_from_reply(static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(first >> 8));
             BROVAND_DEBUG(TARGET, "First chip responded at {} baud -- ChipID extracted", label, chain_field(chain),
                           blog::text("baud", label), blog::text("raw_word0", fmt::format("0x{:08X}", first)),
-                          blog::text("chip_id", id_text(id)));
+                          blog::text("chip_id", hex4(id)));
         }
         ++count;
         stat = cmd.read32(fc::CMD_STAT_REG);
@@ -185,7 +186,7 @@ AsicResult<Enumeration> try_enumerate_fpga_at_baud(ChainView& chain, std::uint32
         BROVAND_ERROR(TARGET,
                       "REJECTED: ChipID 0x{:04X} is not a known ASIC type -- likely noise on UART. Known types: "
                       "BM1387, BM1397, BM1398, BM1362, BM1366, BM1368, BM1370",
-                      id, chain_field(chain), blog::text("baud", label), blog::text("chip_id", id_text(id)),
+                      id, chain_field(chain), blog::text("baud", label), blog::text("chip_id", hex4(id)),
                       blog::field("chip_count", static_cast<unsigned>(chip_count)));
         return no_chips(chain);
     }
@@ -193,7 +194,7 @@ AsicResult<Enumeration> try_enumerate_fpga_at_baud(ChainView& chain, std::uint32
     chain.chip_id = id;
     BROVAND_INFO(TARGET, "Chain {} enumeration: {} chips at {} baud, ChipID 0x{:04X}",
                  static_cast<unsigned>(chain.chain_id), static_cast<unsigned>(chip_count), label, id,
-                 chain_field(chain), blog::text("baud", label), blog::text("chip_id", id_text(id)),
+                 chain_field(chain), blog::text("baud", label), blog::text("chip_id", hex4(id)),
                  blog::field("chip_count", static_cast<unsigned>(chip_count)));
     return Enumeration{chip_count, id};
 }

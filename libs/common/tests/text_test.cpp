@@ -555,4 +555,13 @@ TEST(HexDigits, RunsAreBoundedAndCarryNoPrefixOrSign) {
     EXPECT_EQ(brovand_common::hex_digit_value('\0'), -1);
 }
 
+TEST(HexDigits, PrefixedFormsPadToTheirWidthAndKeepWiderValues) {
+    EXPECT_EQ(brovand_common::hex2(10u), "0x0A");
+    EXPECT_EQ(brovand_common::hex2(0xABu), "0xAB");
+    EXPECT_EQ(brovand_common::hex2(0x1FFu), "0x1FF");
+    EXPECT_EQ(brovand_common::hex4(0x1104u), "0x1104");
+    EXPECT_EQ(brovand_common::hex8(0x7A31u), "0x00007A31");
+    EXPECT_EQ(brovand_common::hex8(0x1'0000'0000u), "0x100000000");
+}
+
 }  // namespace

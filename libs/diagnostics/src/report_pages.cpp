@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
 
 namespace brovand_diagnostics::report {
@@ -53,7 +54,7 @@ std::string coloured_grade(std::string_view grade) {
     return fmt::format("<strong style=\"color:{}\">{}</strong>", grade_colour(grade), html_escape(grade));
 }
 
-std::string hex_address(unsigned address) { return fmt::format("0x{:02X}", address); }
+using brovand_common::hex2;
 
 template <class T, class F>
 std::string joined(const std::vector<T>& values, F&& form) {
@@ -85,7 +86,7 @@ void chip_map(std::string& out, const ChipHealthRow& row) {
         fmt::format_to(std::back_inserter(out),
                        "<div class=\"chip-cell\" style=\"background:{}\" title=\"Chip {} | Addr {} | Grade {} | "
                        "Score {} | {} MHz | {} nonces | {} CRC\"><span>{}</span></div>",
-                       chip_colour(cell.colour_class), cell.index, hex_address(cell.address), grade,
+                       chip_colour(cell.colour_class), cell.index, hex2(cell.address), grade,
                        fixed_f32(cell.health_score, 2), cell.frequency_mhz, cell.nonce_count, cell.crc_errors, cell.index);
     }
     out += "</div>";
@@ -132,7 +133,7 @@ std::string render_hashreport_html(const HashReportView& v) {
         const std::size_t shown = std::min(b.chips.size(), MAX_HTML_CHIP_ROWS);
         for (std::size_t i = 0; i < shown; ++i) {
             const HashReportChipView& c = b.chips[i];
-            put("<tr><td>", std::to_string(c.index), "</td><td>", hex_address(c.address), "</td><td>",
+            put("<tr><td>", std::to_string(c.index), "</td><td>", hex2(c.address), "</td><td>",
                 fixed_f32(c.health_score, 2), "</td><td>", std::to_string(c.frequency_mhz), "</td><td>",
                 html_escape(c.grade), "</td></tr>");
         }
@@ -199,7 +200,7 @@ std::string render_board_health_html(std::span<const BoardHealthRow> rows) {
         const std::string grade(1, row.grade);
         std::string dead = "None";
         if (row.dead_chip_addresses && !row.dead_chip_addresses->empty()) {
-            dead = joined(*row.dead_chip_addresses, [](std::uint8_t a) { return hex_address(a); });
+            dead = joined(*row.dead_chip_addresses, [](std::uint8_t a) { return hex2(a); });
         }
         // A snapshot never measures the rail: its cell says the value is the
         // commanded setpoint.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/devmem.hpp>
@@ -40,7 +41,7 @@ bool switch_on(std::string_view name) {
     return std::find(std::begin(ON), std::end(ON), *value) != std::end(ON);
 }
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 std::uint32_t bank_bit(std::uint32_t gpio) { return 1U << ((gpio - 1) % 32); }
 

@@ -11,6 +11,7 @@
 
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/devmem.hpp>
@@ -72,8 +73,8 @@ bool parity_on() {
     return value && brovand_common::text::is_truthy(*value);
 }
 
-std::string hex2(std::uint32_t value) { return fmt::format("0x{:02X}", value); }
-std::string hex8(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
+using brovand_common::hex2;
+using brovand_common::hex8;
 
 }  // namespace
 

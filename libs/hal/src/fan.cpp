@@ -53,7 +53,7 @@ std::vector<UioEntry> scan_uio(const brovand_common::fs::Root& root) {
 
 namespace {
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 // "0x1c" / "28" as a register offset; the error texts are the integer-parse
 // ones, plus "empty offset".

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/devmem.hpp>
@@ -24,7 +25,7 @@ constexpr std::string_view TARGET = "brovand_hal::fpga_chain";
 constexpr std::chrono::milliseconds RESET_PAUSE{1};
 constexpr std::chrono::microseconds FLUSH_ALL_PAUSE{100};
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 // Resets one FIFO: `reset`, a pause, then IRQ_EN.
 void pulse_fifo(const ChainBlocks& chain, const RegisterBlock& block, std::uint32_t ctrl_offset, std::uint32_t reset) {
@@ -38,7 +39,7 @@ void set_work_time_am2(const ChainBlocks& chain, std::uint32_t value) {
     if (!write_work_time_mmio_enabled()) {
         BROVAND_WARN(TARGET,
                      "set_work_time is a no-op on am2 (WORK_TIME is inline in work frame) — ignoring write",
-                     blog::field("chain_id", chain.chain_id()), blog::display("value", hex32(value)));
+                     blog::field("chain_id", chain.chain_id()), blog::display("value", hex8(value)));
         return;
     }
     const std::uint32_t pre = chain.common().read32(WORK_TIME);
@@ -47,8 +48,8 @@ void set_work_time_am2(const ChainBlocks& chain, std::uint32_t value) {
     BROVAND_WARN(TARGET,
                  "BROVA_AM2_WRITE_WORK_TIME_MMIO: am2 common+0x14 WORK_TIME experiment (XXX: contradicts Phase 4A "
                  "RO-flag reading)",
-                 blog::field("chain_id", chain.chain_id()), blog::display("pre", hex32(pre)),
-                 blog::display("wrote", hex32(value)), blog::display("post", hex32(post)),
+                 blog::field("chain_id", chain.chain_id()), blog::display("pre", hex8(pre)),
+                 blog::display("wrote", hex8(value)), blog::display("post", hex8(post)),
                  blog::field("sticks", post == value));
 }
 
@@ -120,7 +121,7 @@ HalResult<FpgaChain> FpgaChain::open(const HwEnv& env, std::uint8_t chain_id, st
     }
     FpgaChain chain(std::move(blocks), FpgaChainLayout::Am1S9, chain_id, env.clock);
     BROVAND_INFO(TARGET, "FPGA chain opened", blog::field("chain_id", chain_id),
-                 blog::display("version", hex32(chain.common().read32(VERSION))));
+                 blog::display("version", hex8(chain.common().read32(VERSION))));
     return chain;
 }
 
@@ -129,8 +130,8 @@ HalResult<FpgaChain> FpgaChain::open_am2(const HwEnv& env, std::uint8_t chain_id
     if (!chain) return chain;
     chain->set_layout(FpgaChainLayout::Am2Uio16);
     BROVAND_INFO(TARGET, "Opened am2 FPGA chain via UIO", blog::field("chain_id", chain_id),
-                 blog::field("uio_base", uio_base), blog::display("ctrl", hex32(chain->common().read32(AM2_CTRL))),
-                 blog::display("build", hex32(chain->common().read32(BUILD_ID))));
+                 blog::field("uio_base", uio_base), blog::display("ctrl", hex8(chain->common().read32(AM2_CTRL))),
+                 blog::display("build", hex8(chain->common().read32(BUILD_ID))));
     return chain;
 }
 
@@ -145,7 +146,7 @@ void FpgaChain::write_ctrl(std::uint32_t value) const {
                       "refusing am2 CTRL write without IP_ENABLE — zeroing/disabling CTRL after UART traffic "
                       "permanently bricks the FPGA UART state machine (gap-swarm HAL-safety #5; see set_enabled). "
                       "reconfigure() routes here too.",
-                      blog::field("chain_id", chain_id()), blog::display("value", hex32(value)));
+                      blog::field("chain_id", chain_id()), blog::display("value", hex8(value)));
         return;
     }
     common().write32(ctrl_offset(layout()), value);
@@ -207,11 +208,11 @@ HalResult<DevmemFpgaChain> DevmemFpgaChain::open(const HwEnv& env, std::uint8_t 
     }
     DevmemFpgaChain chain(std::move(blocks), FpgaChainLayout::Am2Uio16, chain_id, env.clock);
     BROVAND_INFO(TARGET, "FPGA chain opened (devmem)", blog::field("chain_id", chain_id),
-                 blog::display("version", hex32(chain.common().read32(VERSION))));
+                 blog::display("version", hex8(chain.common().read32(VERSION))));
     BROVAND_INFO(TARGET,
                  "Marked FPGA chain as am2 (CTRL at common+0x00, BUILD at common+0x04, inline WORK_TIME)",
-                 blog::field("chain_id", chain_id), blog::display("ctrl", hex32(chain.common().read32(AM2_CTRL))),
-                 blog::display("build", hex32(chain.common().read32(BUILD_ID))));
+                 blog::field("chain_id", chain_id), blog::display("ctrl", hex8(chain.common().read32(AM2_CTRL))),
+                 blog::display("build", hex8(chain.common().read32(BUILD_ID))));
     return chain;
 }
 
@@ -219,7 +220,7 @@ void DevmemFpgaChain::write_reg(std::uint8_t block_index, std::uint32_t offset, 
     if (block_index >= BLOCK_COUNT || !uio::access_allowed(offset, BLOCK_SIZE)) {
         BROVAND_ERROR(TARGET, "DevmemFpgaChain write_reg refused: block/offset out of bounds (skipping write)",
                       blog::field("chain_id", chain_id()), blog::field("block", block_index),
-                      blog::display("offset", fmt::format("0x{:X}", offset)), blog::display("value", hex32(value)));
+                      blog::display("offset", fmt::format("0x{:X}", offset)), blog::display("value", hex8(value)));
         return;
     }
     block(static_cast<Block>(block_index)).write32(offset, value);
@@ -244,7 +245,7 @@ void FpgaChainTransport::write_ctrl(std::uint32_t value) const {
         BROVAND_ERROR(TARGET,
                       "refusing am2 CTRL write without IP_ENABLE — zeroing/disabling CTRL after UART traffic "
                       "permanently bricks the FPGA UART state machine (gap-swarm HAL-safety #5; see set_enabled)",
-                      blog::field("chain_id", chain.chain_id()), blog::display("value", hex32(value)));
+                      blog::field("chain_id", chain.chain_id()), blog::display("value", hex8(value)));
         return;
     }
     chain.write_reg(0, ctrl_offset(chain.layout()), value);

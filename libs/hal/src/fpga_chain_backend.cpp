@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/hw_env.hpp>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand_hal::fpga_chain_backend";
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 }  // namespace
 
@@ -65,14 +66,14 @@ HalResult<void> FpgaChainBackend::initialize_chain_for_bm1362() const {
     const std::uint32_t build = chain.read_build_id();
     if (build != EXPECTED_BUILD_ID) {
         BROVAND_WARN(TARGET, "FPGA BUILD_ID mismatch — bitstream may differ from the .25 baseline",
-                     blog::field("chain_id", m_chain_id), blog::display("build", hex32(build)),
-                     blog::display("expected", hex32(EXPECTED_BUILD_ID)));
+                     blog::field("chain_id", m_chain_id), blog::display("build", hex8(build)),
+                     blog::display("expected", hex8(EXPECTED_BUILD_ID)));
     }
     const std::uint32_t offset = fpga_chain::ctrl_offset(chain.layout());
     const std::uint32_t pre = chain.common().read32(offset);
     if (pre != BM1362_DEFAULT) {
         BROVAND_INFO(TARGET, "Writing CTRL to BM1362_DEFAULT (am2 layout)", blog::field("chain_id", m_chain_id),
-                     blog::display("pre_ctrl", hex32(pre)), blog::display("target", hex32(BM1362_DEFAULT)));
+                     blog::display("pre_ctrl", hex8(pre)), blog::display("target", hex8(BM1362_DEFAULT)));
         if (const auto* devmem = m_transport.devmem()) {
             devmem->write_reg(0, offset, BM1362_DEFAULT);
         } else {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/hw_env.hpp>
 
@@ -51,8 +52,8 @@ private:
     volatile std::uint32_t* m_base;
 };
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-std::string hex2(std::uint32_t v) { return fmt::format("0x{:02X}", v); }
+using brovand_common::hex2;
+using brovand_common::hex8;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 namespace blog = brovand_common::log;
@@ -22,7 +23,7 @@ constexpr std::chrono::milliseconds DAC_SETTLE{100};
 constexpr std::chrono::milliseconds JUMP_SETTLE{500};
 constexpr std::chrono::milliseconds LOCK_WAIT{2000};
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 // The one IIC_COMMAND register serves every window: a PIC operation holds
 // this for its whole run. A thread already inside an operation (its
@@ -104,8 +105,8 @@ HalResult<std::uint8_t> StockFpgaIic::iic_command(const stock_fpga::StockFpga& f
         const std::uint32_t response = fpga.read_reg(stock_fpga::IIC_COMMAND);
         if ((response & IIC_DONE) != 0) {
             const auto data = static_cast<std::uint8_t>(response & 0xFF);
-            BROVAND_TRACE(TARGET, "IIC_COMMAND done", blog::display("written", hex32(command)),
-                          blog::display("response_reg", hex32(response)),
+            BROVAND_TRACE(TARGET, "IIC_COMMAND done", blog::display("written", hex8(command)),
+                          blog::display("response_reg", hex8(response)),
                           blog::display("response_data", fmt::format("0x{:02X}", data)), blog::field("polls", polls));
             return data;
         }
@@ -113,7 +114,7 @@ HalResult<std::uint8_t> StockFpgaIic::iic_command(const stock_fpga::StockFpga& f
     }
     const std::uint32_t last = fpga.read_reg(stock_fpga::IIC_COMMAND);
     BROVAND_WARN(TARGET, "IIC_COMMAND timeout after {} polls", IIC_POLL_BUDGET,
-                 blog::display("written", hex32(command)), blog::display("last", hex32(last)));
+                 blog::display("written", hex8(command)), blog::display("last", hex8(last)));
     return std::unexpected(
         HalError::i2c(0, 0, fmt::format("IIC_COMMAND timeout after {}ms, last=0x{:08X}", IIC_POLL_BUDGET, last)));
 }

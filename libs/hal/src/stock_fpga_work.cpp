@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand_hal::stock_fpga_work";
 constexpr std::string_view DMA_OPEN_FAILED = "Failed to open DMA buffer — is /dev/fpga_mem present?";
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 using brovand_common::hex_digit_value;
 
@@ -113,9 +113,9 @@ StockFpgaWorkEngine StockFpgaWorkEngine::init(const stock_fpga::StockFpga& fpga,
         engine.m_job_id = job_id;
         engine.m_next_area_a = job_start == AREA_B_PHYS;
         BROVAND_INFO(TARGET, "Stock FPGA work engine passthrough: preserving inherited DHASH state",
-                     blog::text("dhash", hex32(dhash)), blog::field("job_id", job_id),
-                     blog::text("job_start", hex32(job_start)), blog::text("nonce2_store", hex32(nonce2_store)),
-                     blog::text("buffer_space", hex32(buffer_space)));
+                     blog::text("dhash", hex8(dhash)), blog::field("job_id", job_id),
+                     blog::text("job_start", hex8(job_start)), blog::text("nonce2_store", hex8(nonce2_store)),
+                     blog::text("buffer_space", hex8(buffer_space)));
         return engine;
     }
     fpga.write_reg(HASH_COUNTING_NUMBER, asic_count);
@@ -127,7 +127,7 @@ StockFpgaWorkEngine StockFpgaWorkEngine::init(const stock_fpga::StockFpga& fpga,
     engine.m_job_id = 0;
     engine.m_next_area_a = false;
     BROVAND_INFO(TARGET, "Stock FPGA work engine initialized (VIL mode, full init)",
-                 blog::field("asic_count", asic_count), blog::text("dhash", hex32(DHASH_FULL_INIT)));
+                 blog::field("asic_count", asic_count), blog::text("dhash", hex8(DHASH_FULL_INIT)));
     return engine;
 }
 
@@ -148,7 +148,7 @@ void StockFpgaWorkEngine::dispatch(const DhashWork& work) {
                   blog::field("coinbase_len", static_cast<std::uint16_t>(shape.coinbase_len)),
                   blog::field("nonce2_len", static_cast<std::uint8_t>(shape.nonce2_len)),
                   blog::field("nonce2_offset", static_cast<std::uint8_t>(shape.nonce2_offset)),
-                  blog::text("reg", hex32(lengths)));
+                  blog::text("reg", hex8(lengths)));
     fpga.write_reg(MERKLE_BRANCH_COUNT, static_cast<std::uint32_t>(work.merkle_branches.size()));
     const bool area_a = m_next_area_a;
     m_dma.write(area_a ? AREA_A_OFFSET : AREA_B_OFFSET, m_image);

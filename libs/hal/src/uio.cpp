@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/hw_env.hpp>
@@ -21,7 +22,7 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand_hal::uio";
 
-std::string offset_text(std::uint32_t offset) { return fmt::format("0x{:04X}", offset); }
+using brovand_common::hex4;
 
 }  // namespace
 
@@ -89,13 +90,13 @@ void UioDevice::release() noexcept {
 
 void UioDevice::refused_read(std::uint32_t offset) const {
     BROVAND_ERROR(TARGET, "UIO read_reg refused: offset out of bounds or not 4-byte aligned (returning 0)",
-                  blog::text("device", m_name), blog::display("offset", offset_text(offset)),
+                  blog::text("device", m_name), blog::display("offset", hex4(offset)),
                   blog::display("size", m_size));
 }
 
 void UioDevice::refused_write(std::uint32_t offset, std::uint32_t value) const {
     BROVAND_ERROR(TARGET, "UIO write_reg refused: offset out of bounds or not 4-byte aligned (skipping write)",
-                  blog::text("device", m_name), blog::display("offset", offset_text(offset)),
+                  blog::text("device", m_name), blog::display("offset", hex4(offset)),
                   blog::display("size", m_size), blog::display("value", fmt::format("0x{:08X}", value)));
 }
 

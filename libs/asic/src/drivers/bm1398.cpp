@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -32,7 +33,7 @@ constexpr std::uint32_t INIT_MIDSTATE_CNT = 2;
 // Set by the first work item of the process, on any chain.
 std::atomic<bool> g_first_work_logged{false};
 
-std::string hex8(std::uint32_t value) { return fmt::format("0x{:02X}", value); }
+using brovand_common::hex2;
 
 }  // namespace
 
@@ -64,7 +65,7 @@ AsicResult<void> Bm1398Driver::init_chain(const Chain& chain, std::uint8_t chip_
         // Another miner left the chain running: its chips listen at the
         // FPGA's current rate, so the whole sequence goes out at that rate.
         BROVAND_INFO(TARGET, "KEEP OPERATIONAL BAUD 0x{:02X}: sending config commands at current baud (am2 handoff)",
-                     baud, blog::field("chain_id", id), blog::text("baud", hex8(baud)));
+                     baud, blog::field("chain_id", id), blog::text("baud", hex2(baud)));
     }
 
     x::write_clock_and_core_setup(chain, TARGET);
@@ -104,7 +105,7 @@ AsicResult<void> Bm1398Driver::init_chain(const Chain& chain, std::uint8_t chip_
                      blog::field("chain_id", id));
     } else {
         BROVAND_INFO(TARGET, "SKIP baud upgrade — already at operational baud 0x{:02X} (am2 handoff)", baud,
-                     blog::field("chain_id", id), blog::text("baud", hex8(baud)));
+                     blog::field("chain_id", id), blog::text("baud", hex2(baud)));
     }
 
     // On am2 chains the FPGA layer refuses a CTRL without IP_ENABLE and logs

@@ -1,8 +1,10 @@
 #pragma once
 // Hexadecimal digits as operators and chips write them: either case.
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brovand_common {
@@ -30,5 +32,19 @@ namespace brovand_common {
     }
     return value;
 }
+
+// "0x" and `value` in upper-case digits, at least two, four or eight of them
+// ("0x0A", "0x1104", "0x00007A31"): how logs, events and reports show bus
+// addresses, chip ids and register words. A wider value keeps every digit.
+[[nodiscard]] std::string hex2(std::uint64_t value);
+[[nodiscard]] std::string hex4(std::uint64_t value);
+[[nodiscard]] std::string hex8(std::uint64_t value);
+// A signed value would show its sign-extended bits: cast it first.
+template <std::signed_integral T>
+std::string hex2(T) = delete;
+template <std::signed_integral T>
+std::string hex4(T) = delete;
+template <std::signed_integral T>
+std::string hex8(T) = delete;
 
 }  // namespace brovand_common

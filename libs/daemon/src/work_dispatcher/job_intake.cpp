@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <brovand_autotuner/chip_stats.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -24,7 +25,7 @@ bool all_zero(const Bytes32& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-std::string mask_hex(std::uint32_t mask) { return fmt::format("0x{:08X}", mask); }
+using brovand_common::hex8;
 
 void flush_work(WorkState& state, JobIntakeContext& ctx) {
     state.set_job(std::nullopt);
@@ -102,7 +103,7 @@ JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, Jo
                      job.version_mask, job.version_mask == 0 ? " (no rolling)" : " (ASICBoost ACTIVE)",
                      brovand_common::text::display_f64(job.difficulty), blog::text("job_id", job.job_id),
                      blog::field("merkle_branches", branches),
-                     blog::display("version_mask", mask_hex(job.version_mask)),
+                     blog::display("version_mask", hex8(job.version_mask)),
                      blog::field("pool_difficulty", job.difficulty));
     }
 
@@ -122,7 +123,7 @@ JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, Jo
             BROVAND_WARN(TARGET,
                          "Disabling host version rolling for this job: chip family cannot safely submit "
                          "rolled-version shares on the current FPGA path",
-                         blog::display("version_mask", mask_hex(job.version_mask)),
+                         blog::display("version_mask", hex8(job.version_mask)),
                          blog::debug("unsupported_families", unsupported));
         }
     } else {

@@ -2,6 +2,7 @@
 
 #include <brovand_autotuner/chip_stats.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 
-std::string hex_upper8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 }  // namespace
 
@@ -33,7 +34,7 @@ void NonceIntake::undecodable(const DispatchChain& chain, std::size_t position, 
         ((w1 >> 24) & 0x3F) < chain.chip_count)
         ctx.chip_stats->count_undecodable(chain.active_index, chain.chip_id, w1);
     BROVAND_DEBUG(TARGET, "Failed to decode nonce", blog::field("chain_id", chain.chain_id), blog::text("error", error),
-                  blog::display("w0", hex_upper8(w0)), blog::display("w1", hex_upper8(w1)));
+                  blog::display("w0", hex8(w0)), blog::display("w1", hex8(w1)));
 }
 
 void NonceIntake::fill_chip_of(const DispatchChain& chain) {
@@ -92,9 +93,9 @@ std::optional<ChainExit> NonceIntake::next_into(FreshNonce& out, const DispatchC
                          "dispatch to first nonce: {}ms. The SHA-256 cores on chain {} are ALIVE and HASHING. Now "
                          "checking if this nonce also meets the pool's share difficulty...",
                          elapsed_ms, chain.chain_id, blog::field("chain_id", chain.chain_id),
-                         blog::display("nonce", hex_upper8(nonce.nonce)), blog::field("work_id", nonce.work_id),
-                         blog::field("solution_id", nonce.extra_byte), blog::display("fifo_w0", hex_upper8(w0)),
-                         blog::display("fifo_w1", hex_upper8(w1)), blog::field("elapsed_ms", elapsed_ms),
+                         blog::display("nonce", hex8(nonce.nonce)), blog::field("work_id", nonce.work_id),
+                         blog::field("solution_id", nonce.extra_byte), blog::display("fifo_w0", hex8(w0)),
+                         blog::display("fifo_w1", hex8(w1)), blog::field("elapsed_ms", elapsed_ms),
                          blog::field("work_dispatched", ctx.counters.work_dispatched));
         }
 

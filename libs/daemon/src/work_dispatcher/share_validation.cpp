@@ -29,7 +29,7 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 std::string hex_lower8(std::uint32_t v) { return fmt::format("{:08x}", v); }
 std::string hex_lower8_prefixed(std::uint32_t v) { return fmt::format("0x{:08x}", v); }
-std::string hex_upper8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 std::string debug_optional(const std::optional<std::string>& value) {
     if (!value) return "None";
@@ -222,7 +222,7 @@ namespace {
                  blog::field("work_id", fresh.nonce.work_id), blog::field("midstate_idx", fresh.nonce.midstate_index),
                  blog::field("chip_index", fresh.nonce.chip_index),
                  blog::display("nonce", hex_lower8_prefixed(nonce)),
-                 blog::display("full_version", hex_upper8(version)),
+                 blog::display("full_version", hex8(version)),
                  blog::display("target_prefix", hex_prefix(target, 8)),
                  blog::display("header_76", hex_prefix(header, 76)),
                  blog::display("raw_hash_prefix", hex_prefix(raw.hash, 8)), blog::field("raw_meets", raw.meets),
@@ -312,7 +312,7 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
                          "(BROVA_AM2_SERIAL_WORK_DISPATCH=1) handles BIP320 correctly; see Phase 7E in "
                          "docs/reviews/2026-05-15-cross-platform-fpga-q2.md.",
                          blog::display("chip_id", fmt::format("0x{:04X}", chip_id)),
-                         blog::display("version_mask", hex_upper8(work.version_mask())));
+                         blog::display("version_mask", hex8(work.version_mask())));
         }
         ++ctx.counters.unsupported_version_drops;
         ++ctx.counters.discarded;
@@ -374,7 +374,7 @@ void ShareValidator::on_accepted(const FreshNonce& fresh, const DispatchChain& c
                                  DispatcherCounters& counters) {
     ++counters.shares_submitted;
     BROVAND_DEBUG(TARGET, "Share #{} submitted", counters.shares_submitted, blog::field("chain_id", chain.chain_id),
-                  blog::display("nonce", hex_upper8(fresh.nonce.nonce)),
+                  blog::display("nonce", hex8(fresh.nonce.nonce)),
                   blog::field("chip_index", fresh.nonce.chip_index), blog::text("job_id", share.job_id));
 }
 
@@ -418,7 +418,7 @@ namespace {
                  blog::field("midstate_idx", fresh.nonce.midstate_index),
                  blog::display("nonce", hex_lower8_prefixed(fresh.nonce.nonce)),
                  blog::display("version_bits", debug_optional(bits)),
-                 blog::display("full_version", hex_upper8(version)),
+                 blog::display("full_version", hex8(version)),
                  blog::display("midstate_prefix", hex_prefix(work.midstates[k], 8)),
                  blog::display("merkle_root_prefix", hex_prefix(work.merkle_root, 8)),
                  blog::display("header_prefix", hex_prefix(header, 16)),

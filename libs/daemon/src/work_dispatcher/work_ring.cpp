@@ -13,7 +13,7 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-std::string hex8(std::uint32_t value) {
+std::string lower_hex8(std::uint32_t value) {
     std::string out(8, '0');
     for (int i = 7; i >= 0; --i) {
         out[static_cast<std::size_t>(i)] = HEX_DIGITS[value & 0xF];
@@ -57,7 +57,7 @@ std::string DispatchedWork::extranonce2() const {
 
 std::optional<std::string> DispatchedWork::version_bits(std::size_t k) const {
     if (!has_version_bits() || k >= midstates.size()) return std::nullopt;
-    return hex8(midstate_version(k) ^ job->version);
+    return lower_hex8(midstate_version(k) ^ job->version);
 }
 
 BlockHeader DispatchedWork::header80(std::uint32_t full_version, std::uint32_t nonce) const {
@@ -77,7 +77,7 @@ std::vector<std::optional<std::string>> version_bits_strings(std::uint16_t chip_
     if (!rolls_by_midstate(chip_id) || version_mask == 0) return out;
     std::uint32_t d = version;
     for (std::size_t i = 0; i < count; ++i) {
-        out[i] = hex8(d ^ version);
+        out[i] = lower_hex8(d ^ version);
         d = brovand_stratum::work::next_rolled_version(d, version_mask);
     }
     return out;

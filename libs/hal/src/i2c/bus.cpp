@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/devmem.hpp>
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand_hal::i2c";
 constexpr std::string_view AUDIT_TARGET = "i2c_audit";
 
-std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02X}", b); }
+using brovand_common::hex2;
 
 bool switch_is_one(std::string_view name) {
     const auto value = brovand_common::env::var(name);
@@ -103,7 +104,7 @@ HalResult<void> I2cBus::check_denylist(std::uint8_t addr) {
                   "address are still allowed; only writes are blocked. If this address needs writes for a new "
                   "platform feature, update the platform's I2cBus::set_write_denylist call site (do NOT remove the "
                   "denylist mechanism).",
-                  blog::display("bus", m_bus), blog::display("addr", hex_byte(addr)),
+                  blog::display("bus", m_bus), blog::display("addr", hex2(addr)),
                   blog::display("blocked_count", count));
     return std::unexpected(error(addr, fmt::format("write to 0x{:02X} refused (write denylist; reads still allowed). "
                                                    "EEPROM/protected address. blocked_count={}",
@@ -111,7 +112,7 @@ HalResult<void> I2cBus::check_denylist(std::uint8_t addr) {
 }
 
 void I2cBus::audit(std::uint8_t addr, std::span<const std::uint8_t> bytes, std::string_view op) const {
-    BROVAND_TRACE(AUDIT_TARGET, "", blog::display("bus", m_bus), blog::display("addr", hex_byte(addr)),
+    BROVAND_TRACE(AUDIT_TARGET, "", blog::display("bus", m_bus), blog::display("addr", hex2(addr)),
                   blog::display("len", bytes.size()),
                   blog::display("head", brovand_common::text::debug_hex_bytes(bytes.first(std::min<std::size_t>(bytes.size(), 4)))),
                   blog::text("op", op));

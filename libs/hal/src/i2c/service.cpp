@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sync/mpsc.hpp>
 #include <brovand_hal/i2c/axi_iic.hpp>
@@ -45,7 +46,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand_hal::i2c";
 constexpr std::uint32_t DEFAULT_TICKS = 10;
 
-std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 
 class I2cService {
 public:
@@ -160,7 +161,7 @@ private:
         std::uint8_t dac = r.dac;
         if (dac < PIC_DAC_MIN) {
             BROVAND_WARN(TARGET, "PIC voltage DAC value {} clamped to {} at i2c layer (9.40V safety cap)", dac,
-                         PIC_DAC_MIN, blog::display("addr", hex_addr(r.addr)), blog::display("requested", dac),
+                         PIC_DAC_MIN, blog::display("addr", hex2(r.addr)), blog::display("requested", dac),
                          blog::display("clamped", PIC_DAC_MIN));
             dac = PIC_DAC_MIN;
         }
@@ -185,7 +186,7 @@ private:
         std::uint16_t mv = r.millivolts;
         if (mv > DSPIC_MAX_MV) {
             BROVAND_WARN(TARGET, "dsPIC chain-rail voltage {} mV clamped to {} mV at i2c layer (<=14500 mV hard cap)",
-                         mv, DSPIC_MAX_MV, blog::display("addr", hex_addr(r.addr)),
+                         mv, DSPIC_MAX_MV, blog::display("addr", hex2(r.addr)),
                          blog::display("requested_mv", mv), blog::display("capped_mv", DSPIC_MAX_MV));
             mv = DSPIC_MAX_MV;
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/ascii_case.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/i2c/bus.hpp>
@@ -35,7 +36,7 @@ Sleep sleep_of(const HwEnv& env) {
     return [clock = env.clock](milliseconds d) { clock->sleep(d); };
 }
 
-std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -168,7 +169,7 @@ HalResult<i2c::I2cServiceHandle> spawn_i2c_service_with_eeprom_denylist(const Hw
         env, false, std::vector<std::uint8_t>(EEPROM_WRITE_DENYLIST.begin(), EEPROM_WRITE_DENYLIST.end()));
     if (!handle) return handle;
     std::vector<std::string> listed;
-    for (const std::uint8_t addr : EEPROM_WRITE_DENYLIST) listed.push_back(hex_addr(addr));
+    for (const std::uint8_t addr : EEPROM_WRITE_DENYLIST) listed.push_back(hex2(addr));
     BROVAND_INFO(TARGET, "am3-aml I2C service spawned with hashboard EEPROM write-deny (parity with am2 hybrid path)",
                  blog::display("bus", 0), blog::debug("denylist", listed));
     return handle;
@@ -243,11 +244,11 @@ HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env) {
     if (auto read = bus->write_read(STATUS_CMD, status); read) {
         const auto word = static_cast<std::uint16_t>(status[0] | (status[1] << 8));
         BROVAND_INFO(TARGET, "Amlogic APW PMBus enable sequence completed", blog::display("bus", PSU_I2C_BUS),
-                     blog::display("addr", hex_addr(PSU_I2C_ADDR)),
+                     blog::display("addr", hex2(PSU_I2C_ADDR)),
                      blog::display("status", fmt::format("0x{:04X}", word)));
     } else {
         BROVAND_WARN(TARGET, "Amlogic APW PMBus enable writes completed; STATUS_WORD read unavailable",
-                     blog::display("bus", PSU_I2C_BUS), blog::display("addr", hex_addr(PSU_I2C_ADDR)),
+                     blog::display("bus", PSU_I2C_BUS), blog::display("addr", hex2(PSU_I2C_ADDR)),
                      blog::display("error", read.error().to_string()));
     }
     bus.reset();
@@ -274,7 +275,7 @@ std::vector<std::pair<std::uint8_t, float>> AmlogicPlatform::read_board_temps(co
         if ((*device)->read(raw) != static_cast<long>(raw.size())) continue;
         const float temp = lm75_celsius(static_cast<std::uint16_t>((raw[0] << 8) | raw[1]));
         if (!(temp > -40.0F && temp < 125.0F)) continue;
-        BROVAND_TRACE(TARGET, "Board temp", blog::display("addr", hex_addr(addr)),
+        BROVAND_TRACE(TARGET, "Board temp", blog::display("addr", hex2(addr)),
                       blog::text("name", addr <= 0x4A ? "inlet" : "outlet"), blog::field("temp", temp));
         temps.emplace_back(addr, temp);
     }

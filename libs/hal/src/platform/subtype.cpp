@@ -2,6 +2,7 @@
 
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/i2c/bus.hpp>
@@ -21,7 +22,7 @@ constexpr std::string_view SUBTYPE_PATH = "/etc/subtype";
 constexpr std::uint8_t PROBE_BUS = 0;
 constexpr std::uint8_t PROBE_ADDR = 0x20;
 
-std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 
 // One zero-length write to 0x20 on bus 0: only the address phase goes on the
 // wire, so an acknowledgement proves a device is there. The bus handle is
@@ -35,18 +36,18 @@ bool probe_pic1704(const HwEnv& env) {
     }
     if (auto selected = bus->set_slave_address(PROBE_ADDR); !selected) {
         BROVAND_WARN(TARGET, "PIC1704 probe: set_slave failed → false", blog::display("bus", PROBE_BUS),
-                     blog::display("addr", hex_addr(PROBE_ADDR)),
+                     blog::display("addr", hex2(PROBE_ADDR)),
                      blog::display("error", selected.error().to_string()));
         return false;
     }
     if (auto written = bus->write(std::span<const std::uint8_t>{}); !written) {
         BROVAND_INFO(TARGET, "PIC1704 probe: NACK / write error → PIC1704 not present",
-                     blog::display("bus", PROBE_BUS), blog::display("addr", hex_addr(PROBE_ADDR)),
+                     blog::display("bus", PROBE_BUS), blog::display("addr", hex2(PROBE_ADDR)),
                      blog::display("error", written.error().to_string()));
         return false;
     }
     BROVAND_INFO(TARGET, "PIC1704 probe: ACK observed → PIC1704 candidate confirmed",
-                 blog::display("bus", PROBE_BUS), blog::display("addr", hex_addr(PROBE_ADDR)));
+                 blog::display("bus", PROBE_BUS), blog::display("addr", hex2(PROBE_ADDR)));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_hal/platform/board_targets.hpp>
 #include <brovand_stratum/events.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
 
 #include "fields.hpp"
@@ -21,8 +22,8 @@ using blog::Level;
 // At most this many received bytes are shown in an rx_preview.
 constexpr std::size_t PREVIEW_BYTES = 96;
 
-blog::Field hex8_field(std::string_view name, std::uint8_t v) { return blog::display(name, detail::hex8(v)); }
-blog::Field hex32_field(std::string_view name, std::uint32_t v) { return blog::display(name, detail::hex32(v)); }
+blog::Field hex8_field(std::string_view name, std::uint8_t v) { return blog::display(name, brovand_common::hex2(v)); }
+blog::Field hex32_field(std::string_view name, std::uint32_t v) { return blog::display(name, brovand_common::hex8(v)); }
 blog::Field bytes_field(std::string_view name, Bytes b) { return blog::display(name, brovand_common::text::debug_hex_bytes(b)); }
 blog::Field error(ErrorRef e) { return blog::display("error", e.text()); }
 blog::Field env(std::string_view name) { return blog::text("env", name); }

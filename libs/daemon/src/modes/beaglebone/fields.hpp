@@ -24,10 +24,6 @@ namespace brovand::am3_bb_mining::detail {
     return s;
 }
 
-// "0x2A"
-[[nodiscard]] inline std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
-// "0x0000002A"
-[[nodiscard]] inline std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
 // "[59, 60]"
 template <class T>
 [[nodiscard]] std::string number_list(std::span<const T> values) {

@@ -1,5 +1,6 @@
 #include <brovand/modes/default/events.hpp>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -11,14 +12,13 @@ namespace {
 
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
+using brovand_common::hex2;
 
-blog::Field addr_field(std::string_view name, std::uint8_t addr) { return blog::display(name, hex_addr(addr)); }
+blog::Field addr_field(std::string_view name, std::uint8_t addr) { return blog::display(name, hex2(addr)); }
 
 std::string one_decimal(double value) { return text::fixed_f64(value, 1); }
 
 }  // namespace
-
-std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
 
 // ---- thermal supervisor ------------------------------------------------------
 

@@ -73,8 +73,6 @@ void Bringup::heartbeat_sweep() const {
     for (const std::uint8_t addr : addrs) heartbeat(addr, kind);
 }
 
-std::string hex2(std::uint8_t value) { return fmt::format("0x{:02X}", value); }
-
 // ---- take-over heartbeats, markers, the init heartbeat thread -------------------------
 
 void hot_start_heartbeats(Bringup& b) {

@@ -11,6 +11,7 @@
 #include <brovand_asic/drivers/driver.hpp>
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/i2c/axi_iic.hpp>
@@ -31,7 +32,7 @@ constexpr std::uint32_t MAX_ATTEMPTS = 4;
 constexpr std::uint16_t DSPIC_FLOOR_MV = 10000;
 constexpr std::uint16_t DEFERRED_MV = 9400;
 
-std::string hex4(std::uint16_t value) { return fmt::format("0x{:04X}", value); }
+using brovand_common::hex4;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <brovand/modes/default/context.hpp>
 #include <brovand/modes/default/fpga_bringup_steps.hpp>
 #include <brovand/modes/default/miner_profile.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_hal/error.hpp>
@@ -67,7 +68,7 @@ struct Bringup {
 };
 
 // "0x55"
-[[nodiscard]] std::string hex2(std::uint8_t value);
+using brovand_common::hex2;
 
 // ---- hot-start heartbeats, markers, the init heartbeat thread ------------------
 

@@ -8,6 +8,7 @@
 #include <brovand/modes/default/fpga_bringup.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/drivers/chip_spec.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/gpio.hpp>
@@ -57,7 +58,7 @@ std::string baud_field(std::uint32_t divisor) {
     return fmt::format("0x{:02X} ({} Hz)", divisor, baud_of_divisor(divisor));
 }
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 void pause(const DaemonContext& ctx, brovand_hal::HwClock::Duration d) {
     if (ctx.seams.hw.clock) ctx.seams.hw.clock->sleep(d);

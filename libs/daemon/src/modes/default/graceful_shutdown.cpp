@@ -4,6 +4,7 @@
 #include <brovand/modes/default/board_model.hpp>
 #include <brovand/modes/default/events.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_hal/fan.hpp>
@@ -28,7 +29,7 @@ constexpr std::string_view TARGET = "brovand::daemon";
 constexpr std::array<std::uint8_t, 6> DSPIC_HEARTBEAT_FRAME = {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
 
 blog::Field chain_field(std::uint8_t chain_id) { return blog::field("chain_id", chain_id); }
-blog::Field pic_field(std::uint8_t pic_addr) { return blog::display("pic_addr", events::hex_addr(pic_addr)); }
+blog::Field pic_field(std::uint8_t pic_addr) { return blog::display("pic_addr", brovand_common::hex2(pic_addr)); }
 
 struct ChainTarget {
     std::uint8_t chain_id;

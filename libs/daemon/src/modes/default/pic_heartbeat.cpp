@@ -5,6 +5,7 @@
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
@@ -47,9 +48,9 @@ constexpr std::uint16_t REDUCTION_MAX_MV = 9399;
 constexpr double PIC16_CODE_OFFSET = 1608.420446;
 constexpr double PIC16_CODE_SLOPE = 170.423497;
 
-std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 
-blog::Field pic_field(std::uint8_t addr) { return blog::text("pic_addr", hex_addr(addr)); }
+blog::Field pic_field(std::uint8_t addr) { return blog::text("pic_addr", hex2(addr)); }
 
 struct Health {
     HeartbeatState state = HeartbeatState::Active;
@@ -450,7 +451,7 @@ std::string format_pic_addresses(std::span<const std::uint8_t> addresses) {
     std::string out;
     for (const std::uint8_t addr : addresses) {
         if (!out.empty()) out += ", ";
-        out += hex_addr(addr);
+        out += hex2(addr);
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <brovand/modes/default/pic_heartbeat.hpp>
 
 #include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::string_view TARGET = "brovand::daemon";
 
-std::string hex_addr(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 
 // One heartbeat; the error's display text on failure.
 std::expected<void, std::string> init_heartbeat(const InitHeartbeatStart& start, std::uint8_t addr) {
@@ -76,10 +77,10 @@ void pic_heartbeat_init_thread(InitHeartbeatStart start, SharedFlag stop, Shared
             const auto sent = init_heartbeat(start, addr);
             const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock->now() - started).count();
             if (sent) {
-                BROVAND_INFO(TARGET, "INIT_HB_OK: PIC 0x{:02X} us={}", addr, us, blog::text("addr", hex_addr(addr)),
+                BROVAND_INFO(TARGET, "INIT_HB_OK: PIC 0x{:02X} us={}", addr, us, blog::text("addr", hex2(addr)),
                              blog::field("us", us));
             } else {
-                BROVAND_WARN(TARGET, "INIT_HB_FAIL: PIC 0x{:02X} us={}", addr, us, blog::text("addr", hex_addr(addr)),
+                BROVAND_WARN(TARGET, "INIT_HB_FAIL: PIC 0x{:02X} us={}", addr, us, blog::text("addr", hex2(addr)),
                              blog::text("error", sent.error()), blog::field("us", us));
             }
         }

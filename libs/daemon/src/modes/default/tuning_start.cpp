@@ -6,6 +6,7 @@
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -41,7 +42,7 @@ std::string_view target_mode_text(atc::TargetMode mode) {
     return "Efficiency";
 }
 
-std::string chip_id_text(std::uint16_t chip_id) { return fmt::format("0x{:04X}", chip_id); }
+using brovand_common::hex4;
 
 std::string percent_text(double v) { return brovand_common::text::display_f64(v) + "%"; }
 
@@ -130,7 +131,7 @@ bool am2_frequency_opt_in(const atc::AutoTunerConfig& section) {
 std::string chip_name_for(std::uint16_t chip_id) {
     const brovand_asic::drivers::DriverRegistry registry = brovand_asic::drivers::build_driver_registry();
     if (auto driver = registry.get(chip_id)) return std::string(driver->name());
-    return chip_id_text(chip_id);
+    return hex4(chip_id);
 }
 
 AutotunerStartConfig adjust_autotuner_config(const atc::AutoTunerConfig& section, std::uint16_t chip_id,
@@ -160,7 +161,7 @@ AutotunerStartConfig adjust_autotuner_config(const atc::AutoTunerConfig& section
         BROVAND_INFO(TARGET,
                      "am2/BM1362 FREQUENCY-ONLY autotuner opted in: voltage/DVFS HARD-pinned off, frequency search "
                      "clamped to the SKU-class band (Standard=545). Voltage co-opt is a separate later wave.",
-                     blog::text("chip_id", chip_id_text(chip_id)), blog::text("sku_class", debug_name(sku_class)),
+                     blog::text("chip_id", hex4(chip_id)), blog::text("sku_class", debug_name(sku_class)),
                      blog::text("freq_band", fmt::format("{}-{} MHz", band.min_mhz, band.max_mhz)),
                      blog::field("voltage_optimization", cfg.voltage_optimization),
                      blog::field("dvfs_enabled", cfg.dvfs_enabled));
@@ -194,7 +195,7 @@ AutotunerStartConfig adjust_autotuner_config(const atc::AutoTunerConfig& section
         BROVAND_WARN(TARGET,
                      "Autotuner runtime voltage optimization is currently limited to BM1387/PIC16 until other "
                      "controller paths have a proven live-safe implementation",
-                     blog::text("chip_id", chip_id_text(chip_id)),
+                     blog::text("chip_id", hex4(chip_id)),
                      blog::text("pic_type", brovand_asic::debug_name(kind)));
         cfg.voltage_optimization = false;
     }
@@ -235,7 +236,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
         BROVAND_INFO(TARGET,
                      "DPS-governor OBSERVE-ONLY shadow ENABLED — DpsActions are LOGGED only, NEVER actuated (no "
                      "freq/power/fan/PSU command). Stage-B (DPS actually drives) is separately soak + operator gated.",
-                     blog::text("chip_id", chip_id_text(chip_id)), blog::text("thermal_profile", debug_name(profile)),
+                     blog::text("chip_id", hex4(chip_id)), blog::text("thermal_profile", debug_name(profile)),
                      blog::field("configured_power_target_watts", config.power.target_watts),
                      blog::text("env_flag", DPS_GOVERNOR_SHADOW_ENV));
         scope.spawn(dps_governor_task(ctx.mining_stop,
@@ -262,7 +263,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
         BROVAND_INFO(TARGET,
                      "TunerDriver OBSERVE-ONLY shadow ENABLED — TunerOutcomes are LOGGED only, NEVER actuated (no "
                      "freq/voltage/power/fan/PSU command). The live AutoTuner path is separate + operator-gated.",
-                     blog::text("chip_id", chip_id_text(chip_id)),
+                     blog::text("chip_id", hex4(chip_id)),
                      blog::text("tuner_mode", atc::debug(driver.mode)),
                      blog::field("seed_freq_mhz", driver.seed_freq_mhz),
                      blog::field("seed_voltage_mv", driver.seed_voltage_mv),
@@ -278,7 +279,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      "VnishPhaseAdapter OBSERVE-ONLY shadow ENABLED — VnishTuneActions are LOGGED only, NEVER "
                      "actuated (no freq/voltage/power/fan/PSU command). The Stage-B flip (FSM actually drives) is its "
                      "own [autotune.vnish_phase].enabled gate, separate + operator-gated.",
-                     blog::text("chip_id", chip_id_text(chip_id)), blog::debug("configured_target_ths", target),
+                     blog::text("chip_id", hex4(chip_id)), blog::debug("configured_target_ths", target),
                      blog::text("env_flag", VNISH_PHASE_SHADOW_ENV));
         scope.spawn(hashrate_target_task(ctx.mining_stop, *run.runtime_rx, target, clock));
         out.hashrate_target = true;
@@ -291,7 +292,7 @@ TuningStart start_tuning(DaemonContext& ctx, const brovand_common::runtime::Exec
                      "am2/BM1362 frequency-only autotuner is DISABLED by default. Set [autotuner] "
                      "am2_frequency_autotune = true (or BROVA_AM2_FREQUENCY_AUTOTUNE=1) to opt in to FREQUENCY-ONLY "
                      "DEZI tuning (no live voltage write on am2 this wave).",
-                     blog::text("chip_id", chip_id_text(chip_id)));
+                     blog::text("chip_id", hex4(chip_id)));
         chip_stats.reset();
     }
     if (!chip_stats || !inputs.commands || !run.runtime_rx) return out;

@@ -18,6 +18,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/serial/chain_common.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain_backend.hpp>
 #include <brovand_hal/uio.hpp>
@@ -38,7 +39,7 @@ constexpr std::string_view STAGE = "pre-enum (init_asic_chain)";
 constexpr std::uint32_t SLAM_525_WORD = 0x40A80265;
 
 brovand_common::Error from_hal(const brovand_hal::HalError& e) { return brovand_common::Error(e.to_string()); }
-std::string word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 #define TRY_HAL(expr)                                                  \
     do {                                                               \
@@ -117,7 +118,7 @@ brovand_common::Status board_control_bit8(const brovand_hal::HwEnv& env) {
                  "W2-diff board-control: +0x04 bit 8 (0x100) set — expect after=0x...134 (byte-identical to live "
                  "bosminer-engaged)",
                  blog::text("stage", STAGE), blog::text("env", "BROVA_AM2_BOARD_CONTROL_BIT8=1"),
-                 blog::text("before", word(before)), blog::text("after", word(after)));
+                 blog::text("before", hex8(before)), blog::text("after", hex8(after)));
     return {};
 }
 
@@ -193,14 +194,14 @@ brovand_common::Status run_pll_ramp(SerialChainBackend& chain, brovand_hal::HwCl
                 if (body.size() >= 4 && (body[0] & 0x80) != 0) any_lock = true;
         }
         BROVAND_DEBUG(TARGET, "PLL ramp step", blog::field("step", n), blog::field("of", steps.size()),
-                      blog::field("target_mhz", step.mhz), blog::text("pll_reg", word(step.word)),
+                      blog::field("target_mhz", step.mhz), blog::text("pll_reg", hex8(step.word)),
                       blog::field("replies", count), blog::field("any_lock", any_lock));
     }
     TRY_HAL(write_all(chain, 0x70, 0));
     clock.sleep(10ms);
     TRY_HAL(write_all(chain, 0x08, table_word));
     clock.sleep(100ms);
-    BROVAND_INFO(TARGET, "BM1362 PLL ramp complete", blog::text("final_pll", word(table_word)),
+    BROVAND_INFO(TARGET, "BM1362 PLL ramp complete", blog::text("final_pll", hex8(table_word)),
                  blog::field("target_mhz", f));
     return {};
 }
@@ -213,7 +214,7 @@ brovand_common::Status pll_slam(SerialChainBackend& chain, brovand_hal::HwClock&
         BROVAND_WARN(TARGET,
                      "BM1362 traced init only has a live PLL param for 525 MHz; falling back to lookup-derived PLL value",
                      blog::field("requested_mhz", requested), blog::field("traced_only_mhz", 525),
-                     blog::text("fallback_pll", word(table.word)), blog::field("fallback_actual_mhz", table.mhz));
+                     blog::text("fallback_pll", hex8(table.word)), blog::field("fallback_actual_mhz", table.mhz));
     }
     for (int k = 0; k < 2; ++k) {
         TRY_HAL(write_all(chain, 0x70, 0));
@@ -221,7 +222,7 @@ brovand_common::Status pll_slam(SerialChainBackend& chain, brovand_hal::HwClock&
         TRY_HAL(write_all(chain, 0x08, w));
         clock.sleep(10ms);
     }
-    BROVAND_INFO(TARGET, "BM1362 PLL slam complete (legacy path, am2_pll_ramp=false)", blog::text("pll", word(w)));
+    BROVAND_INFO(TARGET, "BM1362 PLL slam complete (legacy path, am2_pll_ramp=false)", blog::text("pll", hex8(w)));
     return {};
 }
 

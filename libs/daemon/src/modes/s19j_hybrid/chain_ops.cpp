@@ -9,6 +9,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -26,7 +27,7 @@ constexpr std::uint8_t REG_MISC_CTRL = 0x18;
 constexpr std::uint8_t REG_FAST_UART = 0x28;
 constexpr std::uint8_t REG_PLL1 = 0x60;
 
-std::string word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 std::array<std::uint8_t, 4> be(std::uint32_t v) {
     return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -153,9 +154,9 @@ HalResult<void> jig_reclock_bm1362(SerialChainBackend& chain, brovand_hal::HwClo
     BROVAND_INFO(TARGET,
                  "BROVA_AM2_BAUD_JIG_PLL1_RECLOCK=1 — applying BM1362 factory-jig set_chain_baud (PLL1 reclock RMW); "
                  "reg 0x18 MiscCtrl skipped (jig does not write it in set_chain_baud)",
-                 blog::text("reg60_readback", word(*r60)), blog::text("reg28_readback", word(*r28)),
-                 blog::text("reg60_write", words.reg60 ? word(*words.reg60) : std::string("(none, low-baud path)")),
-                 blog::text("reg28_write", word(words.reg28)), blog::field("target_baud", target_baud));
+                 blog::text("reg60_readback", hex8(*r60)), blog::text("reg28_readback", hex8(*r28)),
+                 blog::text("reg60_write", words.reg60 ? hex8(*words.reg60) : std::string("(none, low-baud path)")),
+                 blog::text("reg28_write", hex8(words.reg28)), blog::field("target_baud", target_baud));
     if (words.reg60) {
         for (int i = 0; i < 2; ++i) {
             if (auto w = write_all(chain, REG_PLL1, *words.reg60); !w) return w;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/devmem.hpp>
 #include <brovand_hal/fan.hpp>
@@ -22,7 +23,7 @@ constexpr std::uint32_t RELAY_DATA = 0x0;
 constexpr std::uint32_t RELAY_TRI = 0x4;
 constexpr std::uint32_t RELAY_BITS = 0x3;
 
-std::string hex(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 }  // namespace
 
@@ -92,8 +93,8 @@ brovand_common::Status enable_fpga_uart_return_relay(const brovand_hal::HwEnv& e
                  "RE-018 relay: FPGA UART return-relay enabled (gpio@41220000 co_relay_en+ro_relay_en) — expect "
                  "data_post bits[1:0]=0b11, tri_post bits[1:0]=0b00 (matches live bosminer)",
                  blog::text("stage", stage), blog::text("env", "BROVA_AM2_FPGA_UART_RELAY_COLD=1"),
-                 blog::display("data_pre", hex(data_pre)), blog::display("tri_pre", hex(tri_pre)),
-                 blog::display("data_post", hex(data_post)), blog::display("tri_post", hex(tri_post)),
+                 blog::display("data_pre", hex8(data_pre)), blog::display("tri_pre", hex8(tri_pre)),
+                 blog::display("data_post", hex8(data_post)), blog::display("tri_post", hex8(tri_post)),
                  blog::field("relay_confirmed", confirmed));
     if (!confirmed) {
         return std::unexpected(brovand_common::Error(

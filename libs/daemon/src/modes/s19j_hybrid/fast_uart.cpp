@@ -8,6 +8,7 @@
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/modes/serial/chain_common.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 namespace blog = brovand_common::log;
@@ -20,7 +21,7 @@ namespace {
 
 brovand_common::Error from_hal(const brovand_hal::HalError& e) { return brovand_common::Error(e.to_string()); }
 
-std::string word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 brovand_common::Result<PresenceSummary> probe(SerialChainBackend& chain, std::string context) {
     auto p = probe_chip_presence(chain);
@@ -69,7 +70,7 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
         BROVAND_INFO(TARGET,
                      "=== BM1362 INIT COMPLETE - {} unique chip replies at {} MHz (FastUART skipped; chain remains at "
                      "115200) ===",
-                     s.count_115200, s.target_mhz, blog::text("pll", word(s.pll_word)),
+                     s.count_115200, s.target_mhz, blog::text("pll", hex8(s.pll_word)),
                      blog::field("unique_chip_replies", s.count_115200));
         return InitializedChain{std::move(s.chain), s.count_115200};
     }
@@ -115,7 +116,7 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
         BROVAND_WARN(TARGET,
                      "BROVA_AM2_FASTUART_SWITCH_HOST_FIRST=1 - switching host UART immediately after FastUART before "
                      "post-fast MiscCtrl",
-                     blog::text("fast_uart", word(fast_value)), blog::field("baud", fast_baud));
+                     blog::text("fast_uart", hex8(fast_value)), blog::field("baud", fast_baud));
         if (auto r = switch_host(); !r) return std::unexpected(r.error());
         if (!settle()) return std::unexpected(brovand_asic::bringup::stopped());
         auto p = probe(chain, fmt::format("Fast-baud GetAddress probe before post-fast MiscCtrl failed at {}", fast_baud));
@@ -129,9 +130,10 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
         clock.sleep(100ms);
         auto q = probe(chain, fmt::format("Fast-baud GetAddress probe after post-fast MiscCtrl failed at {}", fast_baud));
         if (!q) return std::unexpected(q.error());
-        BROVAND_INFO(TARGET, "Baud upgraded using host-switch-first FastUART order", blog::text("pll", word(s.pll_word)),
-                     blog::text("fast_uart", word(fast_value)), blog::field("baud", fast_baud),
-                     blog::text("misc_ctrl", word(misc_post)));
+        BROVAND_INFO(TARGET, "Baud upgraded using host-switch-first FastUART order",
+                     blog::text("pll", hex8(s.pll_word)),
+                     blog::text("fast_uart", hex8(fast_value)), blog::field("baud", fast_baud),
+                     blog::text("misc_ctrl", hex8(misc_post)));
         immediate = std::move(*q);
     } else {
         if (!jig) {
@@ -141,8 +143,8 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
         if (auto r = switch_host(); !r) return std::unexpected(r.error());
         if (!settle()) return std::unexpected(brovand_asic::bringup::stopped());
         BROVAND_INFO(TARGET, "Baud upgraded using traced BM1362 FastUART + MiscCtrl order",
-                     blog::text("pll", word(s.pll_word)), blog::text("fast_uart", word(fast_value)),
-                     blog::field("baud", fast_baud), blog::text("misc_ctrl", word(misc_post)));
+                     blog::text("pll", hex8(s.pll_word)), blog::text("fast_uart", hex8(fast_value)),
+                     blog::field("baud", fast_baud), blog::text("misc_ctrl", hex8(misc_post)));
         auto q = probe(chain, fmt::format("Immediate fast-baud GetAddress verification failed at {}", fast_baud));
         if (!q) return std::unexpected(q.error());
         immediate = std::move(*q);
@@ -173,7 +175,7 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
                      blog::field("unique_chip_replies", immediate.unique_chips));
         verify_presence_after_phase(chain, "pre_mining");
         BROVAND_INFO(TARGET, "=== BM1362 INIT COMPLETE — {} unique chip replies at {} MHz (post-fast per-chip loop skipped) ===",
-                     immediate.unique_chips, s.target_mhz, blog::text("pll", word(s.pll_word)),
+                     immediate.unique_chips, s.target_mhz, blog::text("pll", hex8(s.pll_word)),
                      blog::field("unique_chip_replies", immediate.unique_chips));
         return InitializedChain{std::move(s.chain), immediate.unique_chips};
     }
@@ -205,7 +207,8 @@ brovand_common::Result<InitializedChain> run_fast_uart_stage(const brovand_hal::
     }
     verify_presence_after_phase(chain, "pre_mining");
     BROVAND_INFO(TARGET, "=== BM1362 INIT COMPLETE — {} unique chip replies at {} MHz ===", p->unique_chips,
-                 s.target_mhz, blog::text("pll", word(s.pll_word)), blog::field("unique_chip_replies", p->unique_chips));
+                 s.target_mhz, blog::text("pll", hex8(s.pll_word)),
+                 blog::field("unique_chip_replies", p->unique_chips));
     return InitializedChain{std::move(s.chain), p->unique_chips};
 }
 

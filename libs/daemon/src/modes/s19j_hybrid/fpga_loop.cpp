@@ -7,6 +7,7 @@
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t WORDS_PER_WORK = 20;
 constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
 
-std::string hex8(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

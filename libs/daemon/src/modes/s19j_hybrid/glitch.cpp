@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fan.hpp>
 
@@ -22,8 +23,8 @@ constexpr std::array<std::uint32_t, 12> SCHEDULE_US = {0,    100,   250,   500, 
 constexpr std::array<std::uint32_t, 4> TIMELINE_WORDS = {gm::GLITCH_STATUS_28, gm::GLITCH_STATUS_2C,
                                                          gm::RELAY_MIRROR_CHAIN2, gm::RELAY_MIRROR_CHAIN3};
 
-std::string hex(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-std::string word_text(const std::optional<std::uint32_t>& w) { return w ? hex(*w) : std::string("n/a"); }
+using brovand_common::hex8;
+std::string word_text(const std::optional<std::uint32_t>& w) { return w ? hex8(*w) : std::string("n/a"); }
 
 struct TimelineSample {
     std::array<std::uint32_t, 7> regs{};
@@ -60,7 +61,7 @@ void dump_glitch_window(const brovand_hal::HwEnv& env, std::string_view phase) {
     for (std::uint32_t offset = 0; offset <= 0x3C; offset += 4) {
         BROVAND_INFO(TARGET, "am2_glitch_window", blog::text("phase", phase),
                      blog::display("offset", fmt::format("0x{:02X}", offset)),
-                     blog::display("value", hex(monitor->read_word(offset).value_or(0))));
+                     blog::display("value", hex8(monitor->read_word(offset).value_or(0))));
     }
 }
 
@@ -92,10 +93,10 @@ void sample_glitch_monitor(const brovand_hal::HwEnv& env, const HybridFpgaChain&
             std::chrono::duration_cast<std::chrono::microseconds>(env.clock->now() - start).count());
         const std::uint32_t tx_stat = s.regs[4];
         BROVAND_INFO(TARGET, "am2_dispatch_timeline", blog::text("phase", phase), blog::field("elapsed_us", elapsed_us),
-                     blog::field("sample_idx", idx), blog::display("ctrl", hex(s.regs[0])),
-                     blog::display("baud", hex(s.regs[1])), blog::display("tx_ctrl", hex(s.regs[2])),
-                     blog::display("tx_thr", hex(s.regs[3])), blog::display("tx_stat", hex(tx_stat)),
-                     blog::display("tx_last", hex(s.regs[5])), blog::display("rx_stat", hex(s.regs[6])),
+                     blog::field("sample_idx", idx), blog::display("ctrl", hex8(s.regs[0])),
+                     blog::display("baud", hex8(s.regs[1])), blog::display("tx_ctrl", hex8(s.regs[2])),
+                     blog::display("tx_thr", hex8(s.regs[3])), blog::display("tx_stat", hex8(tx_stat)),
+                     blog::display("tx_last", hex8(s.regs[5])), blog::display("rx_stat", hex8(s.regs[6])),
                      blog::field("tx_irq", (tx_stat & 0x10) != 0), blog::field("tx_full", (tx_stat & 0x08) != 0),
                      blog::field("rx_empty", (s.regs[6] & 0x01) != 0), blog::text("glitch_28", word_text(s.words[0])),
                      blog::text("glitch_2c", word_text(s.words[1])), blog::text("relay_30", word_text(s.words[2])),

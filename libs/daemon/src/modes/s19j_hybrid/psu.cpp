@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu/kovu.hpp>
@@ -137,8 +138,8 @@ void shut_down_psu_after_pic_preflight_failure(const CancellationToken& cancel, 
 
 namespace {
 
-std::string byte_text(std::uint8_t b) { return fmt::format("0x{:02X}", b); }
-std::string fw_text(const brovand_hal::psu::Apw121215a& session) { return byte_text(session.fw_byte().value_or(0)); }
+using brovand_common::hex2;
+std::string fw_text(const brovand_hal::psu::Apw121215a& session) { return hex2(session.fw_byte().value_or(0)); }
 blog::Field volts(std::string_view name, double v) { return blog::display(name, v); }
 
 // The session shared with its heartbeat; the outcome holds both.
@@ -210,7 +211,7 @@ PsuBringUpOutcome bring_up_over_bitbang(const brovand_hal::HwEnv& env, std::uint
         BROVAND_WARN(TARGET,
                      "smart-APW12 lenient (gpio_bitbang): open_gpio_bitbang_at FAILED — falling through with "
                      "psu=None (PWR_CONTROL-only mode)",
-                     blog::text("error", opened.error().to_string()), blog::display("addr", byte_text(addr)));
+                     blog::text("error", opened.error().to_string()), blog::display("addr", hex2(addr)));
         return {};
     }
     auto session = std::move(*opened);
@@ -325,7 +326,7 @@ PsuBringUpOutcome psu_bring_up(const brovand_hal::HwEnv& env, const brovand_hal:
     BROVAND_INFO(TARGET,
                  "Phase 0 (b): smart-APW12 opportunistic handshake on Kovu spoof — transport-aware (Wave-30); "
                  "gpio_bitbang skips probe + write-only cold-boot, i2c0 path keeps 200 ms lenient probe",
-                 blog::display("addr", byte_text(addr)), volts("target_rail_v", target_rail_v),
+                 blog::display("addr", hex2(addr)), volts("target_rail_v", target_rail_v),
                  blog::text("transport", transport));
     if (transport == "gpio_bitbang") {
         return bring_up_over_bitbang(env, addr, target_rail_v, heartbeat_interval, cancel);

@@ -16,6 +16,7 @@
 #include <brovand/modes/serial/chain_common.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -34,8 +35,8 @@ constexpr std::uint32_t OVERRIDE_DEFAULT_PLL = 0x50800141;
 constexpr std::uint32_t MISC_CTRL = 0xB000C100;
 constexpr std::uint32_t BAUD = 115200;
 
-std::string word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-std::string reg8(std::uint32_t v) { return fmt::format("0x{:02X}", v); }
+using brovand_common::hex2;
+using brovand_common::hex8;
 
 // Digits of `base` with one optional leading "+", the whole text.
 template <class T>
@@ -106,7 +107,8 @@ std::uint32_t re018_pll_word() {
                          "BROVA_AM2_RE018_PLL_HEX outside the BM1362 PLL VCO/operating envelope (VCO 2400-5975 MHz, "
                          "freq 240-597 MHz) — REFUSING the raw value and using the proven default to avoid an unsafe / "
                          "zero-nonce PLL",
-                         blog::display("raw_reg", word(*parsed)), blog::display("fallback", word(OVERRIDE_DEFAULT_PLL)));
+                         blog::display("raw_reg", hex8(*parsed)),
+                         blog::display("fallback", hex8(OVERRIDE_DEFAULT_PLL)));
             return OVERRIDE_DEFAULT_PLL;
         }
         return *parsed;
@@ -132,14 +134,14 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
         BROVAND_WARN(TARGET,
                      "RE-018 FULL-CORE-INIT (A8 core-enable) is a LIVE-CONFIRMED zero-nonce REGRESSION on .25 and "
                      "should stay OFF",
-                     blog::display("bcast_a8", word(0x00070000)), blog::display("per_chip_a8", word(0x000701F0)));
+                     blog::display("bcast_a8", hex8(0x00070000u)), blog::display("per_chip_a8", hex8(0x000701F0u)));
     }
     if (override_pll) {
         BROVAND_INFO(TARGET,
                      "RE-018 FREQ-OVERRIDE: applying a PROVEN PLL (default 320 MHz sweet spot; set "
                      "BROVA_AM2_RE018_TARGET_MHZ to pick 240-597). POWER-RAISING vs the ~50 MHz eco/heater default — "
                      "wattmeter-gated. A8 stays OFF (independent gate).",
-                     blog::text("env", "BROVA_AM2_RE018_LOW_FREQ_PLL=1"), blog::display("pll_08", word(pll)),
+                     blog::text("env", "BROVA_AM2_RE018_LOW_FREQ_PLL=1"), blog::display("pll_08", hex8(pll)),
                      blog::field("freq_mhz", frequency_of(pll)));
     }
 
@@ -167,8 +169,8 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
     BROVAND_INFO(TARGET,
                  "RE-018 BLK-1b: chain UART register snapshot after port-wake + OUT2 assert (expect mcr=0x0B; OUT2 "
                  "bit 0x08 gates the .25 FPGA UART TX clock-out)",
-                 blog::display("mcr", reg8(regs->mcr)), blog::display("ier", reg8(regs->ier)),
-                 blog::display("lsr", reg8(regs->lsr)));
+                 blog::display("mcr", hex2(regs->mcr)), blog::display("ier", hex2(regs->ier)),
+                 blog::display("lsr", hex2(regs->lsr)));
     if ((regs->mcr & 0x0B) != 0x0B) {
         return std::unexpected(HalError::other(fmt::format(
             "RE-018 BLK-1b: MCR readback 0x{:02X} missing DTR/RTS/OUT2 mask 0x0B before enum", regs->mcr)));
@@ -195,8 +197,8 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
         if (i == 15) {
             if (const auto mid = chain.uart_register_snapshot()) {
                 BROVAND_INFO(TARGET, "RE-018 BLK-1b: chain UART register snapshot MID-WALK (after 16 SET_ADDRESS)",
-                             blog::display("mcr", reg8(mid->mcr)), blog::display("ier", reg8(mid->ier)),
-                             blog::display("lsr", reg8(mid->lsr)));
+                             blog::display("mcr", hex2(mid->mcr)), blog::display("ier", hex2(mid->ier)),
+                             blog::display("lsr", hex2(mid->lsr)));
             }
         }
         append_replies(chain, 2, walk);
@@ -224,7 +226,7 @@ HalResult<std::uint32_t> re018_cold_wake_sequence(const brovand_common::fs::Root
                      "RE-018 PERF FIX: TICKET_MASK(0x14)+HASH_COUNTING(0x10) written (were missing on the RE-018 path "
                      "= the ~1000x-low-hashrate root cause; power-neutral — same freq/voltage, cores now report "
                      "nonces)",
-                     blog::display("ticket_mask", word(0x000000FF)), blog::display("nonce_range", word(0x00001381)),
+                     blog::display("ticket_mask", hex8(0x000000FFu)), blog::display("nonce_range", hex8(0x00001381u)),
                      blog::text("env", "BROVA_AM2_RE018_WRITE_TICKET_HASHCOUNT=1"));
     }
 

@@ -11,6 +11,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/board_control.hpp>
 #include <brovand_hal/uio.hpp>
@@ -23,7 +24,7 @@ namespace brovand::s19j_hybrid_mining {
 namespace {
 constexpr std::uint16_t RAIL_FLOOR_MV = 11500;
 
-std::string addr_hex(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 }  // namespace
 
 std::uint64_t mid_run_stall_default_s(std::uint64_t n) {
@@ -108,10 +109,10 @@ void run_serial_teardown(const brovand_hal::HwEnv& env, const TeardownTarget& t)
             auto h = handle();
             if (auto r = dspic::disable_voltage(h); r) {
                 BROVAND_INFO(TARGET, "AM2 serial-dispatch: PIC voltage disabled on teardown",
-                             blog::text("addr", addr_hex(t.dspic_addr)));
+                             blog::text("addr", hex2(t.dspic_addr)));
             } else {
                 BROVAND_WARN(TARGET, "AM2 serial-dispatch: PIC voltage disable failed on teardown",
-                             blog::display("error", r.error()), blog::text("addr", addr_hex(t.dspic_addr)));
+                             blog::display("error", r.error()), blog::text("addr", hex2(t.dspic_addr)));
             }
         }
         return;
@@ -122,11 +123,11 @@ void run_serial_teardown(const brovand_hal::HwEnv& env, const TeardownTarget& t)
         auto h = handle();
         if (auto r = dspic::set_voltage(h, RAIL_FLOOR_MV); r) {
             BROVAND_INFO(TARGET, "teardown step 1/5: walked chip rail to 11500 mV floor",
-                         blog::text("addr", addr_hex(t.dspic_addr)));
+                         blog::text("addr", hex2(t.dspic_addr)));
         } else {
             BROVAND_WARN(TARGET,
                          "teardown step 1/5: set_voltage(11500) failed; chips will see a sharp drop instead of a walk",
-                         blog::display("error", r.error()), blog::text("addr", addr_hex(t.dspic_addr)));
+                         blog::display("error", r.error()), blog::text("addr", hex2(t.dspic_addr)));
         }
         env.clock->sleep(std::chrono::milliseconds(200));
     } else {
@@ -155,10 +156,10 @@ void run_serial_teardown(const brovand_hal::HwEnv& env, const TeardownTarget& t)
     if (pic) {
         auto h = handle();
         if (auto r = dspic::disable_voltage(h); r) {
-            BROVAND_INFO(TARGET, "teardown step 5/5: PIC voltage disabled", blog::text("addr", addr_hex(t.dspic_addr)));
+            BROVAND_INFO(TARGET, "teardown step 5/5: PIC voltage disabled", blog::text("addr", hex2(t.dspic_addr)));
         } else {
             BROVAND_WARN(TARGET, "teardown step 5/5: PIC disable_voltage failed; rail is already at floor + caps drained",
-                         blog::display("error", r.error()), blog::text("addr", addr_hex(t.dspic_addr)));
+                         blog::display("error", r.error()), blog::text("addr", hex2(t.dspic_addr)));
         }
     }
     BROVAND_INFO(TARGET, "Phase 3A: am2 safe-teardown sequence complete");

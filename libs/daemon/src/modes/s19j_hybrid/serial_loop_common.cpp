@@ -16,6 +16,7 @@
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/ascii_case.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/misc.hpp>
 
@@ -35,7 +36,6 @@ std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr) {
     return std::nullopt;
 }
 
-std::string hex2(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
 
 std::string debug_opt(const std::optional<std::uint8_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -84,18 +84,18 @@ void at3_read(const std::optional<brovand_hal::i2c::I2cServiceHandle>& service, 
     auto mv = dspic::measure_voltage(handle);
     if (!mv) {
         BROVAND_DEBUG(TARGET, "AT-3 0x3A read skipped", blog::display("error", mv.error()),
-                      blog::text("addr", hex2(addr)));
+                      blog::text("addr", brovand_common::hex2(addr)));
         return;
     }
     if (*mv == 0 || *mv > 15140) {
         BROVAND_DEBUG(TARGET, "AT-3 0x3A read returned an implausible value — skipping (commanded fallback)",
-                      blog::text("addr", hex2(addr)), blog::field("measured_mv", *mv));
+                      blog::text("addr", brovand_common::hex2(addr)), blog::field("measured_mv", *mv));
         return;
     }
     const bool fw8a = cls.kind == K::Fw8AFramed;
     brovand_common::misc::record_chain_setpoint(*chain_id, *mv, fw8a);
     BROVAND_DEBUG(TARGET, "AT-3 measured rail published (advisory; telemetry-only, never used for control)",
-                  blog::field("chain_id", *chain_id), blog::text("pic_addr", hex2(addr)),
+                  blog::field("chain_id", *chain_id), blog::text("pic_addr", brovand_common::hex2(addr)),
                   blog::field("measured_mv", *mv), blog::field("fw8a_scale_unverified", fw8a));
 }
 

@@ -10,6 +10,7 @@
 #include <brovand/modes/s19j_hybrid/chain_ops.hpp>
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/serial.hpp>
@@ -30,7 +31,7 @@ constexpr std::uint32_t REG_LSR = 0x14;
 constexpr std::size_t RX_CAPACITY = 256;
 constexpr std::size_t RX_PREVIEW = 16;
 
-std::string addr_text(std::uint8_t addr) { return fmt::format("0x{:02X}", addr); }
+using brovand_common::hex2;
 
 }  // namespace
 
@@ -62,7 +63,7 @@ HalResult<std::size_t> probe_chain_uart_after_enable(const brovand_hal::HwEnv& e
                  "Post-ENABLE chain UART rail-evidence probe (rx_bytes>0 is early UART evidence; GetAddress remains "
                  "authoritative)",
                  blog::field("chain_id", chain_id), blog::text("chain_uart_device", chain_uart_device),
-                 blog::text("selected_pic_addr", addr_text(pic_addr)), blog::field("rx_bytes_pre_init", count),
+                 blog::text("selected_pic_addr", hex2(pic_addr)), blog::field("rx_bytes_pre_init", count),
                  blog::display("rx_preview", brovand_common::text::debug_hex_bytes(preview)));
     if (count == 0) {
         BROVAND_WARN(TARGET,
@@ -71,7 +72,7 @@ HalResult<std::size_t> probe_chain_uart_after_enable(const brovand_hal::HwEnv& e
                      "falsified for .25 and remains disabled; authoritative success is the GetAddress enumeration "
                      "count in init_asic_chain, not 500ms post-ENABLE chatter.",
                      blog::field("chain_id", chain_id), blog::text("chain_uart_device", chain_uart_device),
-                     blog::text("pic_addr", addr_text(pic_addr)));
+                     blog::text("pic_addr", hex2(pic_addr)));
     } else {
         BROVAND_INFO(TARGET,
                      "Post-ENABLE chain UART probe: chain is electrically alive — BM1362 init may still need "

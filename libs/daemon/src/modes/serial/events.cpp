@@ -1,6 +1,7 @@
 #include <brovand/modes/serial/events.hpp>
 
 #include <brovand/modes/serial/selection.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include <fmt/format.h>
@@ -21,9 +22,9 @@ constexpr std::size_t WORK_PREVIEW_BYTES = 20;
 constexpr std::size_t BM1398_RAW_BYTES = 7;
 constexpr std::size_t RAW_BYTES = 9;
 
-std::string byte_form(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
-std::string bits_form(std::uint16_t v) { return fmt::format("0x{:04X}", v); }
-std::string word_form(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex2;
+using brovand_common::hex4;
+using brovand_common::hex8;
 
 // "55 AA 21 96": each byte as two upper-case digits, single spaces between.
 std::string byte_dump(std::span<const std::uint8_t> bytes) {
@@ -85,7 +86,7 @@ void glitch_mirror_read_failed(std::uint8_t phys_idx, std::string_view serial_de
 void glitch_mirror_observed(std::uint8_t phys_idx, std::string_view serial_device, std::uint32_t value) {
     BROVAND_INFO(TARGET, "am2 Braiins glitch mirror observed for direct BM1362 path (diagnostic only)",
                  blog::field("phys_idx", phys_idx), blog::text("serial_device", serial_device),
-                 blog::display("value", word_form(value)));
+                 blog::display("value", hex8(value)));
 }
 
 void bm1362_assigning_addresses(std::uint8_t chip_count) {
@@ -104,17 +105,17 @@ void bm1362_pll_fallback(std::uint16_t requested_mhz, std::uint32_t fallback_pll
     BROVAND_WARN(TARGET,
                  "BM1362 traced init only has a live PLL param for 525 MHz; falling back to lookup-derived PLL value",
                  blog::field("requested_mhz", requested_mhz), blog::field("traced_only_mhz", TRACED_ONLY_MHZ),
-                 blog::display("fallback_pll", word_form(fallback_pll)),
+                 blog::display("fallback_pll", hex8(fallback_pll)),
                  blog::field("fallback_actual_mhz", fallback_actual_mhz));
 }
 
 void bm1362_pll_preamble_applied(std::uint32_t pll) {
-    BROVAND_INFO(TARGET, "Step 5: traced PLL preamble applied", blog::display("pll", word_form(pll)));
+    BROVAND_INFO(TARGET, "Step 5: traced PLL preamble applied", blog::display("pll", hex8(pll)));
 }
 
 void bm1362_host_baud_upgraded(std::uint32_t pll) {
-    BROVAND_INFO(TARGET, "Step 6: Host baud upgraded to 3.125 Mbaud", blog::display("pll", word_form(pll)),
-                 blog::display("fast_uart", word_form(FAST_UART)), blog::display("misc_ctrl", word_form(MISC_CTRL)));
+    BROVAND_INFO(TARGET, "Step 6: Host baud upgraded to 3.125 Mbaud", blog::display("pll", hex8(pll)),
+                 blog::display("fast_uart", hex8(FAST_UART)), blog::display("misc_ctrl", hex8(MISC_CTRL)));
 }
 
 void bm1362_post_baud_probe(std::size_t responses) {
@@ -145,7 +146,7 @@ void bm1362_rx_flushed_after_init() { BROVAND_INFO(TARGET, "Serial RX flushed af
 
 void bm1362_pic_address_selected(std::string_view serial_device, std::uint8_t pic_addr) {
     BROVAND_INFO(TARGET, "BM1362 direct PIC address selected from serial slot",
-                 blog::text("serial_device", serial_device), blog::display("pic_addr", byte_form(pic_addr)));
+                 blog::text("serial_device", serial_device), blog::display("pic_addr", hex2(pic_addr)));
 }
 
 void bm1366_experimental() {
@@ -335,7 +336,7 @@ void bm1362_nopic_power_skipped() { BROVAND_INFO(TARGET, "Phase 1: SKIPPED — N
 
 void bm1362_apw_bringup(std::string_view transport, std::uint8_t addr) {
     BROVAND_INFO(TARGET, "Phase -1: APW bring-up for BM1362 direct path", blog::text("transport", transport),
-                 blog::display("addr", byte_form(addr)));
+                 blog::display("addr", hex2(addr)));
 }
 
 void bm1362_psu_override(std::string_view model, double rail_v, std::uint32_t gpio, std::optional<double> efficiency) {
@@ -372,7 +373,7 @@ void bm1362_pic_init(std::uint8_t pic_addr) {
 }
 
 void bm1362_pic_fw_version(std::uint8_t fw) {
-    BROVAND_INFO(TARGET, "BM1362 direct PIC FW version", blog::display("fw", byte_form(fw)));
+    BROVAND_INFO(TARGET, "BM1362 direct PIC FW version", blog::display("fw", hex2(fw)));
 }
 
 void bm1362_post_power_reset_skipped() {
@@ -526,16 +527,16 @@ void work_sent(std::uint64_t work_count, std::uint8_t job_id, std::string_view p
 
 void nonce_received_bm1398(std::uint64_t nonce_count, std::uint32_t nonce, std::uint8_t job_id,
                            std::uint8_t midstate_idx, std::span<const std::uint8_t> reply) {
-    BROVAND_INFO(TARGET, "Nonce #{} (BM1398)", nonce_count, blog::display("nonce", word_form(nonce)),
+    BROVAND_INFO(TARGET, "Nonce #{} (BM1398)", nonce_count, blog::display("nonce", hex8(nonce)),
                  blog::field("job_id", job_id), blog::field("midstate_idx", midstate_idx),
                  blog::text("raw", byte_dump(first(reply, BM1398_RAW_BYTES))));
 }
 
 void nonce_received(std::uint64_t nonce_count, std::uint32_t nonce, std::uint8_t job_id, std::uint8_t midstate_idx,
                     std::uint16_t vbits, std::span<const std::uint8_t> reply) {
-    BROVAND_INFO(TARGET, "Nonce #{}", nonce_count, blog::display("nonce", word_form(nonce)),
+    BROVAND_INFO(TARGET, "Nonce #{}", nonce_count, blog::display("nonce", hex8(nonce)),
                  blog::field("job_id", job_id), blog::field("midstate_idx", midstate_idx),
-                 blog::display("vbits", bits_form(vbits)), blog::text("raw", byte_dump(first(reply, RAW_BYTES))));
+                 blog::display("vbits", hex4(vbits)), blog::text("raw", byte_dump(first(reply, RAW_BYTES))));
 }
 
 void job_id_out_of_range(std::uint8_t resp_job_id) {
@@ -550,19 +551,19 @@ void stale_no_work(std::uint8_t resp_job_id) {
 void unsupported_version(std::uint8_t midstate_idx, std::uint8_t resp_job_id, std::uint16_t version_bits_raw) {
     BROVAND_DEBUG(TARGET, "Serial nonce referenced unsupported version metadata",
                   blog::field("midstate_idx", midstate_idx), blog::field("resp_job_id", resp_job_id),
-                  blog::display("version_bits_raw", bits_form(version_bits_raw)));
+                  blog::display("version_bits_raw", hex4(version_bits_raw)));
 }
 
 void validation(std::uint32_t nonce, std::uint32_t rolled_ver, std::uint16_t vbits, std::uint8_t midstate_idx,
                 bool meets) {
-    BROVAND_INFO(TARGET, "VALIDATION: meets={}", meets, blog::display("nonce", word_form(nonce)),
-                 blog::display("rolled_ver", word_form(rolled_ver)), blog::display("vbits", bits_form(vbits)),
+    BROVAND_INFO(TARGET, "VALIDATION: meets={}", meets, blog::display("nonce", hex8(nonce)),
+                 blog::display("rolled_ver", hex8(rolled_ver)), blog::display("vbits", hex4(vbits)),
                  blog::field("midstate_idx", midstate_idx), blog::field("meets", meets));
 }
 
 void duplicate_share(std::uint64_t generation, std::uint32_t nonce, std::uint8_t midstate_idx) {
     BROVAND_DEBUG(TARGET, "Duplicate serial share candidate ignored", blog::field("generation", generation),
-                  blog::display("nonce", word_form(nonce)), blog::field("midstate_idx", midstate_idx));
+                  blog::display("nonce", hex8(nonce)), blog::field("midstate_idx", midstate_idx));
 }
 
 void share_channel_closed(std::string_view error) {

@@ -6,6 +6,7 @@
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_asic/error.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/i2c/device.hpp>
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::array<std::uint8_t, 6> FRAMED_HB = {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
 constexpr std::array<std::uint8_t, 3> BARE_HB = {0x55, 0xAA, 0x16};
 
-std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
+using brovand_common::hex2;
 
 void service_path(const DspicHeartbeatInput& in) {
     BROVAND_INFO(TARGET, "dsPIC heartbeat running through AM2 serial I2C service", blog::field("bm1362", in.bm1362));
@@ -44,7 +45,7 @@ void service_path(const DspicHeartbeatInput& in) {
                 bare ? std::span<const std::uint8_t>(BARE_HB) : std::span<const std::uint8_t>(FRAMED_HB);
             if (auto sent = in.service->write(addr, frame); !sent) {
                 const auto error = brovand_asic::AsicError::pic(addr, "svc write: " + sent.error().to_string());
-                BROVAND_WARN(TARGET, "dsPIC service heartbeat failed", blog::display("addr", hex8(addr)),
+                BROVAND_WARN(TARGET, "dsPIC service heartbeat failed", blog::display("addr", hex2(addr)),
                              blog::display("error", error.to_string()));
                 failed = true;
             }

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/serial/chain_common.hpp>
 #include <brovand/modes/serial/events.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/serial.hpp>
@@ -35,7 +36,7 @@ bool shift_left_noise(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
+using brovand_common::hex2;
 
 struct ProbeVariant {
     std::string_view name;
@@ -108,14 +109,14 @@ brovand_common::Result<std::uint8_t> probe_pic_version(const brovand_hal::HwEnv&
                 const std::string error = reads.error().to_string();
                 samples.push_back(fmt::format("{}#{}:transaction-error:{}", v.name, attempt, error));
                 BROVAND_WARN(TARGET, "BM1362 direct PIC GET_VERSION transaction failed",
-                             blog::display("addr", hex8(pic_addr)), blog::field("attempt", attempt),
+                             blog::display("addr", hex2(pic_addr)), blog::field("attempt", attempt),
                              blog::text("variant", v.name), blog::display("error", error));
                 env.clock->sleep(50ms);
                 continue;
             }
             if (reads->empty()) {
                 BROVAND_WARN(TARGET, "BM1362 direct PIC GET_VERSION transaction returned no read",
-                             blog::display("addr", hex8(pic_addr)), blog::field("attempt", attempt),
+                             blog::display("addr", hex2(pic_addr)), blog::field("attempt", attempt),
                              blog::text("variant", v.name));
                 env.clock->sleep(50ms);
                 continue;
@@ -124,13 +125,13 @@ brovand_common::Result<std::uint8_t> probe_pic_version(const brovand_hal::HwEnv&
             const std::string_view klass = version_reply_class(reply);
             const std::string raw = brovand_common::text::debug_hex_bytes(reply);
             samples.push_back(fmt::format("{}#{}:{}:{}", v.name, attempt, klass, raw));
-            BROVAND_INFO(TARGET, "BM1362 direct PIC GET_VERSION service reply", blog::display("addr", hex8(pic_addr)),
+            BROVAND_INFO(TARGET, "BM1362 direct PIC GET_VERSION service reply", blog::display("addr", hex2(pic_addr)),
                          blog::field("attempt", attempt), blog::text("variant", v.name), blog::text("class", klass),
                          blog::field("read_len", reply.size()), blog::display("raw", raw));
             const VersionReply parsed = classify_version_reply(reply, reply.size());
             if (parsed.valid) return parsed.version;
             BROVAND_WARN(TARGET, "BM1362 direct PIC service GET_VERSION did not return a valid firmware reply",
-                         blog::display("addr", hex8(pic_addr)), blog::field("attempt", attempt),
+                         blog::display("addr", hex2(pic_addr)), blog::field("attempt", attempt),
                          blog::text("variant", v.name), blog::text("class", klass), blog::display("raw", raw));
             env.clock->sleep(50ms);
         }
@@ -166,7 +167,7 @@ void probe_chain_uart_after_enable(const brovand_hal::HwEnv& env, std::string_vi
     }
     const std::span<const std::uint8_t> preview(rx.data(), std::min<std::size_t>(rx.size(), 16));
     BROVAND_INFO(TARGET, "Post-ENABLE chain UART rail-engagement probe (rx_bytes>0 implies rail is electrically alive)",
-                 blog::text("serial_device", device), blog::display("pic_addr", hex8(pic_addr)),
+                 blog::text("serial_device", device), blog::display("pic_addr", hex2(pic_addr)),
                  blog::field("rx_bytes_pre_init", rx.size()), blog::display("rx_preview", brovand_common::text::debug_hex_bytes(preview)));
     if (!rx.empty()) {
         BROVAND_INFO(TARGET,

@@ -3,6 +3,7 @@
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
@@ -20,7 +21,7 @@ namespace dspic = brovand_asic::dspic;
 constexpr std::array<std::uint8_t, 3> BARE_HEARTBEAT = {0x55, 0xAA, 0x16};
 constexpr std::array<std::uint8_t, 6> FRAMED_HEARTBEAT = {0x55, 0xAA, 0x04, 0x16, 0x00, 0x1A};
 
-std::string hex8(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
+using brovand_common::hex2;
 
 void sort_unique(std::vector<std::uint8_t>& addrs) {
     std::sort(addrs.begin(), addrs.end());
@@ -59,15 +60,15 @@ void TeardownGuard::teardown(std::string_view reason) {
                 handle.bare ? std::span<const std::uint8_t>(BARE_HEARTBEAT) : std::span<const std::uint8_t>(FRAMED_HEARTBEAT);
             if (auto hb = dspic::write_frame_guarded(handle, heartbeat); !hb) {
                 BROVAND_WARN(TARGET, "serial am2 dsPIC heartbeat before best-effort disable failed (continuing)",
-                             blog::text("reason", reason), blog::display("addr", hex8(addr)),
+                             blog::text("reason", reason), blog::display("addr", hex2(addr)),
                              blog::display("error", hb.error().to_string()));
             }
             if (auto off = dspic::disable_voltage(handle); off) {
                 BROVAND_INFO(TARGET, "serial am2 dsPIC voltage disabled during teardown (cut-hash-before-noise)",
-                             blog::text("reason", reason), blog::display("addr", hex8(addr)));
+                             blog::text("reason", reason), blog::display("addr", hex2(addr)));
             } else {
                 BROVAND_WARN(TARGET, "serial am2 dsPIC voltage disable failed during teardown",
-                             blog::text("reason", reason), blog::display("addr", hex8(addr)),
+                             blog::text("reason", reason), blog::display("addr", hex2(addr)),
                              blog::display("error", off.error().to_string()));
             }
         }

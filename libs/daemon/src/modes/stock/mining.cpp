@@ -7,6 +7,7 @@
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/entry/panic_hook.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/wallet_mask.hpp>
@@ -58,7 +59,7 @@ std::uint32_t fan_control_word(std::uint8_t pct) {
 
 namespace {
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 // The sizes of every work of `job`: its extranonce2 text has two digits per byte.
 hwork::DhashShape job_shape(const swork::StratumJob& job) {
@@ -132,8 +133,8 @@ struct Loop {
         if (total_work <= 3) {
             BROVAND_INFO(LOG_TARGET, "WORK #{} dispatched to stock FPGA via DMA", total_work,
                          blog::field("work_id", work_id), blog::text("job_id", work.job_id),
-                         blog::text("version", hex32(work.version)), blog::text("ntime", hex32(work.ntime())),
-                         blog::text("nbits", hex32(work.nbits())));
+                         blog::text("version", hex8(work.version)), blog::text("ntime", hex8(work.ntime())),
+                         blog::text("nbits", hex8(work.nbits())));
         }
     }
 
@@ -169,7 +170,7 @@ Task<void> drain_nonces(Loop* loop) {
         ++loop->nonces_5s;
         if (loop->total_nonces <= 3) {
             BROVAND_INFO(LOG_TARGET, "Nonce #{} from stock FPGA — ASIC chips are hashing!", loop->total_nonces,
-                         blog::text("nonce", hex32(record->nonce)), blog::text("ext", hex32(record->ext)),
+                         blog::text("nonce", hex8(record->nonce)), blog::text("ext", hex8(record->ext)),
                          blog::field("work_id", work_id), blog::field("solution_idx", record->solution_idx()));
         }
         const WorkHistoryEntry* slot = loop->history.get(work_id);
@@ -195,7 +196,7 @@ Task<void> drain_nonces(Loop* loop) {
         switch (sent) {
             case brovand::work_dispatcher::ShareSendOutcome::Accepted:
                 BROVAND_INFO(LOG_TARGET, "SHARE SUBMITTED to pool (#{}) — nonce 0x{:08X}", loop->shares_submitted,
-                             record->nonce, blog::text("nonce", hex32(record->nonce)), blog::text("job_id", job_id),
+                             record->nonce, blog::text("nonce", hex8(record->nonce)), blog::text("job_id", job_id),
                              blog::field("total_submitted", loop->shares_submitted));
                 break;
             case brovand::work_dispatcher::ShareSendOutcome::Closed:

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 std::uint32_t be32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
@@ -79,7 +80,7 @@ struct Loop {
 
     void on_job(swork::StratumJob next) {
         BROVAND_INFO(LOG_TARGET, "New job from pool", blog::text("job_id", next.job_id),
-                     blog::field("clean", next.clean_jobs), blog::text("version_mask", hex32(next.version_mask)));
+                     blog::field("clean", next.clean_jobs), blog::text("version_mask", hex8(next.version_mask)));
         if (next.clean_jobs) {
             BROVAND_INFO(LOG_TARGET,
                          "NEW BLOCK — clearing work history + flushing WORK_RX (TX untouched, bosminer's in-flight "
@@ -95,7 +96,7 @@ struct Loop {
                 rolled_job_warned = true;
                 BROVAND_WARN(LOG_TARGET,
                              "Tap mode cannot safely submit rolled-version shares — refusing version-rolling jobs",
-                             blog::text("version_mask", hex32(next.version_mask)));
+                             blog::text("version_mask", hex8(next.version_mask)));
             }
             job.reset();
             return;
@@ -110,7 +111,7 @@ struct Loop {
         const std::uint32_t ctrl = chain().read_ctrl();
         if (ctrl != EXPECTED_CTRL) {
             BROVAND_WARN(LOG_TARGET, "CTRL drifted — bosminer may have resumed. Exiting tap mode to avoid collision.",
-                         blog::text("ctrl", hex32(ctrl)), blog::text("expected", hex32(EXPECTED_CTRL)));
+                         blog::text("ctrl", hex8(ctrl)), blog::text("expected", hex8(EXPECTED_CTRL)));
             return false;
         }
         if (!job) return true;
@@ -153,8 +154,8 @@ struct Loop {
         const std::uint32_t err_cnt = common.read32(fc::ERR_COUNTER);
         const bool tx_full = (chain().work_tx().read32(fc::WORK_TX_STAT_REG) & fc::STAT_TX_FULL) != 0;
         const bool rx_empty = (chain().work_rx().read32(fc::WORK_RX_STAT_REG) & fc::STAT_RX_EMPTY) != 0;
-        BROVAND_INFO(LOG_TARGET, "tap_status", blog::field("chain", in.chain_id), blog::text("ctrl", hex32(ctrl)),
-                     blog::text("baud", fmt::format("0x{:02X}", baud)), blog::text("build", hex32(build)),
+        BROVAND_INFO(LOG_TARGET, "tap_status", blog::field("chain", in.chain_id), blog::text("ctrl", hex8(ctrl)),
+                     blog::text("baud", fmt::format("0x{:02X}", baud)), blog::text("build", hex8(build)),
                      blog::field("tx_full", tx_full), blog::field("rx_empty", rx_empty),
                      blog::field("err_cnt", err_cnt), blog::field("nonces_5s", nonces_5s),
                      blog::field("total_nonces", total_nonces), blog::field("total_work", total_work),
@@ -217,13 +218,13 @@ Task<void> drain(Loop* loop) {
         const auto solution_id = static_cast<std::uint8_t>(w1 & 0xFF);
         const auto work_id = static_cast<std::uint8_t>((w1 >> 9) & 0x7F);
         if (loop->total_nonces % 100 == 0) {
-            BROVAND_INFO(LOG_TARGET, "Nonce counter tick", blog::text("nonce", hex32(nonce)),
+            BROVAND_INFO(LOG_TARGET, "Nonce counter tick", blog::text("nonce", hex8(nonce)),
                          blog::field("work_id", work_id), blog::field("solution_id", solution_id),
                          blog::field("total_nonces", loop->total_nonces));
         } else if (loop->total_nonces <= 10) {
-            BROVAND_INFO(LOG_TARGET, "Nonce #{}", loop->total_nonces, blog::text("nonce", hex32(nonce)),
+            BROVAND_INFO(LOG_TARGET, "Nonce #{}", loop->total_nonces, blog::text("nonce", hex8(nonce)),
                          blog::field("work_id", work_id), blog::field("solution_id", solution_id),
-                         blog::text("w1", hex32(w1)));
+                         blog::text("w1", hex8(w1)));
         }
         const std::deque<TapWorkRecord>& slot = loop->history.slot(work_id);
         if (slot.empty()) {
@@ -253,7 +254,7 @@ Task<void> drain(Loop* loop) {
             co_return;
         }
         if (sent == brovand::work_dispatcher::ShareSendOutcome::Shutdown) co_return;
-        BROVAND_INFO(LOG_TARGET, "SHARE SUBMIT #{}", loop->shares_submitted, blog::text("nonce", hex32(nonce)),
+        BROVAND_INFO(LOG_TARGET, "SHARE SUBMIT #{}", loop->shares_submitted, blog::text("nonce", hex8(nonce)),
                      blog::field("shares_submitted", loop->shares_submitted));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/pool_side.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
@@ -27,7 +28,7 @@ using brovand_common::sync::CancellationToken;
 
 namespace {
 
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+using brovand_common::hex8;
 
 // An unsigned number in `base` with at most one leading "+", the whole text.
 template <class T>
@@ -70,13 +71,13 @@ void check_glitch_mirror(const brovand_hal::HwEnv& env, std::uint8_t chain_id, c
     if (value == 2) {
         BROVAND_INFO(LOG_TARGET, "Braiins glitch mirror reflects bosminer-set UART_RELAY (parity check OK)",
                      blog::field("chain_id", chain_id), blog::field("phys_idx", map.phys_idx),
-                     blog::text("offset", offset), blog::text("value", hex32(value)));
+                     blog::text("offset", offset), blog::text("value", hex8(value)));
     } else {
         BROVAND_WARN(LOG_TARGET,
                      "Braiins glitch mirror not in expected state — WORK_RX may stay empty. Not bailing; mirror is "
                      "diagnostic-only.",
                      blog::field("chain_id", chain_id), blog::field("phys_idx", map.phys_idx),
-                     blog::text("offset", offset), blog::text("value", hex32(value)), blog::field("expected", 2));
+                     blog::text("offset", offset), blog::text("value", hex8(value)), blog::field("expected", 2));
     }
 }
 
@@ -131,10 +132,10 @@ Task<Status> S19jTapMiner::run() {
     const std::uint32_t baud = chain.common().read32(fc::BAUD_REG);
     const std::uint32_t build = chain.common().read32(fc::BUILD_ID);
     BROVAND_INFO(LOG_TARGET, "FPGA chain state sampled", blog::field("chain_id", chain_id),
-                 blog::text("ctrl", hex32(ctrl)), blog::text("baud", fmt::format("0x{:02X}", baud)),
-                 blog::text("build", hex32(build)));
+                 blog::text("ctrl", hex8(ctrl)), blog::text("baud", fmt::format("0x{:02X}", baud)),
+                 blog::text("build", hex8(build)));
     if (ctrl != EXPECTED_CTRL) co_return brovand_common::fail(ctrl_refusal(ctrl));
-    BROVAND_INFO(LOG_TARGET, "FPGA chain confirmed bosminer-initialized", blog::text("ctrl", hex32(ctrl)));
+    BROVAND_INFO(LOG_TARGET, "FPGA chain confirmed bosminer-initialized", blog::text("ctrl", hex8(ctrl)));
     const std::optional<ChainMap> map = chain_map(chain_id);
     if (!map) {
         co_return brovand_common::fail("am2 supports fpga_chain_id 1 or 4 (physical 2 or 3); got " +

@@ -152,9 +152,6 @@ TEST(DaemonEvents, BelowTheSubscriberLevelNothingIsWritten) {
 }
 
 TEST(DaemonEvents, AddressesTwoUpperHexDigitsTemperaturesOneDecimal) {
-    EXPECT_EQ(events::hex_addr(10), "0x0A");
-    EXPECT_EQ(events::hex_addr(0xAB), "0xAB");
-
     CaptureSubscriber capture;
     events::shutdown_voltage_reply_dropped(6, 10);
     events::thermal_control_board_temp(45.0, 70.04);

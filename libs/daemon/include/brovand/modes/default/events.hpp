@@ -21,9 +21,6 @@ namespace brovand::daemon::events {
 
 inline constexpr std::string_view TARGET = "brovand::daemon";
 
-// "0x0A".
-[[nodiscard]] std::string hex_addr(std::uint8_t addr);
-
 // ---- thermal supervisor ------------------------------------------------------
 
 // The SoC die-temperature read failed; `consecutive` failed reads in a row.

@@ -16,6 +16,7 @@
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_stratum/work.hpp>
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view FAN_FAULT_TEXT_DUAL =
 // dsPIC address - 0x20 when below 4.
 [[nodiscard]] std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr);
 // "0x2A".
-[[nodiscard]] std::string hex2(std::uint8_t v);
+using brovand_common::hex2;
 [[nodiscard]] std::string debug_opt(const std::optional<std::uint8_t>& v);
 [[nodiscard]] std::string upper(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <brovand/modes/default/events.hpp>
 #include <brovand/work_dispatcher/supervision.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/oneshot.hpp>
@@ -22,6 +23,7 @@ namespace brovand::daemon {
 
 namespace blog = brovand_common::log;
 namespace oneshot = brovand_common::sync::oneshot;
+using brovand_common::hex2;
 using brovand_common::clock::Duration;
 using brovand_common::runtime::Task;
 using brovand_hal::led::LedPattern;
@@ -103,7 +105,7 @@ constexpr Member FAN_FAILURE{
 };
 
 void supply_loss_unexpected_reply(std::uint8_t addr, std::string_view reply) {
-    BROVAND_ERROR(TARGET, "Supply loss: unexpected reply to voltage disable", blog::text("addr", events::hex_addr(addr)),
+    BROVAND_ERROR(TARGET, "Supply loss: unexpected reply to voltage disable", blog::text("addr", hex2(addr)),
                   blog::text("reply", reply));
 }
 
@@ -223,7 +225,7 @@ constexpr PowerDownTexts FAN_FAILURE_DOWN{
     STOP_REASON_FAN_FAILURE,
 };
 
-blog::Field addr_of(const Member& m, std::uint8_t addr) { return blog::text(m.addr_field, events::hex_addr(addr)); }
+blog::Field addr_of(const Member& m, std::uint8_t addr) { return blog::text(m.addr_field, hex2(addr)); }
 
 wd::RuntimeVoltageRequest build_command(const ThermalActuators& a, const Member& m, std::uint8_t addr,
                                         wd::RuntimeVoltageReplySender reply) {
