@@ -2,6 +2,7 @@
 
 #include <brovand_stratum/hex.hpp>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/log.hpp>
 
 #include <algorithm>
@@ -27,17 +28,8 @@ constexpr std::uint64_t DIAGNOSTIC_CALLS = 10;
 std::atomic<std::uint64_t> g_midstate_calls{0};
 std::atomic<std::uint64_t> g_header_calls{0};
 
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
+using brovand_common::load_le32;
+using brovand_common::store_le32;
 
 std::uint32_t to_be32(std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/serial.hpp>
@@ -99,14 +100,8 @@ std::uint32_t divisor_for_rate(std::uint32_t baud) {
     return 12500000 / baud - 1;
 }
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using brovand_common::load_le32;
+using brovand_common::store_le32;
 
 // The nonces a chip tries for one item: start .. start + range - 1 with its
 // chip bits, in that order. With `dedupe`, a nonce the chip bits make twice
@@ -148,10 +143,10 @@ ChainModelConfig ChainModelConfig::family(std::uint16_t chip_id, std::size_t chi
 bool nonce_meets(const std::array<std::uint32_t, 8>& state, const std::array<std::uint32_t, 3>& tail_words,
                  std::uint32_t nonce, unsigned zero_bits) {
     std::uint8_t block[64] = {};
-    put_le32(block + 0, tail_words[0]);
-    put_le32(block + 4, tail_words[1]);
-    put_le32(block + 8, tail_words[2]);
-    put_le32(block + 12, nonce);
+    store_le32(block + 0, tail_words[0]);
+    store_le32(block + 4, tail_words[1]);
+    store_le32(block + 8, tail_words[2]);
+    store_le32(block + 12, nonce);
     block[16] = 0x80;
     block[62] = 0x02;  // 640 bits
     block[63] = 0x80;
@@ -440,7 +435,7 @@ std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload
     Bytes out;
     for (const auto& [w0, w1] : replies) {
         Bytes body(body_len, 0);
-        put_le32(body.data(), w0);  // the value, most significant byte first
+        store_le32(body.data(), w0);  // the value, most significant byte first
         body[4] = static_cast<std::uint8_t>(w1);
         body[5] = static_cast<std::uint8_t>(w1 >> 8);
         std::uint8_t crc = brovand_hal::serial_chain::crc5(std::span<const std::uint8_t>(body.data(), body_len - 1));
@@ -574,9 +569,9 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
     if (n == 21) {
         // The header without its nonce, in reverse word order.
         std::array<std::uint8_t, 80> header{};
-        for (std::size_t k = 0; k < 19; ++k) put_le32(&header[4 * k], item[19 - k]);
+        for (std::size_t k = 0; k < 19; ++k) store_le32(&header[4 * k], item[19 - k]);
         const std::uint32_t info = (item[0] & 0xFFFF) << 8;
-        search(NonceSearch::of_header(header), info, le32(&header[68]));
+        search(NonceSearch::of_header(header), info, load_le32(&header[68]));
         return;
     }
     const std::array<std::uint32_t, 3> tail = {item[3], item[2], item[1]};
@@ -714,7 +709,7 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
             const NonceSearch hash = NonceSearch::of_header(header);
             // Work of an aimed ntime searches from its own start, as on the
             // FPGA path.
-            const auto aimed = m_config.nonce_start_by_ntime.find(le32(&header[68]));
+            const auto aimed = m_config.nonce_start_by_ntime.find(load_le32(&header[68]));
             const std::uint32_t start =
                 aimed != m_config.nonce_start_by_ntime.end() ? aimed->second : m_config.nonce_start;
             for (const std::size_t index : m_config.hashing_chips) {
@@ -732,7 +727,7 @@ std::size_t ChainModel::process_uart_work(brovand_hal::sim::ChainPtyPeer& peer) 
                     Bytes r(11, 0);
                     r[0] = 0xAA;
                     r[1] = 0x55;
-                    put_le32(&r[2], nonce);
+                    store_le32(&r[2], nonce);
                     r[7] = static_cast<std::uint8_t>((job_id << 1) & 0xF0);
                     r[10] = 0x80;
                     replies.push_back(std::move(r));

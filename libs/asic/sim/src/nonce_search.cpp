@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sha256.hpp>
 
 namespace brovand_asic::sim {
@@ -94,10 +95,7 @@ bool top_meets(std::uint32_t top, unsigned zero_bits) {
     return (top >> (32 - zero_bits)) == 0;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using brovand_common::load_le32;
 
 // The hash's top 32 bits (the last state word, bytes swapped) of each nonce.
 [[gnu::always_inline]] inline void top_words_body(const NonceSearch::Prepared& p, const std::uint32_t* nonces,
@@ -218,7 +216,7 @@ NonceSearch::NonceSearch(const std::array<std::uint32_t, 8>& state, const std::a
 NonceSearch NonceSearch::of_header(std::span<const std::uint8_t, 80> header) {
     brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
     brovand_common::sha256_compress(state, header.data(), 1);
-    return NonceSearch(state, {le32(&header[64]), le32(&header[68]), le32(&header[72])});
+    return NonceSearch(state, {load_le32(&header[64]), load_le32(&header[68]), load_le32(&header[72])});
 }
 
 void NonceSearch::meets(std::span<const std::uint32_t> nonces, unsigned zero_bits,

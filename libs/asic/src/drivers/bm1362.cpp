@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -66,12 +67,7 @@ void to_chip(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uint3
 
 std::uint16_t clamp_mhz(std::uint16_t f) { return std::clamp(f, MIN_MHZ, MAX_MHZ); }
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using brovand_common::store_le32;
 
 // The eight 4-byte groups in reverse group order, bytes of a group kept.
 void put_groups_reversed(std::uint8_t* out, const std::array<std::uint8_t, 32>& field) {
@@ -281,11 +277,11 @@ WorkFrame encode_work_frame(const Bm1362Job& job, std::uint8_t job_id) {
     f[3] = 0x56;
     f[4] = job_id;
     f[5] = 1;
-    put_le32(&f[10], job.nbits);
-    put_le32(&f[14], job.ntime);
+    store_le32(&f[10], job.nbits);
+    store_le32(&f[14], job.ntime);
     put_groups_reversed(&f[18], job.merkle_root);
     put_groups_reversed(&f[50], job.prev_block_hash);
-    put_le32(&f[82], job.version);
+    store_le32(&f[82], job.version);
     const std::uint16_t crc = brovand_hal::serial_chain::crc16_ccitt(std::span<const std::uint8_t>(&f[2], 84));
     f[86] = static_cast<std::uint8_t>(crc >> 8);
     f[87] = static_cast<std::uint8_t>(crc);

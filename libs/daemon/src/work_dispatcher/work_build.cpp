@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <brovand_asic/drivers/driver.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
@@ -38,9 +39,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::string hex32(std::uint32_t value) { return fmt::format("0x{:08x}", value); }
 
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using brovand_common::store_le32;
 
 std::shared_ptr<const WorkJob> shared_job(WorkState& state, const sw::StratumWork& work, std::uint16_t chip_id,
                                           std::uint32_t mask) {
@@ -179,11 +178,11 @@ HeaderReconstruction reconstruct_header(const sw::StratumJob& job, std::string_v
     for (std::size_t word = 0; word < 8; ++word) {
         for (std::size_t b = 0; b < 4; ++b) r.prev_hash_internal[word * 4 + b] = job.prev_hash[word * 4 + 3 - b];
     }
-    put_le32(r.header.data(), version);
+    store_le32(r.header.data(), version);
     std::copy(r.prev_hash_internal.begin(), r.prev_hash_internal.end(), r.header.begin() + 4);
     std::copy(r.merkle_root.begin(), r.merkle_root.end(), r.header.begin() + 36);
-    put_le32(r.header.data() + 68, ntime);
-    put_le32(r.header.data() + 72, nbits);
+    store_le32(r.header.data() + 68, ntime);
+    store_le32(r.header.data() + 72, nbits);
     return r;
 }
 

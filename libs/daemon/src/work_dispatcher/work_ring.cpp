@@ -62,12 +62,12 @@ std::optional<std::string> DispatchedWork::version_bits(std::size_t k) const {
 
 BlockHeader DispatchedWork::header80(std::uint32_t full_version, std::uint32_t nonce) const {
     BlockHeader h{};
-    put_le32(h.data(), full_version);
+    brovand_common::store_le32(h.data(), full_version);
     std::memcpy(h.data() + 4, job->prev_hash.data(), 32);
     std::memcpy(h.data() + 36, merkle_root.data(), 32);
-    put_le32(h.data() + 68, job->ntime);
-    put_le32(h.data() + 72, job->nbits);
-    put_le32(h.data() + 76, nonce);
+    brovand_common::store_le32(h.data() + 68, job->ntime);
+    brovand_common::store_le32(h.data() + 72, job->nbits);
+    brovand_common::store_le32(h.data() + 76, nonce);
     return h;
 }
 

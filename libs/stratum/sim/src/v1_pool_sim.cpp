@@ -6,6 +6,7 @@
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/v1/messages.hpp>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_common/sha256.hpp>
@@ -111,9 +112,7 @@ std::optional<std::uint32_t> parse_u32_hex(std::string_view s) {
     return v;
 }
 
-void put_le32(std::uint8_t* out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using brovand_common::store_le32;
 
 std::string json_text(const messages_json& v) { return brovand_common::json::to_string(v); }
 
@@ -510,14 +509,14 @@ SubmitRecord V1PoolConn::judge_submit(std::uint64_t id, const std::vector<std::s
         used_version = (*version & ~m_version_mask) | (*bits & m_version_mask);
     }
     std::array<std::uint8_t, 80> header{};
-    put_le32(header.data(), used_version);
+    store_le32(header.data(), used_version);
     for (std::size_t g = 0; g < 8; ++g) {
         for (std::size_t b = 0; b < 4; ++b) header[4 + g * 4 + b] = (*prev)[g * 4 + 3 - b];
     }
     std::copy(root.begin(), root.end(), header.begin() + 36);
-    put_le32(header.data() + 68, *ntime);
-    put_le32(header.data() + 72, *nbits);
-    put_le32(header.data() + 76, *nonce);
+    store_le32(header.data() + 68, *ntime);
+    store_le32(header.data() + 72, *nbits);
+    store_le32(header.data() + 76, *nonce);
     const auto hash = brovand_common::sha256d(std::span<const std::uint8_t>(header));
     std::array<std::uint8_t, 32> hash_be{};
     std::reverse_copy(hash.begin(), hash.end(), hash_be.begin());

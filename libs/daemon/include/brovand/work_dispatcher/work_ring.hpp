@@ -9,6 +9,7 @@
 // extranonce2 bytes); the job's fields are shared, and the version-bits
 // strings are derived from version and mask on demand.
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_stratum/work.hpp>
 
@@ -80,8 +81,8 @@ struct DispatchedWork {
     [[nodiscard]] HeaderTail header_tail() const {
         HeaderTail tail{};
         std::memcpy(tail.data(), merkle_root.data() + 28, 4);
-        put_le32(tail.data() + 4, job->ntime);
-        put_le32(tail.data() + 8, job->nbits);
+        brovand_common::store_le32(tail.data() + 4, job->ntime);
+        brovand_common::store_le32(tail.data() + 8, job->nbits);
         return tail;
     }
     // Whether midstate strings exist at all (legacy families with a mask).
@@ -106,14 +107,6 @@ struct DispatchedWork {
     }
     // The 80-byte header with `full_version` and `nonce`.
     [[nodiscard]] BlockHeader header80(std::uint32_t full_version, std::uint32_t nonce) const;
-
-private:
-    static void put_le32(std::uint8_t* out, std::uint32_t value) {
-        out[0] = static_cast<std::uint8_t>(value);
-        out[1] = static_cast<std::uint8_t>(value >> 8);
-        out[2] = static_cast<std::uint8_t>(value >> 16);
-        out[3] = static_cast<std::uint8_t>(value >> 24);
-    }
 };
 
 // The list of version-bits strings of a work: `count` entries, present only

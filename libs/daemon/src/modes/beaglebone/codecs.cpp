@@ -4,6 +4,7 @@
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/bm1362_work.hpp>
 #include <brovand_common/ascii_case.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sha256.hpp>
 #include <brovand_hal/serial_chain.hpp>
 
@@ -32,12 +33,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, int base) {
     return v;
 }
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using brovand_common::load_le32;
+using brovand_common::store_le32;
 
 bool version_valid(std::uint32_t candidate, std::uint32_t base, std::uint32_t mask) {
     return mask == 0 || ((candidate ^ base) & ~mask) == 0;
@@ -87,9 +84,9 @@ Asic86Frame encode_asic86_work(const work::StratumWork& w, std::uint8_t job_id, 
     f[1] = 0x00;
     f[2] = job_id;
     f[3] = 0x00;
-    put_le32(&f[4], sequence);
-    put_le32(&f[8], w.ntime());
-    put_le32(&f[12], w.nbits());
+    store_le32(&f[4], sequence);
+    store_le32(&f[8], w.ntime());
+    store_le32(&f[12], w.nbits());
     if (!w.midstates.empty()) std::copy(w.midstates[0].begin(), w.midstates[0].end(), f.begin() + 20);
     std::copy(w.merkle_root.begin(), w.merkle_root.end(), f.begin() + 52);
     const std::uint16_t crc = brovand_hal::serial_chain::crc16_ccitt(std::span<const std::uint8_t>(f.data(), 84));
@@ -171,11 +168,11 @@ std::vector<Asic86Response> find_asic86_responses(std::span<const std::uint8_t> 
 work::BlockHeader rebuild_header(const WorkHistoryEntry& e, std::uint32_t version,
                                  const std::array<std::uint8_t, 4>& nonce) {
     work::BlockHeader h{};
-    put_le32(&h[0], version);
+    store_le32(&h[0], version);
     std::copy(e.job->prev_hash.begin(), e.job->prev_hash.end(), h.begin() + 4);
     std::copy(e.merkle_root.begin(), e.merkle_root.end(), h.begin() + 36);
-    put_le32(&h[68], e.ntime);
-    put_le32(&h[72], e.job->nbits);
+    store_le32(&h[68], e.ntime);
+    store_le32(&h[72], e.job->nbits);
     std::copy(nonce.begin(), nonce.end(), h.begin() + 76);
     return h;
 }
@@ -216,11 +213,6 @@ std::array<std::uint8_t, 4> decode_nonce(NonceDecode d, const Bm1362Response& r)
 
 namespace {
 
-std::uint32_t le32_of(const std::array<std::uint8_t, 4>& b) {
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
 // Hashes the headers of one history entry: the first block's state is
 // computed once per version, each header then costs its second block and
 // the outer hash.
@@ -228,8 +220,8 @@ class EntryHasher {
 public:
     explicit EntryHasher(const WorkHistoryEntry& e) : m_e(e) {
         std::copy(e.merkle_root.begin() + 28, e.merkle_root.end(), m_tail.begin());
-        put_le32(&m_tail[4], e.ntime);
-        put_le32(&m_tail[8], e.job->nbits);
+        store_le32(&m_tail[4], e.ntime);
+        store_le32(&m_tail[8], e.job->nbits);
     }
     void seed(std::uint32_t version, const work::Bytes32& midstate) { remember(version, midstate); }
     [[nodiscard]] const work::Bytes32& midstate(std::uint32_t version) {
@@ -237,7 +229,7 @@ public:
             if (m_cache[i].first == version) return m_cache[i].second;
         }
         std::array<std::uint8_t, 64> block{};
-        put_le32(block.data(), version);
+        store_le32(block.data(), version);
         std::copy(m_e.job->prev_hash.begin(), m_e.job->prev_hash.end(), block.begin() + 4);
         std::copy(m_e.merkle_root.begin(), m_e.merkle_root.begin() + 28, block.begin() + 36);
         brovand_common::Sha256State state = brovand_common::SHA256_INITIAL_STATE;
@@ -245,7 +237,7 @@ public:
         return remember(version, brovand_common::sha256_state_bytes(state));
     }
     [[nodiscard]] work::TargetCheck check(std::uint32_t version, const std::array<std::uint8_t, 4>& nonce) {
-        return work::header_check_from_midstate(midstate(version), m_tail, le32_of(nonce), m_e.job->target);
+        return work::header_check_from_midstate(midstate(version), m_tail, load_le32(nonce.data()), m_e.job->target);
     }
 
 private:
@@ -315,7 +307,7 @@ AlternateSearch alternate_pass(const std::deque<WorkHistoryEntry>& slot, const B
             }
             for (NonceDecode nd : {NonceDecode::WireLeHeader, NonceDecode::BeNumericHeader}) {
                 const auto nonce = decode_nonce(nd, r);
-                const std::uint32_t nonce_value = le32_of(nonce);
+                const std::uint32_t nonce_value = load_le32(nonce.data());
                 const bool primary = vd == VersionDecode::BeShiftReplace && nd == NonceDecode::WireLeHeader;
                 const work::TargetCheck* check = nullptr;
                 for (std::size_t k = 0; k < n_done; ++k) {

@@ -7,6 +7,7 @@
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -33,17 +34,8 @@ constexpr std::uint64_t EMPTY_SLOT = ~std::uint64_t{0};
 
 using brovand_common::hex8;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using brovand_common::load_le32;
+using brovand_common::store_le32;
 
 // A pool-switch flush: the router's marker, not a job.
 bool is_pool_switch_flush(const sw::StratumJob& job) {
@@ -103,13 +95,13 @@ void SeenNonceSet::clear() {
 WorkFrame compose_work_frame(std::uint8_t work_id, const sw::StratumWork& work) {
     WorkFrame frame{};
     frame[0] = static_cast<std::uint32_t>(work_id) << 1;
-    frame[1] = le32(work.header_tail.data() + 8);
-    frame[2] = le32(work.header_tail.data() + 4);
-    frame[3] = le32(work.header_tail.data());
+    frame[1] = load_le32(work.header_tail.data() + 8);
+    frame[2] = load_le32(work.header_tail.data() + 4);
+    frame[3] = load_le32(work.header_tail.data());
     const sw::Bytes32& mid = work.midstates.front();
     for (std::size_t i = 0; i < 8; ++i) {
         // m7 first, each little-endian word byte-swapped: H7 down to H0.
-        const std::uint32_t m = le32(mid.data() + 4 * (7 - i));
+        const std::uint32_t m = load_le32(mid.data() + 4 * (7 - i));
         frame[4 + i] = std::byteswap(m);
         frame[12 + i] = frame[4 + i];
     }
@@ -366,16 +358,16 @@ std::optional<brovand_stratum::ShareSubmission> FpgaWorkLoop::match(std::uint8_t
             // The header's first block is the record's: start from its state.
             sw::HeaderTail tail{};
             std::memcpy(tail.data(), record.merkle_root.data() + 28, 4);
-            put_le32(tail.data() + 4, record.ntime);
-            put_le32(tail.data() + 8, record.nbits);
+            store_le32(tail.data() + 4, record.ntime);
+            store_le32(tail.data() + 8, record.nbits);
             check = sw::header_check_from_midstate(record.midstate, tail, nonce, record.target);
         } else {
-            put_le32(header.data(), version);
+            store_le32(header.data(), version);
             std::memcpy(header.data() + 4, record.prev_hash.data(), 32);
             std::memcpy(header.data() + 36, record.merkle_root.data(), 32);
-            put_le32(header.data() + 68, record.ntime);
-            put_le32(header.data() + 72, record.nbits);
-            put_le32(header.data() + 76, nonce);
+            store_le32(header.data() + 68, record.ntime);
+            store_le32(header.data() + 72, record.nbits);
+            store_le32(header.data() + 76, nonce);
             check = sw::header_check(header, record.target);
         }
         if (!check.meets) continue;

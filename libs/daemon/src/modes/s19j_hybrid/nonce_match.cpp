@@ -10,6 +10,7 @@
 
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sha256.hpp>
@@ -25,17 +26,8 @@ namespace {
 constexpr std::uint32_t VERSION_KEEP_MASK = 0xE0001FFF;
 constexpr std::uint64_t NONCE_LOG_LIMIT = 1000;
 
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
+using brovand_common::load_le32;
+using brovand_common::store_le32;
 
 // The check of a whole header against `target`, from its first block's
 // state (written to `midstate`, which the check points at).

@@ -7,6 +7,7 @@
 #include <brovand/modes/serial/rolled_version.hpp>
 #include <brovand/modes/supply_loss.hpp>
 #include <brovand_api_types/mining_sync.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
@@ -46,17 +47,7 @@ constexpr std::uint64_t DEDUP_KEEP_GENERATIONS = 2048;
 constexpr std::uint64_t DEDUP_REACHABLE_GENERATIONS = 128;
 constexpr std::uint8_t BOARD_TEMP_BUS = 1;
 
-void put_le32(std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v >> 16);
-    out[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> b) {
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
+using brovand_common::store_le32;
 
 std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
     const auto since = clock.wall_now().time_since_epoch();
@@ -85,7 +76,7 @@ bool degraded_tach_accepted() {
 
 ChipResponse decode_response(const SerialSelection& s, std::span<const std::uint8_t> b) {
     ChipResponse r;
-    r.nonce = le32(b.subspan(0, 4));
+    r.nonce = brovand_common::load_le32(b.data());
     r.midstate_idx = b[4];
     if (s.is_bm1398) {
         r.job_id = static_cast<std::uint8_t>(b[5] & 0xFC);
@@ -108,8 +99,8 @@ WorkBody encode_work_payload(const SerialSelection& s, const swork::StratumWork&
     out[1] = 0x96;
     out[2] = job_id;
     out[3] = 4;
-    put_le32(&out[8], work.nbits());
-    put_le32(&out[12], work.ntime());
+    store_le32(&out[8], work.nbits());
+    store_le32(&out[12], work.ntime());
     std::copy(work.merkle_root.begin() + 28, work.merkle_root.end(), out.begin() + 16);
     for (std::size_t m = 0; m < 4; ++m) {
         // Fewer midstates than four: the missing slots repeat midstate 0.
@@ -142,12 +133,12 @@ std::chrono::milliseconds work_tick_period(const SerialSelection& s) {
 
 swork::BlockHeader entry_header(const WorkEntry& e, std::uint32_t version, std::uint32_t nonce) {
     swork::BlockHeader h{};
-    put_le32(&h[0], version);
+    store_le32(&h[0], version);
     std::copy(e.prev_hash.begin(), e.prev_hash.end(), h.begin() + 4);
     std::copy(e.merkle_root.begin(), e.merkle_root.end(), h.begin() + 36);
-    put_le32(&h[68], e.ntime);
-    put_le32(&h[72], e.nbits);
-    put_le32(&h[76], nonce);
+    store_le32(&h[68], e.ntime);
+    store_le32(&h[72], e.nbits);
+    store_le32(&h[76], nonce);
     return h;
 }
 

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/work_dispatcher/share_send.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -26,26 +27,17 @@ namespace {
 
 using brovand_common::hex8;
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using brovand_common::load_be32;
+using brovand_common::store_le32;
 
 swork::BlockHeader header_of(const TapWorkRecord& r, std::uint32_t version, std::uint32_t nonce) {
     swork::BlockHeader h{};
-    put_le32(h.data(), version);
+    store_le32(h.data(), version);
     std::copy(r.prev_hash.begin(), r.prev_hash.end(), h.begin() + 4);
     std::copy(r.merkle_root.begin(), r.merkle_root.end(), h.begin() + 36);
-    put_le32(h.data() + 68, r.ntime);
-    put_le32(h.data() + 72, r.nbits);
-    put_le32(h.data() + 76, nonce);
+    store_le32(h.data() + 68, r.ntime);
+    store_le32(h.data() + 72, r.nbits);
+    store_le32(h.data() + 76, nonce);
     return h;
 }
 
@@ -272,7 +264,7 @@ std::array<std::uint32_t, FRAME_WORDS> work_frame(std::uint8_t work_id, const sw
            static_cast<std::uint32_t>(t[2]) << 16 | static_cast<std::uint32_t>(t[3]) << 24;
     const swork::Bytes32& mid = work.midstates.front();
     for (std::size_t i = 0; i < 8; ++i) {
-        const std::uint32_t word = be32(mid.data() + 4 * (7 - i));
+        const std::uint32_t word = load_be32(mid.data() + 4 * (7 - i));
         f[4 + i] = word;
         f[12 + i] = word;
     }
