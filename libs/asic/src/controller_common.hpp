@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
 
@@ -39,7 +38,5 @@ namespace brovand_asic::controller {
     static constexpr std::string_view on[] = {"1", "true", "TRUE", "yes", "YES", "on", "ON"};
     return std::find(std::begin(on), std::end(on), std::string_view(*v)) != std::end(on);
 }
-
-[[nodiscard]] inline std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02X}", b); }
 
 }  // namespace brovand_asic::controller

@@ -8,12 +8,13 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
-#include "bus_hex.hpp"
+#include <brovand_common/hex.hpp>
 
 namespace blog = brovand_common::log;
 
 namespace brovand_hal::ina226 {
 
+using brovand_common::hex2;
 namespace {
 constexpr std::string_view TARGET = "brovand_hal::ina226";
 constexpr std::string_view ADC_TARGET = "brovand_hal::adc";
@@ -62,14 +63,14 @@ HalResult<void> Ina226Backend::identify_and_configure() {
     const auto id = read_register(REG_MANUFACTURER_ID);
     if (!id || *id != TI_MANUFACTURER_ID) {
         BROVAND_WARN(ADC_TARGET, "INA226 not found — voltage readings will be unavailable",
-                     blog::display("addr", bus_hex::byte(m_addr)), blog::display("bus", m_bus_number));
+                     blog::display("addr", hex2(m_addr)), blog::display("bus", m_bus_number));
         return {};
     }
-    BROVAND_INFO(TARGET, "INA226 detected (TI manufacturer ID 0x5449)", blog::display("addr", bus_hex::byte(m_addr)));
+    BROVAND_INFO(TARGET, "INA226 detected (TI manufacturer ID 0x5449)", blog::display("addr", hex2(m_addr)));
     if (auto configured = write_register(REG_CONFIG, CONFIG_VALUE); !configured) return configured;
     const std::uint16_t cal = calibration_for(m_shunt_mohm);
     if (auto calibrated = write_register(REG_CALIBRATION, cal); !calibrated) return calibrated;
-    BROVAND_INFO(TARGET, "INA226 configured", blog::display("addr", bus_hex::byte(m_addr)),
+    BROVAND_INFO(TARGET, "INA226 configured", blog::display("addr", hex2(m_addr)),
                  blog::field("shunt_mohm", m_shunt_mohm), blog::field("cal", cal),
                  blog::field("current_lsb_ua", CURRENT_LSB_A * 1000000.0F));
     m_configured = true;

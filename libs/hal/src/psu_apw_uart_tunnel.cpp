@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -12,9 +13,9 @@
 
 namespace brovand_hal::psu_apw_uart_tunnel {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
-using psu::hex_byte;
 
 namespace {
 
@@ -126,8 +127,8 @@ HalResult<void> ApwUartTunnel::identify() {
     auto hw = transact(OP_HW_TYPE, {});
     if (!hw) return std::unexpected(std::move(hw.error()));
     m_hw_type = hw->data.empty() ? 0 : hw->data[0];
-    BROVAND_INFO(TARGET, "APW UART-tunnel: HW type read", blog::text("addr", hex_byte(m_addr)),
-                 blog::text("hw", hex_byte(m_hw_type)));
+    BROVAND_INFO(TARGET, "APW UART-tunnel: HW type read", blog::text("addr", hex2(m_addr)),
+                 blog::text("hw", hex2(m_hw_type)));
     if (m_hw_type != EXPECTED_HW_TYPE) {
         return std::unexpected(HalError::psu_unsupported(fmt::format(
             "APW UART-tunnel: HW type 0x{:02X}, expected 0x{:02X} (APW121215f)", m_hw_type, EXPECTED_HW_TYPE)));
@@ -135,12 +136,12 @@ HalResult<void> ApwUartTunnel::identify() {
     auto fw = transact(OP_FW_VERSION, {});
     if (!fw) return std::unexpected(std::move(fw.error()));
     m_fw_version = fw->data.empty() ? 0 : fw->data[0];
-    BROVAND_INFO(TARGET, "APW UART-tunnel: FW version read", blog::text("addr", hex_byte(m_addr)),
-                 blog::text("fw", hex_byte(m_fw_version)));
+    BROVAND_INFO(TARGET, "APW UART-tunnel: FW version read", blog::text("addr", hex2(m_addr)),
+                 blog::text("fw", hex2(m_fw_version)));
     if (m_fw_version != EXPECTED_FW_VERSION) {
         BROVAND_WARN(TARGET, "APW UART-tunnel: FW version differs from expected \u2014 continuing",
-                     blog::text("addr", hex_byte(m_addr)), blog::text("fw", hex_byte(m_fw_version)),
-                     blog::text("expected", hex_byte(EXPECTED_FW_VERSION)));
+                     blog::text("addr", hex2(m_addr)), blog::text("fw", hex2(m_fw_version)),
+                     blog::text("expected", hex2(EXPECTED_FW_VERSION)));
     }
     return {};
 }
@@ -157,7 +158,7 @@ HalResult<void> ApwUartTunnel::read_calibration_block() {
     }
     const bool all_ff = std::all_of(data->begin(), data->end(), [](std::uint8_t b) { return b == 0xFF; });
     BROVAND_INFO(TARGET, "APW UART-tunnel: calibration block read (best-effort)",
-                 blog::text("addr", hex_byte(m_addr)), blog::text("bytes", text::debug_hex_bytes(*data)),
+                 blog::text("addr", hex2(m_addr)), blog::text("bytes", text::debug_hex_bytes(*data)),
                  blog::field("all_ff", all_ff));
     return {};
 }
@@ -166,8 +167,8 @@ HalResult<void> ApwUartTunnel::disable_watchdog() {
     constexpr std::uint8_t payload[] = {0x00, 0x00};
     auto reply = transact(OP_WATCHDOG, payload);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    BROVAND_INFO(TARGET, "APW UART-tunnel: watchdog-disable acknowledged", blog::text("addr", hex_byte(m_addr)),
-                 blog::text("opcode", hex_byte(OP_WATCHDOG)));
+    BROVAND_INFO(TARGET, "APW UART-tunnel: watchdog-disable acknowledged", blog::text("addr", hex2(m_addr)),
+                 blog::text("opcode", hex2(OP_WATCHDOG)));
     return {};
 }
 

@@ -8,19 +8,20 @@
 #include <fmt/format.h>
 
 #include <brovand_common/ascii_case.hpp>
-#include <brovand_common/hex.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu_gpio_i2c.hpp>
 
-#include "bus_hex.hpp"
+#include <brovand_common/hex.hpp>
 
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 
 namespace brovand_hal::psu_gpio_i2c {
 
+using brovand_common::hex2;
 namespace {
 
 constexpr std::string_view TARGET_BULK = "wave57_kovu_bulk";
@@ -69,7 +70,7 @@ HalResult<void> write_bulk(GpioBitBangI2c& master, std::uint8_t addr, std::span<
     if (!master.write_byte(write_address(addr))) {
         master.stop();
         BROVAND_INFO(TARGET_BULK, "Wave-57: bosminer-faithful BULK write — NAK on address",
-                     blog::display("addr", bus_hex::byte(addr)),
+                     blog::display("addr", hex2(addr)),
                      blog::display("frame_hex", text::debug_hex_bytes(frame)));
         return std::unexpected(kovu_error(addr, "Wave-57 Kovu BULK write: NAK on address"));
     }
@@ -81,7 +82,7 @@ HalResult<void> write_bulk(GpioBitBangI2c& master, std::uint8_t addr, std::span<
     }
     master.stop();
     BROVAND_INFO(TARGET_BULK, "Wave-57: bosminer-faithful BULK write (single txn, no 0x11 prefix, no reply-reg select)",
-                 blog::display("addr", bus_hex::byte(addr)), blog::display("frame_hex", text::debug_hex_bytes(frame)),
+                 blog::display("addr", hex2(addr)), blog::display("frame_hex", text::debug_hex_bytes(frame)),
                  blog::debug("nak_at", nak_at));
     return {};
 }
@@ -96,18 +97,18 @@ void log_checksum(std::uint8_t addr, std::span<const std::uint8_t> frame, bool b
     const std::uint8_t provided = frame.back();
     if (bare) {
         BROVAND_INFO(TARGET_CRC, "Wave-55c: APW12 frame CRC sum-mod-256 check (bare transport)",
-                     blog::text("transport", "bare_per_byte"), blog::display("addr", bus_hex::byte(addr)),
+                     blog::text("transport", "bare_per_byte"), blog::display("addr", hex2(addr)),
                      blog::display("frame_bytes", text::debug_hex_bytes(frame)),
-                     blog::display("computed_crc", bus_hex::byte(computed)),
-                     blog::display("provided_crc", bus_hex::byte(provided)),
+                     blog::display("computed_crc", hex2(computed)),
+                     blog::display("provided_crc", hex2(provided)),
                      blog::field("match_", computed == provided));
         return;
     }
     BROVAND_INFO(TARGET_CRC, "Wave-55c: APW12 frame CRC sum-mod-256 check (prefixed transport)",
-                 blog::text("transport", "prefixed_per_byte"), blog::display("addr", bus_hex::byte(addr)),
+                 blog::text("transport", "prefixed_per_byte"), blog::display("addr", hex2(addr)),
                  blog::display("frame_bytes", text::debug_hex_bytes(frame)),
-                 blog::display("computed_crc", bus_hex::byte(computed)),
-                 blog::display("provided_crc", bus_hex::byte(provided)), blog::field("match_", computed == provided));
+                 blog::display("computed_crc", hex2(computed)),
+                 blog::display("provided_crc", hex2(provided)), blog::field("match_", computed == provided));
 }
 
 HalResult<void> write_per_byte(GpioBitBangI2c& master, std::uint8_t addr, std::span<const std::uint8_t> frame) {
@@ -140,7 +141,7 @@ HalResult<void> write_per_byte(GpioBitBangI2c& master, std::uint8_t addr, std::s
     const bool reg_ack = master.write_byte(reg);
     master.stop();
     BROVAND_DEBUG(TARGET_REPLY_REG, "Wave-56b: selected Kovu reply register 0x{:02X} before read", reg,
-                  blog::display("addr", bus_hex::byte(addr)), blog::display("reply_reg", bus_hex::byte(reg)),
+                  blog::display("addr", hex2(addr)), blog::display("reply_reg", hex2(reg)),
                   blog::field("addr_ack", addr_ack), blog::field("reg_ack", reg_ack));
     return {};
 }
@@ -168,7 +169,7 @@ HalResult<std::size_t> read_bulk(GpioBitBangI2c& master, std::uint8_t addr, std:
     if (!master.write_byte(read_address(addr))) {
         master.stop();
         BROVAND_INFO(TARGET_BULK, "Wave-57: bulk read — NAK on read address (non-fatal, returning 0)",
-                     blog::display("addr", bus_hex::byte(addr)), blog::field("want", want),
+                     blog::display("addr", hex2(addr)), blog::field("want", want),
                      blog::field("settle_ms", settle_ms), blog::field("n", count));
         return std::size_t{0};
     }
@@ -188,7 +189,7 @@ HalResult<std::size_t> read_bulk(GpioBitBangI2c& master, std::uint8_t addr, std:
         std::copy_n(acc.begin(), std::min(want, count), buffer.begin());
     }
     BROVAND_INFO(TARGET_BULK, "Wave-57: bulk read (settle + generous read + 0x55AA preamble scan)",
-                 blog::display("addr", bus_hex::byte(addr)), blog::field("want", want),
+                 blog::display("addr", hex2(addr)), blog::field("want", want),
                  blog::field("settle_ms", settle_ms), blog::field("n", count),
                  blog::display("acc_hex", text::debug_hex_bytes(acc)), blog::field("preamble_found", at.has_value()),
                  blog::field("preamble_at", at ? static_cast<std::int64_t>(*at) : std::int64_t{-1}),
@@ -216,7 +217,7 @@ HalResult<std::size_t> read_accumulating(GpioBitBangI2c& master, std::uint8_t ad
         if (const auto at = find_preamble(acc); at && acc.size() - *at >= want) {
             std::copy_n(acc.begin() + static_cast<std::ptrdiff_t>(*at), want, buffer.begin());
             BROVAND_DEBUG(TARGET_REPLY_READ, "Wave-56b: Kovu reply frame aligned to 0x55AA preamble",
-                          blog::display("addr", bus_hex::byte(addr)), blog::field("want", want),
+                          blog::display("addr", hex2(addr)), blog::field("want", want),
                           blog::field("preamble_at", *at), blog::field("iters", k),
                           blog::display("acc_hex", text::debug_hex_bytes(acc)));
             return want;
@@ -236,7 +237,7 @@ HalResult<std::size_t> read_accumulating(GpioBitBangI2c& master, std::uint8_t ad
     BROVAND_WARN(TARGET_REPLY_READ,
                  "Wave-56b: Kovu reply read deadline exhausted without a full frame (non-fatal — parser handles "
                  "short/bad reply). Check acc_hex for 0x55AA preamble.",
-                 blog::display("addr", bus_hex::byte(addr)), blog::field("want", want), blog::field("copied", copied),
+                 blog::display("addr", hex2(addr)), blog::field("want", want), blog::field("copied", copied),
                  blog::field("preamble_found", at.has_value()), blog::display("acc_hex", text::debug_hex_bytes(acc)));
     return want;
 }

@@ -10,8 +10,8 @@
 #include <brovand_asic/bringup.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_asic/drivers/pll_search.hpp>
-#include <brovand_common/hex.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -21,6 +21,8 @@
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1366 {
+
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using std::chrono::milliseconds;
@@ -46,8 +48,6 @@ constexpr double RAMP_STEP_MHZ = 6.25;
 void broadcast(const Chain& chain, std::uint8_t reg, std::uint32_t value) {
     write_register(chain, CMD_WRITE_ALL, 0, reg, value);
 }
-
-using detail::hex32;
 
 // The ramp's PLL target for x MHz: truncated, saturated to u16.
 std::uint16_t ramp_mhz(double x) { return brovand_common::num::saturating_cast<std::uint16_t>(x); }
@@ -139,7 +139,7 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 break;
             case P::TicketMask:
                 BROVAND_INFO(TARGET, "TicketMask set for difficulty 256", blog::field("chain_id", id),
-                             blog::text("mask", hex32(TICKET_MASK_256)));
+                             blog::text("mask", hex8(TICKET_MASK_256)));
                 break;
             case P::BroadcastsDone:
                 BROVAND_INFO(TARGET, "Broadcast register config complete, starting per-chip init",
@@ -155,16 +155,16 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 break;
             case P::PllDone:
                 BROVAND_INFO(TARGET, "Frequency ramp complete — all chips at {} MHz", f, blog::field("chain_id", id),
-                             blog::field("freq_mhz", f), blog::text("pll_reg", hex32(value)));
+                             blog::field("freq_mhz", f), blog::text("pll_reg", hex8(value)));
                 break;
             case P::WorkTime:
                 BROVAND_INFO(TARGET, "WORK_TIME set for {} MHz, {} midstates", f, 4, blog::field("chain_id", id),
-                             blog::text("work_time", hex32(value)));
+                             blog::text("work_time", hex8(value)));
                 break;
             case P::HashCounting:
                 BROVAND_INFO(TARGET, "Hash Counting Number set for {}-chip BM1366 chain", n,
                              blog::field("chain_id", id), blog::field("chip_count", n),
-                             blog::text("hash_counting", hex32(value)));
+                             blog::text("hash_counting", hex8(value)));
                 break;
             case P::FastUart:
                 BROVAND_INFO(TARGET, "Fast UART set to 0x11300200 — ASICs switching to 1 Mbps",
@@ -189,7 +189,7 @@ AsicResult<void> Bm1366Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const std::uint32_t word = pll_divider_search(freq_mhz);
     BROVAND_INFO(TARGET, "BM1366: Setting frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex32(word)));
+                 blog::text("pll_reg", hex8(word)));
     detail::write_pll0(chain, COMMANDS, chip_addr, word);
     return {};
 }

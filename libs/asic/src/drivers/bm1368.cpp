@@ -11,6 +11,7 @@
 #include <brovand_asic/drivers/bm1366.hpp>
 #include <brovand_asic/drivers/pll_search.hpp>
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -20,6 +21,8 @@
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1368 {
+
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using std::chrono::microseconds;
@@ -59,8 +62,6 @@ constexpr std::array<TableEntry, 68> TABLE = {{
     {43125, 207, 6, 1}, {43750, 175, 5, 1}, {44375, 213, 6, 1}, {45000, 180, 5, 1}, {45625, 219, 6, 1},
     {46250, 185, 5, 1}, {46875, 225, 6, 1}, {47500, 190, 5, 1},
 }};
-
-using detail::hex32;
 
 PllParams params_of(const TableEntry& e) {
     return PllParams{e.fbdiv, 2, e.post1, e.post2, 25.0 * e.fbdiv / (2.0 * e.post1 * e.post2)};
@@ -156,7 +157,7 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
             case P::VersionMask:
                 if (detail == 1) {
                     BROVAND_DEBUG(TARGET, "Version mask set (x4)", blog::field("chain_id", id),
-                                  blog::text("value", hex32(value)));
+                                  blog::text("value", hex8(value)));
                 }
                 break;
             case P::Broadcast:
@@ -172,11 +173,11 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 break;
             case P::TicketMask:
                 BROVAND_INFO(TARGET, "TicketMask set to difficulty {} (mask=0x{:08X})", 128, value,
-                             blog::field("chain_id", id), blog::text("mask", hex32(value)));
+                             blog::field("chain_id", id), blog::text("mask", hex8(value)));
                 break;
             case P::RampStep:
                 BROVAND_DEBUG(TARGET, "PLL ramp step {}.{:02} MHz", detail / 100, detail % 100,
-                              blog::field("chain_id", id), blog::text("pll_reg", hex32(value)));
+                              blog::field("chain_id", id), blog::text("pll_reg", hex8(value)));
                 break;
             case P::FastUart:
                 BROVAND_INFO(TARGET, "FastUART = 0x{:08X} ({})", value,
@@ -184,7 +185,7 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
                                  ? std::string_view("1 Mbaud default")
                                  : std::string_view("operator override (3 Mbaud capability; FPGA/host baud unchanged "
                                                     "— flagged followup)"),
-                             blog::field("chain_id", id), blog::text("fast_uart", hex32(value)));
+                             blog::field("chain_id", id), blog::text("fast_uart", hex8(value)));
                 break;
             case P::FastBaud:
                 BROVAND_INFO(TARGET, "FPGA baud upgraded to 1.5M (BAUD_REG=0x07)", blog::field("chain_id", id));
@@ -197,7 +198,7 @@ AsicResult<void> Bm1368Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 break;
             case P::WorkTime:
                 BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, freq_mhz, blog::field("chain_id", id),
-                             blog::text("work_time", hex32(value)));
+                             blog::text("work_time", hex8(value)));
                 break;
             case P::Inactive:
             case P::AddressesDone:
@@ -221,7 +222,7 @@ AsicResult<void> Bm1368Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const std::uint32_t word = pll_word(p);
     BROVAND_INFO(TARGET, "BM1368: Setting PLL frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex32(word)), blog::field("fb_div", static_cast<unsigned>(p.fbdiv)),
+                 blog::text("pll_reg", hex8(word)), blog::field("fb_div", static_cast<unsigned>(p.fbdiv)),
                  blog::field("ref_div", static_cast<unsigned>(p.refdiv)),
                  blog::field("post_div1", static_cast<unsigned>(p.post1)),
                  blog::field("post_div2", static_cast<unsigned>(p.post2)));

@@ -10,6 +10,7 @@
 
 #include <brovand_asic/bringup.hpp>
 #include <brovand_asic/drivers/pll_search.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -18,6 +19,8 @@
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1370 {
+
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using std::chrono::milliseconds;
@@ -35,8 +38,6 @@ constexpr double RAMP_STEP_MHZ = 6.25;
 constexpr unsigned RAMP_DELAY_MS = 100;
 
 std::atomic<bool> g_first_work_logged{false};
-
-using detail::hex32;
 
 // The little-endian reading of four bytes: one load (and a byte swap on a
 // big-endian host).
@@ -114,24 +115,25 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 }
                 break;
             case P::RegA8:
-                BROVAND_DEBUG(TARGET, "Reg_A8 broadcast", field(), blog::text("value", hex32(value)));
+                BROVAND_DEBUG(TARGET, "Reg_A8 broadcast", field(), blog::text("value", hex8(value)));
                 break;
             case P::MiscCtrl:
-                BROVAND_DEBUG(TARGET, "Misc Control broadcast", field(), blog::text("value", hex32(value)));
+                BROVAND_DEBUG(TARGET, "Misc Control broadcast", field(), blog::text("value", hex8(value)));
                 break;
             case P::Core1:
-                BROVAND_DEBUG(TARGET, "Core Register Control #1 (broadcast)", field(), blog::text("value", hex32(value)));
+                BROVAND_DEBUG(TARGET, "Core Register Control #1 (broadcast)", field(),
+                              blog::text("value", hex8(value)));
                 break;
             case P::Core2:
                 BROVAND_DEBUG(TARGET, "Core Register Control #2 (broadcast, BM1370-specific 0x800C)", field(),
-                              blog::text("value", hex32(value)));
+                              blog::text("value", hex8(value)));
                 break;
             case P::TicketMask:
                 BROVAND_INFO(TARGET, "Ticket Mask set (difficulty {})", 256, field(), blog::field("difficulty", 256u),
-                             blog::text("mask", hex32(value)));
+                             blog::text("mask", hex8(value)));
                 break;
             case P::IoDriver:
-                BROVAND_DEBUG(TARGET, "IO Driver Strength", field(), blog::text("value", hex32(value)));
+                BROVAND_DEBUG(TARGET, "IO Driver Strength", field(), blog::text("value", hex8(value)));
                 break;
             case P::PerChipStart: {
                 const unsigned interval = n == 0 ? 256 : 256 / n;
@@ -144,19 +146,19 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 break;
             case P::B9First:
                 BROVAND_DEBUG(TARGET, "Register 0xB9 write #1 (BM1370-specific)", field(),
-                              blog::text("value", hex32(value)));
+                              blog::text("value", hex8(value)));
                 break;
             case P::AnalogMux:
                 BROVAND_DEBUG(TARGET, "Analog Mux Control (0x02, BM1370-specific)", field(),
-                              blog::text("value", hex32(value)));
+                              blog::text("value", hex8(value)));
                 break;
             case P::B9Second:
                 BROVAND_DEBUG(TARGET, "Register 0xB9 write #2 (BM1370-specific, duplicate)", field(),
-                              blog::text("value", hex32(value)));
+                              blog::text("value", hex8(value)));
                 break;
             case P::CoreExtra:
                 BROVAND_DEBUG(TARGET, "Core Register Control extra (0x80008DEE, BM1370-only)", field(),
-                              blog::text("value", hex32(value)));
+                              blog::text("value", hex8(value)));
                 break;
             case P::RampStart:
                 BROVAND_INFO(TARGET, "Starting frequency ramp: {:.2f} MHz -> {} MHz ({:.2f} MHz steps, {}ms delay)",
@@ -172,17 +174,17 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
             }
             case P::HashCounting:
                 BROVAND_INFO(TARGET, "Hash Counting Number set (S21 Pro stock default)", field(),
-                             blog::text("value", hex32(value)));
+                             blog::text("value", hex8(value)));
                 break;
             case P::FinalVersionMask:
                 BROVAND_DEBUG(TARGET, "Final version mask set", field());
                 break;
             case P::WorkTime:
                 BROVAND_INFO(TARGET, "WORK_TIME set for {} chips at {} MHz", n, f, field(),
-                             blog::text("work_time", hex32(value)));
+                             blog::text("work_time", hex8(value)));
                 break;
             case P::FastUart:
-                BROVAND_INFO(TARGET, "FAST_UART set to 1 Mbps on all chips", field(), blog::text("value", hex32(value)));
+                BROVAND_INFO(TARGET, "FAST_UART set to 1 Mbps on all chips", field(), blog::text("value", hex8(value)));
                 break;
             case P::FastBaud:
                 BROVAND_INFO(TARGET, "FPGA baud set to 1 Mbps (BAUD_REG=0x{:02X})", value, field(),
@@ -203,7 +205,7 @@ AsicResult<void> Bm1370Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const std::uint32_t word = pll_search(freq_mhz).register_word;
     BROVAND_INFO(TARGET, "BM1370: Setting PLL frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex32(word)));
+                 blog::text("pll_reg", hex8(word)));
     detail::write_pll0(chain, COMMANDS, chip_addr, word);
     BROVAND_DEBUG(TARGET, "PLL lock wait complete (10ms)", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())));
     return {};
@@ -226,8 +228,8 @@ AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const Asic
         const auto words = encode_work(work);
         const unsigned id = chain.chain_id();
         BROVAND_INFO(TARGET, "BM1370: First work item — {} FIFO words", WORK_ITEM_WORDS, blog::field("chain_id", id),
-                     blog::field("work_id", work.work_id), blog::text("nbits", hex32(work.nbits)),
-                     blog::text("ntime", hex32(work.ntime)));
+                     blog::field("work_id", work.work_id), blog::text("nbits", hex8(work.nbits)),
+                     blog::text("ntime", hex8(work.ntime)));
         for (std::size_t i = 0; i < 12; ++i) {
             BROVAND_DEBUG(TARGET, "WORK_TX[{}] = 0x{:08X}", i, words[i], blog::field("chain_id", id));
         }

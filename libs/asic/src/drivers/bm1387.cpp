@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -17,11 +18,13 @@
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1387 {
+
+using brovand_common::hex2;
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using std::chrono::milliseconds;
 using detail::chain_field;
-using detail::hex_word;
 using detail::TARGET;
 
 namespace {
@@ -58,13 +61,13 @@ void verify_pll(const Chain& chain, std::uint32_t pll, std::uint16_t freq_mhz) {
             const bool locked = (r & PLL_LOCKED) != 0;
             if (masked == pll) {
                 BROVAND_INFO(TARGET, "PLL readback VERIFIED — chip 0 at {} MHz, PLL_LOCKED={} (attempt {})", freq_mhz,
-                             locked, attempt, blog::field("chain_id", id), blog::text("readback", hex_word(r)),
+                             locked, attempt, blog::field("chain_id", id), blog::text("readback", hex8(r)),
                              blog::field("pll_locked", locked));
                 return;
             }
             BROVAND_WARN(TARGET, "PLL readback MISMATCH — expected 0x{:08X}, got 0x{:08X} (masked=0x{:08X}, attempt {}/3)",
-                         pll, r, masked, attempt, blog::field("chain_id", id), blog::text("expected", hex_word(pll)),
-                         blog::text("got", hex_word(r)), blog::text("masked", hex_word(masked)));
+                         pll, r, masked, attempt, blog::field("chain_id", id), blog::text("expected", hex8(pll)),
+                         blog::text("got", hex8(r)), blog::text("masked", hex8(masked)));
         }
         if (attempt < 3) {
             detail::write_all(chain, REG_PLL, pll);
@@ -100,7 +103,7 @@ void check_misc_ctrl(const Chain& chain) {
                  "READBACK: MiscCtrl from chip 0 = 0x{:08X} (gate_block={}, baud_div={}). Expected 0x00208180 "
                  "(gate_block=1, baud_div=1). {}",
                  r, (r >> 15) & 1u, (r >> 8) & 0x1Fu, misc_verdict(r), blog::field("chain_id", id),
-                 blog::text("readback", hex_word(r)), blog::text("raw_w0", hex_word(w0)), blog::text("raw_w1", hex_word(w1)));
+                 blog::text("readback", hex8(r)), blog::text("raw_w0", hex8(w0)), blog::text("raw_w1", hex8(w1)));
 }
 
 }  // namespace
@@ -151,9 +154,6 @@ std::uint32_t drain_nonce_fifo(const Chain& chain) {
     }
     return count;
 }
-
-std::string hex_word(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
-std::string hex_byte(std::uint32_t v) { return fmt::format("0x{:02X}", v); }
 
 std::string wire_text(std::uint32_t w0, std::uint32_t w1) {
     std::string out = "[";
@@ -227,7 +227,7 @@ AsicResult<void> Bm1387Driver::init_chain(const Chain& chain, std::uint8_t chip_
         BROVAND_INFO(TARGET,
                      "Hot start baud reset: sent MiscCtrl(not_set_baud=0, baud_div=26) at current baud — ASICs "
                      "switching from fast baud back to 115200",
-                     blog::field("chain_id", id), blog::text("current_baud_div", detail::hex_byte(baud)));
+                     blog::field("chain_id", id), blog::text("current_baud_div", hex2(baud)));
     }
     chain.common().write32(fc::BAUD_REG, fc::BAUD_115200_CLASS);
     BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)", blog::field("chain_id", id));
@@ -236,8 +236,8 @@ AsicResult<void> Bm1387Driver::init_chain(const Chain& chain, std::uint8_t chip_
     const std::uint32_t pll_w0 = detail::write_all_word(REG_PLL);
     const std::uint32_t pll_w1 = fc::value_word(pll);
     BROVAND_INFO(TARGET, "PLL write (broadcast at 115200) — all chips switching to {} MHz", freq_mhz,
-                 blog::field("chain_id", id), blog::text("pll_reg", hex_word(pll)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("fifo_w0", hex_word(pll_w0)), blog::text("fifo_w1", hex_word(pll_w1)),
+                 blog::field("chain_id", id), blog::text("pll_reg", hex8(pll)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("fifo_w0", hex8(pll_w0)), blog::text("fifo_w1", hex8(pll_w1)),
                  blog::text("wire", detail::wire_text(pll_w0, pll_w1)));
     detail::write_all(chain, REG_PLL, pll);
     clock.sleep(milliseconds(10));
@@ -246,13 +246,13 @@ AsicResult<void> Bm1387Driver::init_chain(const Chain& chain, std::uint8_t chip_
     const std::uint32_t work_time = work_time_for(freq_mhz);
     chain.common().write32(fc::WORK_TIME, work_time);
     BROVAND_INFO(TARGET, "WORK_TIME set to 0x{:08X} (calculated for {} MHz, {} midstates)", work_time, freq_mhz,
-                 MIDSTATES, blog::field("chain_id", id), blog::text("work_time", hex_word(work_time)),
+                 MIDSTATES, blog::field("chain_id", id), blog::text("work_time", hex8(work_time)),
                  blog::field("freq_mhz", freq_mhz));
 
     // One MiscCtrl write both gates the cores and moves the chips to
     // 1.5625 Mbaud; the FPGA follows once they have switched.
     BROVAND_INFO(TARGET, "MiscCtrl: gate_block=1 + baud upgrade to 1.5M (single write, BraiinsOS-proven)",
-                 blog::field("chain_id", id), blog::text("value", hex_word(MISC_GATED_1_5M)));
+                 blog::field("chain_id", id), blog::text("value", hex8(MISC_GATED_1_5M)));
     detail::write_all(chain, REG_MISC_CTRL, MISC_GATED_1_5M);
     clock.sleep(milliseconds(200));
     chain.common().write32(fc::BAUD_REG, fc::BAUD_1_5625M);
@@ -264,14 +264,14 @@ AsicResult<void> Bm1387Driver::init_chain(const Chain& chain, std::uint8_t chip_
     detail::write_all(chain, REG_MISC_CTRL, MISC_GATED_1_5M_RESEND);
     clock.sleep(milliseconds(50));
     BROVAND_INFO(TARGET, "Step 5b: MiscCtrl re-sent at 1.5M (not_set_baud=1, gate_block=1) — guarantees gate_block delivery",
-                 blog::field("chain_id", id), blog::text("value", hex_word(MISC_GATED_1_5M_RESEND)));
+                 blog::field("chain_id", id), blog::text("value", hex8(MISC_GATED_1_5M_RESEND)));
 
     const std::uint32_t tm_w0 = detail::write_all_word(REG_TICKET_MASK);
     const std::uint32_t tm_w1 = fc::value_word(TICKET_MASK_256);
     BROVAND_INFO(TARGET, "TicketMask write (at 1.5M baud) — difficulty {} (only 1 in {} hashes reported back)", 256,
-                 256, blog::field("chain_id", id), blog::text("reg", detail::hex_byte(REG_TICKET_MASK)),
-                 blog::text("mask", hex_word(TICKET_MASK_256)), blog::text("fifo_w0", hex_word(tm_w0)),
-                 blog::text("fifo_w1", hex_word(tm_w1)), blog::text("wire", detail::wire_text(tm_w0, tm_w1)));
+                 256, blog::field("chain_id", id), blog::text("reg", hex2(REG_TICKET_MASK)),
+                 blog::text("mask", hex8(TICKET_MASK_256)), blog::text("fifo_w0", hex8(tm_w0)),
+                 blog::text("fifo_w1", hex8(tm_w1)), blog::text("wire", detail::wire_text(tm_w0, tm_w1)));
     detail::write_all(chain, REG_TICKET_MASK, TICKET_MASK_256);
 
     check_misc_ctrl(chain);

@@ -43,9 +43,6 @@ void write_one(const Chain& chain, std::uint8_t chip, std::uint8_t reg, std::uin
 // NONCE_DRAIN_CAP (one WARN when it is hit). The count discarded.
 std::uint32_t drain_nonce_fifo(const Chain& chain);
 
-// "0x" and eight upper-case hex digits; "0x" and two.
-[[nodiscard]] std::string hex_word(std::uint32_t v);
-[[nodiscard]] std::string hex_byte(std::uint32_t v);
 // The eight command bytes of two FIFO words in wire order:
 // "[58 09 00 0C 00 68 02 21]".
 [[nodiscard]] std::string wire_text(std::uint32_t w0, std::uint32_t w1);

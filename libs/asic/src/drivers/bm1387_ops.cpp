@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -16,12 +17,14 @@
 #include "chip_common.hpp"
 
 namespace brovand_asic::drivers::bm1387 {
+
+using brovand_common::hex2;
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using detail::chain_field;
-using detail::hex_word;
 using detail::TARGET;
 
 namespace {
@@ -136,10 +139,10 @@ AsicResult<std::uint32_t> Bm1387Driver::open_cores(const Chain& chain) const {
                  ctrl, flag(ctrl, fc::CTRL_ENABLE), (ctrl & fc::CTRL_MIDSTATE_CNT_MASK) >> fc::CTRL_MIDSTATE_CNT_SHIFT,
                  work_time, baud, err_before, wtx_stat, flag(wtx_stat, fc::STAT_TX_EMPTY),
                  flag(wtx_stat, fc::STAT_TX_FULL), wrx_stat, flag(wrx_stat, fc::STAT_RX_EMPTY), wtx_last,
-                 blog::field("chain_id", id), blog::text("ctrl_reg", hex_word(ctrl)),
-                 blog::text("work_time", hex_word(work_time)), blog::text("baud_reg", detail::hex_byte(baud)),
-                 blog::field("err_cnt", err_before), blog::text("wtx_stat", hex_word(wtx_stat)),
-                 blog::text("wrx_stat", hex_word(wrx_stat)), blog::text("wtx_last", hex_word(wtx_last)));
+                 blog::field("chain_id", id), blog::text("ctrl_reg", hex8(ctrl)),
+                 blog::text("work_time", hex8(work_time)), blog::text("baud_reg", hex2(baud)),
+                 blog::field("err_cnt", err_before), blog::text("wtx_stat", hex8(wtx_stat)),
+                 blog::text("wrx_stat", hex8(wrx_stat)), blog::text("wtx_last", hex8(wtx_last)));
 
     BROVAND_INFO(TARGET,
                  "OPEN-CORE: Sending {} init work items to activate SHA-256 cores (gate_block=1 → cores enabled "
@@ -174,9 +177,9 @@ AsicResult<std::uint32_t> Bm1387Driver::open_cores(const Chain& chain) const {
                  count, ctrl_after, err_before, err_after, delta, wtx_stat_after,
                  flag(wtx_stat_after, fc::STAT_TX_EMPTY), wrx_stat_after, flag(wrx_stat_after, fc::STAT_RX_EMPTY),
                  wtx_last_after, blog::field("chain_id", id), blog::field("nonces_received", count),
-                 blog::text("ctrl_reg", hex_word(ctrl_after)), blog::field("err_before", err_before),
-                 blog::field("err_after", err_after), blog::text("wtx_stat", hex_word(wtx_stat_after)),
-                 blog::text("wrx_stat", hex_word(wrx_stat_after)), blog::text("wtx_last", hex_word(wtx_last_after)));
+                 blog::text("ctrl_reg", hex8(ctrl_after)), blog::field("err_before", err_before),
+                 blog::field("err_after", err_after), blog::text("wtx_stat", hex8(wtx_stat_after)),
+                 blog::text("wrx_stat", hex8(wrx_stat_after)), blog::text("wtx_last", hex8(wtx_last_after)));
     BROVAND_INFO(TARGET, "OPEN-CORE complete: {} init nonces received and discarded — all {} SHA-256 cores now active",
                  count, OPEN_CORE_ITEMS, blog::field("chain_id", id), blog::field("nonces_received", count));
 
@@ -184,7 +187,7 @@ AsicResult<std::uint32_t> Bm1387Driver::open_cores(const Chain& chain) const {
     detail::write_all(chain, REG_MISC_CTRL, MISC_GATE_CLEARED);
     clock.sleep(milliseconds(50));
     BROVAND_INFO(TARGET, "MiscCtrl: gate_block CLEARED — cores now accept ALL incoming work (mining mode)",
-                 blog::field("chain_id", id), blog::text("value", hex_word(MISC_GATE_CLEARED)));
+                 blog::field("chain_id", id), blog::text("value", hex8(MISC_GATE_CLEARED)));
 
     const bool sent = detail::send_read(chain, 0, REG_MISC_CTRL);
     clock.sleep(milliseconds(100));
@@ -199,12 +202,12 @@ AsicResult<std::uint32_t> Bm1387Driver::open_cores(const Chain& chain) const {
         const std::uint32_t r = detail::take_reply_value(chain);
         if ((r & MISC_GATE_BLOCK) != 0) {
             BROVAND_ERROR(TARGET, "CRITICAL: gate_block STILL SET after clear! Retrying MiscCtrl write...",
-                          blog::field("chain_id", id), blog::text("readback", hex_word(r)));
+                          blog::field("chain_id", id), blog::text("readback", hex8(r)));
             detail::write_all(chain, REG_MISC_CTRL, MISC_GATE_CLEARED);
             clock.sleep(milliseconds(50));
         } else {
             BROVAND_INFO(TARGET, "VERIFIED: MiscCtrl gate_block=0 — ASICs ready for mining work",
-                         blog::field("chain_id", id), blog::text("readback", hex_word(r)));
+                         blog::field("chain_id", id), blog::text("readback", hex8(r)));
         }
     }
 
@@ -217,19 +220,19 @@ AsicResult<void> Bm1387Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const unsigned id = chain_field(chain);
     const std::uint32_t pll = pll_for_frequency(freq_mhz).word;
     BROVAND_INFO(TARGET, "BM1387: Setting frequency", blog::field("chain_id", id),
-                 blog::text("chip_addr", detail::hex_byte(chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex_word(pll)));
+                 blog::text("chip_addr", hex2(chip_addr)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("pll_reg", hex8(pll)));
     const std::uint32_t w1 = fc::value_word(pll);
     std::uint32_t w0 = 0;
     if (chip_addr == 0xFF) {
         w0 = detail::write_all_word(REG_PLL);
         BROVAND_INFO(TARGET, "PLL write (broadcast) — telling all chips to run their SHA-256 cores at {} MHz", freq_mhz,
-                     blog::field("chain_id", id), blog::text("pll_reg", hex_word(pll)), blog::text("fifo_w0", hex_word(w0)),
-                     blog::text("fifo_w1", hex_word(w1)), blog::text("wire", detail::wire_text(w0, w1)));
+                     blog::field("chain_id", id), blog::text("pll_reg", hex8(pll)), blog::text("fifo_w0", hex8(w0)),
+                     blog::text("fifo_w1", hex8(w1)), blog::text("wire", detail::wire_text(w0, w1)));
     } else {
         w0 = detail::write_one_word(chip_addr, REG_PLL);
         BROVAND_INFO(TARGET, "PLL write (chip 0x{:02X}) — {} MHz", chip_addr, freq_mhz, blog::field("chain_id", id),
-                     blog::text("chip_addr", detail::hex_byte(chip_addr)), blog::text("pll_reg", hex_word(pll)),
+                     blog::text("chip_addr", hex2(chip_addr)), blog::text("pll_reg", hex8(pll)),
                      blog::text("wire", detail::wire_text(w0, w1)));
     }
     chain.cmd_rx().write32(fc::CMD_TX_FIFO, w0);

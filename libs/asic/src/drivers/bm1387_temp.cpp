@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -13,11 +14,12 @@
 #include "bm1387_internal.hpp"
 
 namespace brovand_asic::drivers::bm1387 {
+
+using brovand_common::hex2;
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 using std::chrono::milliseconds;
 using detail::chain_field;
-using detail::hex_word;
-using detail::hex_byte;
 using detail::TARGET;
 
 namespace {
@@ -57,8 +59,8 @@ std::optional<std::uint8_t> chip_i2c_read(const Chain& chain, std::uint8_t dev, 
         const auto got_reg = static_cast<std::uint8_t>(v >> 8);
         if (got_addr == dev && got_reg == reg) return static_cast<std::uint8_t>(v);
         BROVAND_TRACE(TARGET, "I2C read: address/register mismatch", blog::field("chain_id", id),
-                      blog::text("expected_addr", hex_byte(dev)), blog::text("got_addr", hex_byte(got_addr)),
-                      blog::text("expected_reg", hex_byte(reg)), blog::text("got_reg", hex_byte(got_reg)));
+                      blog::text("expected_addr", hex2(dev)), blog::text("got_addr", hex2(got_addr)),
+                      blog::text("expected_reg", hex2(reg)), blog::text("got_reg", hex2(got_reg)));
     }
     return std::nullopt;
 }
@@ -77,12 +79,12 @@ std::optional<Sensor> probe_sensor(const Chain& chain) {
         const auto type = sensor_type(*manufacturer, *device);
         if (!type) {
             BROVAND_DEBUG(TARGET, "Unknown device at I2C address — skipping", blog::field("chain_id", id),
-                          blog::text("addr", hex_byte(addr)), blog::text("manufacturer_id", hex_byte(*manufacturer)));
+                          blog::text("addr", hex2(addr)), blog::text("manufacturer_id", hex2(*manufacturer)));
             continue;
         }
         BROVAND_INFO(TARGET, "Temperature sensor detected on hash board", blog::field("chain_id", id),
-                     blog::text("addr", hex_byte(addr)), blog::text("manufacturer_id", hex_byte(*manufacturer)),
-                     blog::text("device_id", hex_byte(*device)), blog::text("sensor_type", *type));
+                     blog::text("addr", hex2(addr)), blog::text("manufacturer_id", hex2(*manufacturer)),
+                     blog::text("device_id", hex2(*device)), blog::text("sensor_type", *type));
         return Sensor{addr};
     }
     BROVAND_DEBUG(TARGET, "No temperature sensor found on hash board", blog::field("chain_id", id));
@@ -127,7 +129,7 @@ std::optional<float> Bm1387Driver::read_board_temperature(const Chain& chain) co
     detail::write_one(chain, 0, REG_MISC_CTRL, new_misc);
     clock.sleep(milliseconds(5));
     BROVAND_DEBUG(TARGET, "I2C passthrough enabled on chip 0", blog::field("chain_id", id),
-                  blog::text("old_misc", hex_word(old_misc)), blog::text("new_misc", hex_word(new_misc)));
+                  blog::text("old_misc", hex8(old_misc)), blog::text("new_misc", hex8(new_misc)));
 
     std::optional<float> result;
     if (const auto sensor = probe_sensor(chain)) result = read_sensor(chain, *sensor);

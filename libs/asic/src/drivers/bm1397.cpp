@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
@@ -12,6 +13,8 @@
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1397 {
+
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 namespace x = detail::bm139x;
@@ -52,7 +55,7 @@ void verify_misc_ctrl(const Chain& chain) {
                                      : v == MISC_CTRL_RESET ? "DEFAULT -- ASIC did NOT receive writes"
                                                             : "UNEXPECTED -- check baud mismatch";
     BROVAND_INFO(TARGET, "READBACK: MiscCtrl from chip 0 = 0x{:08X}. {}", v, verdict, blog::field("chain_id", id),
-                 blog::text("readback", x::hex32(v)));
+                 blog::text("readback", hex8(v)));
 }
 
 void log_first_item(const Chain& chain, const AsicWork& work, std::span<const std::uint32_t> words, unsigned shift) {
@@ -97,7 +100,7 @@ AsicResult<void> Bm1397Driver::init_chain(const Chain& chain, std::uint8_t chip_
         BROVAND_INFO(TARGET,
                      "Hot start baud reset: sent MiscCtrl(BT8D=26) at current baud -- ASICs switching back to 115740 "
                      "baud",
-                     blog::field("chain_id", id), blog::text("current_baud_div", x::hex32(baud)));
+                     blog::field("chain_id", id), blog::text("current_baud_div", hex8(baud)));
     }
     chain.common().write32(fc::BAUD_REG, fc::BAUD_115200_CLASS);
     BROVAND_DEBUG(TARGET, "FPGA baud set to 115200 (BAUD_REG=0x6C)");
@@ -114,7 +117,7 @@ AsicResult<void> Bm1397Driver::init_chain(const Chain& chain, std::uint8_t chip_
     const std::uint32_t work_time = work_time_for(freq_mhz);
     chain.common().write32(fc::WORK_TIME, work_time);
     BROVAND_INFO(TARGET, "WORK_TIME set to 0x{:08X} ({} MHz, {} midstates)", work_time, freq_mhz, 4,
-                 blog::text("work_time", x::hex32(work_time)), blog::field("freq_mhz", freq_mhz));
+                 blog::text("work_time", hex8(work_time)), blog::field("freq_mhz", freq_mhz));
 
     x::write_all(chain, x::REG_MISC_CTRL, MISC_CTRL_3125K);
     clock.sleep(milliseconds(100));

@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
 namespace brovand_asic::drivers::detail::bm139x {
+
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using brovand_common::num::saturating_cast;
@@ -113,7 +116,7 @@ void write_clock_and_core_setup(const Chain& chain, std::string_view target) {
 
 void write_ticket_mask_256(const Chain& chain, std::string_view target) {
     BROVAND_INFO(target, "TicketMask write -- difficulty {} (only 1 in {} hashes reported)", TICKET_MASK_256 + 1,
-                 TICKET_MASK_256 + 1, blog::text("reg", "0x14"), blog::text("mask", hex32(TICKET_MASK_256)));
+                 TICKET_MASK_256 + 1, blog::text("reg", "0x14"), blog::text("mask", hex8(TICKET_MASK_256)));
     write_all(chain, REG_TICKET_MASK, TICKET_MASK_256);
 }
 
@@ -138,7 +141,7 @@ void program_pll0_all(const Chain& chain, std::string_view target, std::uint16_t
     write_all(chain, REG_PLL0, pll.register_word);
     clock.sleep(milliseconds(10));
     BROVAND_INFO(target, "PLL0 write (1/2) -- all chips switching to {} MHz", freq_mhz,
-                 blog::text("pll_reg", hex32(pll.register_word)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("pll_reg", hex8(pll.register_word)), blog::field("freq_mhz", freq_mhz),
                  blog::field("fb_div", pll.fbdiv), blog::field("ref_div", pll.refdiv),
                  blog::field("post_div1", pll.post1), blog::field("post_div2", pll.post2));
     write_all(chain, REG_PLL0, pll.register_word);
@@ -165,11 +168,11 @@ void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq
                 const bool locked = (v >> 31) != 0;
                 BROVAND_INFO(target, "PLL0 readback VERIFIED -- chip 0 at {} MHz, PLL_LOCKED={} (attempt {})",
                              freq_mhz, locked, attempt, blog::field("chain_id", id),
-                             blog::text("readback", hex32(v)), blog::field("pll_locked", locked));
+                             blog::text("readback", hex8(v)), blog::field("pll_locked", locked));
                 return;
             }
             BROVAND_WARN(target, "PLL0 readback MISMATCH (attempt {}/3)", attempt, blog::field("chain_id", id),
-                         blog::text("expected", hex32(pll.register_word)), blog::text("got", hex32(v)));
+                         blog::text("expected", hex8(pll.register_word)), blog::text("got", hex8(v)));
         }
         if (attempt < 3) {
             write_all(chain, REG_PLL0, pll.register_word);
@@ -192,7 +195,7 @@ void set_frequency(const Chain& chain, std::string_view target, std::string_view
     BROVAND_INFO(target, "{}: Setting frequency", family,
                  blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
                  blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
-                 blog::text("pll_reg", hex32(pll.register_word)));
+                 blog::text("pll_reg", hex8(pll.register_word)));
     for (int i = 0; i < 2; ++i) {
         write_to(chain, chip_addr, REG_PLL0_DIVIDER, PLL0_DIVIDER_PRECONFIG);
         clock.sleep(milliseconds(10));

@@ -108,6 +108,4 @@ void stream_work_item(const Chain& chain, const AsicWork& work, unsigned shift);
 // Work FIFO resets: WORK_TX_CTRL 2, 2 ms, 4; WORK_RX_CTRL 1, 1 ms, 4.
 void reset_work_fifos(const Chain& chain);
 
-using detail::hex32;
-
 }  // namespace brovand_asic::drivers::detail::bm139x

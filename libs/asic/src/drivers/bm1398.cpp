@@ -14,6 +14,8 @@
 #include "families.hpp"
 
 namespace brovand_asic::drivers::bm1398 {
+
+using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 namespace x = detail::bm139x;
@@ -88,7 +90,7 @@ AsicResult<void> Bm1398Driver::init_chain(const Chain& chain, std::uint8_t chip_
     BROVAND_INFO(TARGET,
                  "WORK_TIME set to 0x{:08X} ({} MHz, {} FPGA midstates) — cold-boot canonical, not inherited from "
                  "CTRL",
-                 work_time, freq_mhz, 4, blog::text("work_time", x::hex32(work_time)),
+                 work_time, freq_mhz, 4, blog::text("work_time", hex8(work_time)),
                  blog::field("freq_mhz", freq_mhz), blog::field("midstate_cnt", INIT_MIDSTATE_CNT),
                  blog::field("fpga_midstates", 4));
 
@@ -116,7 +118,7 @@ AsicResult<void> Bm1398Driver::init_chain(const Chain& chain, std::uint8_t chip_
     BROVAND_INFO(TARGET,
                  "Step 11b (W13.B3): EXPLICIT CTRL write 0x{:08X} + runtime_midstate_cnt={} — overrides any bosminer "
                  "0x1E remnant",
-                 FPGA_CTRL, INIT_MIDSTATE_CNT, blog::field("chain_id", id), blog::text("ctrl", x::hex32(FPGA_CTRL)),
+                 FPGA_CTRL, INIT_MIDSTATE_CNT, blog::field("chain_id", id), blog::text("ctrl", hex8(FPGA_CTRL)),
                  blog::field("midstate_cnt", INIT_MIDSTATE_CNT));
 
     x::reset_work_fifos(chain);

@@ -61,6 +61,4 @@ bool env_switch_on(std::string_view name) {
     return v && *v == "1";
 }
 
-std::string hex32(std::uint32_t value) { return fmt::format("0x{:08X}", value); }
-
 }  // namespace brovand_asic::drivers::detail

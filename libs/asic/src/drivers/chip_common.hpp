@@ -155,7 +155,4 @@ template <class Row>
 // True when the environment switch is set to exactly "1".
 [[nodiscard]] bool env_switch_on(std::string_view name);
 
-// "0x" and eight upper-case hex digits.
-[[nodiscard]] std::string hex32(std::uint32_t value);
-
 }  // namespace brovand_asic::drivers::detail

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include <brovand_common/env.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include "../controller_common.hpp"
 
 namespace brovand_asic::dspic::bosminer_warmup {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace i2c = brovand_hal::i2c;
 using i2c::I2cStep;
@@ -36,7 +38,7 @@ const Bytes FRAMED_RESET{0x55, 0xAA, 0x04, 0x07, 0x00, 0x0B};
 const Bytes FRAMED_JUMP{0x55, 0xAA, 0x04, 0x06, 0x00, 0x0A};
 const Bytes READ_CONFIG_LATCH{0xAA, 0x04, 0x00, 0x0A};
 
-blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", controller::hex_byte(addr)); }
+blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", hex2(addr)); }
 
 bool eeprom_addr(std::uint8_t addr) { return (addr & 0xF8) == 0x50; }
 constexpr std::string_view THIS_WARMUP_WRITES = "this warmup writes only to dsPIC addresses";
@@ -151,7 +153,7 @@ bool skipped_in_app_mode(const i2c::I2cServiceHandle& service, std::uint8_t addr
     const auto fw = app_mode_probe(service, addr);
     if (!fw) return false;
     BROVAND_WARN(AUDIT, "{}", fmt::format(fmt::runtime(text), addr, *fw), addr_field(addr),
-                 blog::display("observed_fw", controller::hex_byte(*fw)));
+                 blog::display("observed_fw", hex2(*fw)));
     return true;
 }
 
@@ -358,8 +360,8 @@ AsicResult<void> warmup_with_sensor_prelude(const i2c::I2cServiceHandle& service
         const Tx& t = txs[k - 1];
         BROVAND_TRACE(LM75_TARGET, "Wave-55f: LM75 passthrough tx {}/{} (cmd=0x{:02X} sensor=0x{:02X})", k, total,
                       t.cmd, t.sensor, addr_field(addr), blog::display("tx_idx", k), blog::display("total", total),
-                      blog::display("cmd", controller::hex_byte(t.cmd)),
-                      blog::display("sensor", controller::hex_byte(t.sensor)), blog::display("flag", t.flag));
+                      blog::display("cmd", hex2(t.cmd)),
+                      blog::display("sensor", hex2(t.sensor)), blog::display("flag", t.flag));
         auto r = service.transaction(addr, std::move(plan.steps[k - 1]));
         if (r) {
             ++ok;
@@ -370,8 +372,8 @@ AsicResult<void> warmup_with_sensor_prelude(const i2c::I2cServiceHandle& service
                      "Wave-55f: LM75 passthrough tx {}/{} failed (non-fatal — sensors may not be populated on .25; "
                      "continuing)",
                      k, total, addr_field(addr), blog::display("tx_idx", k), blog::display("total", total),
-                     blog::display("cmd", controller::hex_byte(t.cmd)),
-                     blog::display("sensor", controller::hex_byte(t.sensor)), blog::display("error", *last_error));
+                     blog::display("cmd", hex2(t.cmd)),
+                     blog::display("sensor", hex2(t.sensor)), blog::display("error", *last_error));
     }
     plan.steps.clear();
     const std::size_t pct = ok * 100 / std::max<std::size_t>(total, 1);

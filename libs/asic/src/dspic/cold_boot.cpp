@@ -9,18 +9,20 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include "../controller_common.hpp"
 
 namespace brovand_asic::dspic {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 
 namespace {
 
 constexpr std::string_view TARGET = "brovand_asic::dspic";
-blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", controller::hex_byte(addr)); }
+blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", hex2(addr)); }
 
 void sleep_ms(const DspicHandle& h, std::int64_t ms) { h.clock->sleep(std::chrono::milliseconds(ms)); }
 
@@ -225,7 +227,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
                 } else {
                     BROVAND_DEBUG(TARGET, "dsPIC LM75A read failed — sensor may not be present",
                                   addr_field(handle.addr),
-                                  blog::display("sensor", controller::hex_byte(LM75_SENSORS[i])),
+                                  blog::display("sensor", hex2(LM75_SENSORS[i])),
                                   blog::display("error", t.error().to_string()));
                 }
                 keepalive_tick(handle, "lm75-interleave");
@@ -243,7 +245,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
             hottest && handle.dangerous_temp_c && *hottest >= *handle.dangerous_temp_c) {
             handle.refused_temp_c = hottest;
             const std::string refusal = hot_board_refusal(*hottest, *handle.dangerous_temp_c);
-            BROVAND_ERROR(TARGET, "dsPIC {}: {}", controller::hex_byte(handle.addr), refusal, addr_field(handle.addr),
+            BROVAND_ERROR(TARGET, "dsPIC {}: {}", hex2(handle.addr), refusal, addr_field(handle.addr),
                           blog::display("temp_c", *hottest), blog::display("dangerous_temp_c", *handle.dangerous_temp_c));
             return std::unexpected(AsicError::pic(handle.addr, refusal));
         }
@@ -306,7 +308,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
                 } else if (again) {
                     BROVAND_WARN(TARGET, "dsPIC re-JUMP-before-ENABLE: still not fw=0x89 after JUMP; retrying",
                                  addr_field(handle.addr), blog::display("attempt", attempt),
-                                 blog::display("fw", controller::hex_byte(*again)));
+                                 blog::display("fw", hex2(*again)));
                 } else {
                     BROVAND_WARN(TARGET, "dsPIC re-JUMP-before-ENABLE: GET_VERSION unreadable after JUMP; retrying",
                                  addr_field(handle.addr), blog::display("attempt", attempt),
@@ -322,7 +324,7 @@ AsicResult<void> cold_boot_init(DspicHandle& handle, std::uint16_t voltage_mv, b
         } else {
             BROVAND_WARN(TARGET,
                          "dsPIC re-JUMP-before-ENABLE: unexpected fw (not 0x89/0x82); NOT re-JUMPing, proceeding",
-                         addr_field(handle.addr), blog::display("fw", controller::hex_byte(*v)));
+                         addr_field(handle.addr), blog::display("fw", hex2(*v)));
         }
         handle.firmware = remembered;
         handle.bare = false;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -13,10 +14,10 @@
 
 namespace brovand_asic::dspic {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace i2c = brovand_hal::i2c;
 namespace misc = brovand_common::misc;
-using controller::hex_byte;
 using brovand_common::text::debug_hex_bytes;
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand_asic::dspic";
 using Kind = DspicFirmware::Kind;
 
-blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", hex_byte(addr)); }
+blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", hex2(addr)); }
 
 AsicError pic(const DspicHandle& h, std::string_view detail) { return AsicError::pic(h.addr, detail); }
 
@@ -174,7 +175,7 @@ AsicResult<void> check_degraded_firmware(std::uint8_t addr, const DspicFirmware&
 }
 
 std::string expected_fw_text(std::optional<std::uint8_t> expected) {
-    return expected ? hex_byte(*expected) : std::string("unknown");
+    return expected ? hex2(*expected) : std::string("unknown");
 }
 
 Bytes build_service_frame(bool bare, std::span<const std::uint8_t> payload) {
@@ -320,7 +321,7 @@ AsicResult<std::uint8_t> get_version(DspicHandle& handle) {
             handle.bare = handle.firmware.is_bare();
             BROVAND_INFO(TARGET, "dsPIC service GET_VERSION accepted firmware reply", addr_field(handle.addr),
                          blog::display("encoding", to_string(enc)), blog::display("attempt", attempt),
-                         blog::display("version", hex_byte(*version)),
+                         blog::display("version", hex2(*version)),
                          blog::display("firmware", handle.firmware.to_string()), blog::display("bare", handle.bare));
             return *version;
         }
@@ -408,8 +409,8 @@ AsicResult<void> flag_on_check(DspicHandle& handle, std::span<const std::uint8_t
 void log_ack(std::string_view message, const DspicHandle& handle, std::span<const std::uint8_t> reply,
              EnableAckKind kind) {
     BROVAND_INFO(TARGET, "{}", message, addr_field(handle.addr),
-                 blog::display("ack_cmd", hex_byte(reply.size() > 0 ? reply[0] : 0)),
-                 blog::display("ack_status", hex_byte(reply.size() > 1 ? reply[1] : 0)),
+                 blog::display("ack_cmd", hex2(reply.size() > 0 ? reply[0] : std::uint8_t{0})),
+                 blog::display("ack_status", hex2(reply.size() > 1 ? reply[1] : std::uint8_t{0})),
                  blog::display("ack_kind", to_string(kind)), blog::display("bare", handle.bare));
 }
 
@@ -430,7 +431,7 @@ AsicResult<void> enable_voltage(DspicHandle& handle) {
         if (reply->empty()) return std::unexpected(pic(handle, "ENABLE service bare returned an empty ACK"));
         const std::uint8_t b = reply->front();
         BROVAND_INFO(TARGET, "PIC service enable_voltage bare ACK", addr_field(handle.addr),
-                     blog::display("ack_fw", hex_byte(b)), blog::display("bare", handle.bare));
+                     blog::display("ack_fw", hex2(b)), blog::display("bare", handle.bare));
         if (is_firmware_byte(b)) {
             handle.voltage_enabled = true;
             return {};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -12,12 +13,13 @@
 
 namespace brovand_asic::dspic {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 using brovand_common::text::debug_hex_bytes;
 
 namespace {
 constexpr std::string_view TARGET = "brovand_asic::dspic";
-blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", controller::hex_byte(addr)); }
+blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", hex2(addr)); }
 }  // namespace
 
 double lm75_celsius(std::uint8_t msb, std::uint8_t lsb) noexcept {
@@ -38,8 +40,8 @@ AsicResult<double> read_lm75_passthrough(const DspicHandle& handle, std::uint8_t
         if (is_firmware_byte(r[0])) {
             BROVAND_DEBUG(TARGET, "dsPIC service bare LM75A read returned firmware echo; temperature unavailable (NaN "
                                   "sentinel)",
-                          addr_field(handle.addr), blog::display("sensor", controller::hex_byte(sensor)),
-                          blog::display("ack_fw", controller::hex_byte(r[0])), blog::display("bare", handle.bare));
+                          addr_field(handle.addr), blog::display("sensor", hex2(sensor)),
+                          blog::display("ack_fw", hex2(r[0])), blog::display("bare", handle.bare));
             return std::numeric_limits<double>::quiet_NaN();
         }
         return std::unexpected(AsicError::pic(
@@ -66,7 +68,7 @@ Lm75Temps read_lm75_temperatures(const DspicHandle& handle) {
             out.t[i] = *t;
         } else {
             BROVAND_DEBUG(TARGET, "dsPIC service LM75A read failed; sensor may not be present", addr_field(handle.addr),
-                          blog::display("sensor", controller::hex_byte(LM75_SENSORS[i])),
+                          blog::display("sensor", hex2(LM75_SENSORS[i])),
                           blog::display("error", t.error().to_string()));
         }
     }

@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include "../controller_common.hpp"
 
 namespace brovand_asic::pic {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace i2c = brovand_hal::i2c;
 
@@ -20,7 +22,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand_asic::pic";
 using Kind = Pic16Firmware::Kind;
 
-blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", controller::hex_byte(addr)); }
+blog::Field addr_field(std::uint8_t addr) { return blog::display("addr", hex2(addr)); }
 
 void sleep_ms(const Pic16Handle& h, int ms) { h.clock->sleep(std::chrono::milliseconds(ms)); }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <brovand_common/ascii_case.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -12,6 +13,7 @@
 
 namespace brovand_hal::psu {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 
@@ -79,7 +81,7 @@ HalResult<std::vector<std::uint8_t>> parse_apw_reply(std::uint8_t expected_opcod
                                                      std::span<const std::uint8_t> reply) {
     if (reply.size() <= 4) {
         BROVAND_WARN(TARGET, "APW12 parse: reply too short (Wave-33 raw-byte forensics)",
-                     blog::text("expected_cmd", hex_byte(expected_opcode)), blog::field("reply_len", reply.size()),
+                     blog::text("expected_cmd", hex2(expected_opcode)), blog::field("reply_len", reply.size()),
                      blog::text("reply_hex", text::debug_hex_bytes(reply)));
         return std::unexpected(HalError::psu_protocol("reply too short"));
     }
@@ -87,9 +89,9 @@ HalResult<std::vector<std::uint8_t>> parse_apw_reply(std::uint8_t expected_opcod
         BROVAND_WARN(TARGET,
                      "APW12 parse: invalid preamble (Wave-33 raw-byte forensics — search for 0x55 0xAA anywhere in "
                      "reply_hex to identify offset shifts)",
-                     blog::text("expected_cmd", hex_byte(expected_opcode)), blog::field("reply_len", reply.size()),
+                     blog::text("expected_cmd", hex2(expected_opcode)), blog::field("reply_len", reply.size()),
                      blog::text("reply_hex", text::debug_hex_bytes(reply)),
-                     blog::text("first_byte", hex_byte(reply[0])), blog::text("second_byte", hex_byte(reply[1])));
+                     blog::text("first_byte", hex2(reply[0])), blog::text("second_byte", hex2(reply[1])));
         return std::unexpected(HalError::psu_protocol("invalid preamble"));
     }
     const std::size_t len = reply[2];

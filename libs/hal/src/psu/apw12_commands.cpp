@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -11,6 +12,7 @@
 
 namespace brovand_hal::psu {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 using detail::TARGET;
@@ -37,7 +39,7 @@ HalResult<void> Apw121215a::heartbeat() {
         BROVAND_TRACE(TARGET,
                       "APW121215a heartbeat(): no_smbus_peer=true \u2014 skipping I\u00b2C heartbeat write (Kovu "
                       "spoof rail), tick counted for the voltage-gate accounting",
-                      blog::text("addr", hex_byte(m_addr)));
+                      blog::text("addr", hex2(m_addr)));
         return {};
     }
     constexpr std::uint8_t fallback_payload[] = {APW12_WATCHDOG_FEED_FALLBACK};
@@ -75,7 +77,7 @@ HalResult<void> Apw121215a::disable() {
         BROVAND_INFO(TARGET,
                      "APW121215a disable(): no_smbus_peer=true \u2014 skipping 0x81 watchdog-disable (Kovu spoof "
                      "rail, no SMBus peer; nothing was armed)",
-                     blog::text("addr", hex_byte(m_addr)), blog::field("bus", m_bus));
+                     blog::text("addr", hex2(m_addr)), blog::field("bus", m_bus));
         return {};
     }
     constexpr std::uint8_t payload[] = {APW12_WATCHDOG_OFF};
@@ -90,7 +92,7 @@ HalResult<void> Apw121215a::enable() {
         BROVAND_INFO(TARGET,
                      "APW121215a enable(): no_smbus_peer=true \u2014 skipping 0x81 watchdog-arm (Kovu spoof rail is "
                      "up via PWR_CONTROL, no SMBus peer to ACK)",
-                     blog::text("addr", hex_byte(m_addr)), blog::field("bus", m_bus));
+                     blog::text("addr", hex2(m_addr)), blog::field("bus", m_bus));
         return {};
     }
     constexpr std::uint8_t payload[] = {APW12_WATCHDOG_ON};
@@ -115,7 +117,7 @@ std::uint8_t Apw121215a::dac_for_voltage(double volts) const {
     }
     if (chosen != linear) {
         BROVAND_INFO(TARGET, "APW SetVoltage using per-version DAC (BROVA_AM2_PER_VERSION_DAC=1)",
-                     blog::text("psu_fw", hex_byte(m_fw_byte.value_or(0))), blog::field("dac", chosen),
+                     blog::text("psu_fw", hex2(m_fw_byte.value_or(0))), blog::field("dac", chosen),
                      blog::field("voltage", volts));
     }
     return chosen;
@@ -167,18 +169,18 @@ HalResult<PsuModel> Apw121215a::read_version() {
     m_fw_byte = version->fw_byte;
     m_model = PsuModel::from_fw_byte(version->fw_byte);
     BROVAND_INFO(TARGET, "PSU: Version '0x{:02X}' ({}) detected", version->fw_byte, m_model.display_name(),
-                 blog::text("fw", hex_byte(version->fw_byte)), blog::text("model", m_model.display_name()),
+                 blog::text("fw", hex2(version->fw_byte)), blog::text("model", m_model.display_name()),
                  blog::text("ascii", version->model_text));
     if (m_model.kind() == PsuModel::Kind::UnknownApw) {
         BROVAND_WARN(TARGET, "PSU FW byte not in known table \u2014 treating as APW12 family with 121215a linear formula",
-                     blog::text("fw", hex_byte(version->fw_byte)));
+                     blog::text("fw", hex2(version->fw_byte)));
     }
     if (m_model.kind() == PsuModel::Kind::Apw121215f) {
         BROVAND_WARN(TARGET,
                      "APW121215f fw=0x76 telemetry capability is not yet characterized. Voltage/current/power "
                      "feedback unavailable. Operator probe required to confirm telemetry \u2014 see "
                      "PsuModel::Apw121215f doc-comment for the i2cget command sequence on .78.",
-                     blog::text("fw", hex_byte(version->fw_byte)), blog::text("model", m_model.display_name()));
+                     blog::text("fw", hex2(version->fw_byte)), blog::text("model", m_model.display_name()));
     }
     return m_model;
 }

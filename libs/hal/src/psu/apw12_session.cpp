@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
 #include "psu/apw12_common.hpp"
@@ -9,6 +10,7 @@
 
 namespace brovand_hal::psu {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 using detail::TARGET;
 using psu_gpio_i2c::BitBangBackendKind;
@@ -61,7 +63,7 @@ void Apw121215a::release() noexcept {
 
 Apw121215a Apw121215a::open_service_at(const HwEnv& env, i2c::I2cServiceHandle handle, std::uint8_t addr) {
     BROVAND_INFO(TARGET, "APW121215a framed-I2C opened via I2C service", blog::field("bus", std::uint8_t{0}),
-                 blog::text("addr", hex_byte(addr)));
+                 blog::text("addr", hex2(addr)));
     return Apw121215a(env, ApwIo(std::move(handle)), addr);
 }
 
@@ -71,18 +73,18 @@ HalResult<Apw121215a> Apw121215a::open_gpio_bitbang_at(const HwEnv& env, std::ui
         auto mapped = GpioBitBangI2c::open_mmap(env);
         if (mapped) {
             BROVAND_WARN(TARGET, "APW121215a opened via Wave-36 mmap'd AXI GPIO bit-bang",
-                         blog::text("addr", hex_byte(addr)), blog::text("backend", "mmap_am2"),
+                         blog::text("addr", hex2(addr)), blog::text("backend", "mmap_am2"),
                          blog::text("env_gate", "BROVA_AM2_PSU_BITBANG_USE_MMAP=1"));
             master.emplace(std::move(*mapped));
         } else {
             BROVAND_WARN(TARGET, "Wave-36 mmap backend open FAILED \u2014 falling back to sysfs",
-                         blog::text("addr", hex_byte(addr)), blog::text("error", mapped.error().to_string()));
+                         blog::text("addr", hex2(addr)), blog::text("error", mapped.error().to_string()));
             master.emplace(GpioBitBangI2c::open_sysfs(env));
         }
     } else {
         master.emplace(GpioBitBangI2c::open_sysfs(env));
         BROVAND_WARN(TARGET, "APW121215a opened via GPIO bit-bang (experimental am2 path)",
-                     blog::text("addr", hex_byte(addr)), blog::field("sda", psu_gpio_i2c::SDA_GPIO),
+                     blog::text("addr", hex2(addr)), blog::field("sda", psu_gpio_i2c::SDA_GPIO),
                      blog::field("scl", psu_gpio_i2c::SCL_GPIO), blog::text("backend", "sysfs"));
     }
 
@@ -93,7 +95,7 @@ HalResult<Apw121215a> Apw121215a::open_gpio_bitbang_at(const HwEnv& env, std::ui
                          "Wave-39 Kovu per-byte mode ENABLED (poison-ack present) \u2014 APW12 frames will be sent "
                          "as N separate transactions [addr_W, 0x11, byte]. If this run breaks the Kovu spoof, "
                          "operator-coordinated AC-cycle is required to recover.",
-                         blog::text("addr", hex_byte(addr)),
+                         blog::text("addr", hex2(addr)),
                          blog::text("env_gate", "BROVA_AM2_PSU_KOVU_REGISTER_POINTER=1"),
                          blog::text("paired_ack", "BROVA_AM2_PSU_KOVU_OK_TO_BRICK_SPOOF=1"));
             session.m_kovu_per_byte_mode = true;
@@ -105,7 +107,7 @@ HalResult<Apw121215a> Apw121215a::open_gpio_bitbang_at(const HwEnv& env, std::ui
                           "put the Kovu spoof in a stuck state recoverable only via operator AC-cycle (see "
                           "feedback_am2_25_proven_mining_recipe_2026_05_24.md 'MUST NOT BE SET' list). Falling "
                           "back to non-kovu mode.",
-                          blog::text("addr", hex_byte(addr)),
+                          blog::text("addr", hex2(addr)),
                           blog::text("env_gate", "BROVA_AM2_PSU_KOVU_REGISTER_POINTER=1"),
                           blog::text("paired_ack_required", "BROVA_AM2_PSU_KOVU_OK_TO_BRICK_SPOOF=1"));
         }
@@ -124,7 +126,7 @@ HalResult<void> Apw121215a::enable_kovu_per_byte_mode_for_wave55b_standalone() {
                      "Wave-55e: kovu_per_byte_mode already enabled (operator set "
                      "BROVA_AM2_PSU_KOVU_REGISTER_POINTER + ack at open time); standalone orchestrator is a no-op "
                      "for the bit flip",
-                     blog::text("addr", hex_byte(m_addr)));
+                     blog::text("addr", hex2(m_addr)));
         return {};
     }
     BROVAND_WARN(TARGET,
@@ -134,7 +136,7 @@ HalResult<void> Apw121215a::enable_kovu_per_byte_mode_for_wave55b_standalone() {
                  "`.25`-class fingerprint; the (forbidden) BROVA_AM2_PSU_KOVU_REGISTER_POINTER env gate is "
                  "intentionally bypassed because the standalone orchestrator owns the cold-wake window. See "
                  "`cold_boot_sequence_kovu_standalone` + `feedback_am2_25_proven_mining_recipe_2026_05_24.md`.",
-                 blog::text("addr", hex_byte(m_addr)));
+                 blog::text("addr", hex2(m_addr)));
     m_kovu_per_byte_mode = true;
     return {};
 }

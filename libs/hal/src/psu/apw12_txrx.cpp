@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -14,6 +15,7 @@
 
 namespace brovand_hal::psu {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 using detail::TARGET;
@@ -43,9 +45,9 @@ void Apw121215a::log_write(bool with_reply, std::span<const std::uint8_t> payloa
         "APW12 tx WRITE bytes (Wave-35 forensic \u2014 write-only path: SetVoltage / Enable / Disable / Watchdog)";
     BROVAND_DEBUG(TARGET, "{}", with_reply ? txrx_msg : tx_msg, blog::field("wave35_write_forensic", true),
                   blog::text("transport", m_io.name()), blog::field("bus", m_bus),
-                  blog::text("slave_addr_7bit", hex_byte(m_addr)),
-                  blog::text("wire_addr_byte_write", hex_byte(static_cast<std::uint8_t>(m_addr << 1))),
-                  blog::text("cmd", hex_byte(opcode)), blog::field("payload_len", payload.size()),
+                  blog::text("slave_addr_7bit", hex2(m_addr)),
+                  blog::text("wire_addr_byte_write", hex2(static_cast<std::uint8_t>(m_addr << 1))),
+                  blog::text("cmd", hex2(opcode)), blog::field("payload_len", payload.size()),
                   blog::text("payload_hex", text::debug_hex_bytes(payload)), blog::field("frame_len", frame.size()),
                   blog::text("frame_hex", text::debug_hex_bytes(frame)),
                   blog::text("phase", with_reply ? "txrx_once" : "tx_once"));
@@ -69,14 +71,14 @@ HalResult<std::vector<std::uint8_t>> Apw121215a::txrx_attempt(std::uint8_t opcod
                 BROVAND_WARN(TARGET,
                              "APW12 txrx (kovu loop-accumulate): no 0x55AA-aligned frame (Wave-56b \u2014 check "
                              "reply_hex; try a different BROVA_AM2_KOVU_REPLY_REG)",
-                             blog::text("cmd", hex_byte(opcode)), blog::field("n_read", n),
+                             blog::text("cmd", hex2(opcode)), blog::field("n_read", n),
                              blog::text("reply_hex", text::debug_hex_bytes(reply)));
                 return std::unexpected(protocol("invalid preamble"));
             };
             if (n == 0) return no_frame();
             if (reply[0] == 0xF5) {
                 BROVAND_DEBUG(TARGET, "APW12 txrx (kovu loop-accumulate): NAK (0xF5) \u2014 caller may retry",
-                              blog::text("cmd", hex_byte(opcode)), blog::field("n_read", n),
+                              blog::text("cmd", hex2(opcode)), blog::field("n_read", n),
                               blog::text("reply_hex", text::debug_hex_bytes(reply)));
                 return std::unexpected(protocol("PSU NAK (0xF5)"));
             }
@@ -95,13 +97,13 @@ HalResult<std::vector<std::uint8_t>> Apw121215a::txrx_attempt(std::uint8_t opcod
         const std::span<const std::uint8_t> head(header, n);
         if (n >= 1 && header[0] == 0xF5) {
             BROVAND_DEBUG(TARGET, "APW12 txrx: NAK (0xF5) \u2014 caller may retry per bosminer-tolerance pattern",
-                          blog::text("cmd", hex_byte(opcode)), blog::field("n_read", n),
+                          blog::text("cmd", hex2(opcode)), blog::field("n_read", n),
                           blog::text("header_hex", text::debug_hex_bytes(head)));
             return std::unexpected(protocol("PSU NAK (0xF5)"));
         }
         if (n < 3) {
             BROVAND_WARN(TARGET, "APW12 txrx (gpio_bitbang/kernel): header short read (Wave-33 raw-byte forensics)",
-                         blog::text("cmd", hex_byte(opcode)), blog::field("n_read", n),
+                         blog::text("cmd", hex2(opcode)), blog::field("n_read", n),
                          blog::text("header_hex", text::debug_hex_bytes(head)));
             return std::unexpected(protocol("header short read"));
         }
@@ -109,10 +111,10 @@ HalResult<std::vector<std::uint8_t>> Apw121215a::txrx_attempt(std::uint8_t opcod
             BROVAND_WARN(TARGET,
                          "APW12 txrx (gpio_bitbang/kernel): invalid preamble (Wave-33 raw-byte forensics \u2014 "
                          "search header_hex for 0x55 0xAA to identify offset shifts)",
-                         blog::text("cmd", hex_byte(opcode)), blog::field("n_read", n),
+                         blog::text("cmd", hex2(opcode)), blog::field("n_read", n),
                          blog::text("header_hex", text::debug_hex_bytes(head)),
-                         blog::text("first_byte", hex_byte(header[0])), blog::text("second_byte", hex_byte(header[1])),
-                         blog::text("third_byte", hex_byte(header[2])));
+                         blog::text("first_byte", hex2(header[0])), blog::text("second_byte", hex2(header[1])),
+                         blog::text("third_byte", hex2(header[2])));
             return std::unexpected(protocol("invalid preamble"));
         }
         const std::size_t len = header[2];

@@ -15,13 +15,14 @@
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu_gpio_i2c.hpp>
 
-#include "../bus_hex.hpp"
+#include <brovand_common/hex.hpp>
 
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 
 namespace brovand_hal::psu {
 
+using brovand_common::hex2;
 namespace {
 
 constexpr std::string_view TARGET = "brovand_hal::psu";
@@ -57,7 +58,7 @@ HalResult<void> check_finite(double volts) {
         "APW121215a cold boot refused: target voltage {} is not a finite number", text::display_f64(volts))));
 }
 
-std::string first_non_nak_field(const std::optional<std::uint8_t>& b) { return b ? bus_hex::byte(*b) : "none"; }
+std::string first_non_nak_field(const std::optional<std::uint8_t>& b) { return b ? hex2(*b) : "none"; }
 
 }  // namespace
 
@@ -82,7 +83,7 @@ std::uint32_t kovu_cold_wake_iterations() {
 HalResult<void> kovu_cold_wake_init_frame(Apw121215a& session) {
     const std::uint8_t addr = session.addr();
     BROVAND_INFO("wave55e_cold_wake_init_frame_entry", "Wave-55e: kovu_cold_wake_init_frame ENTRY",
-                 blog::display("addr", bus_hex::byte(addr)),
+                 blog::display("addr", hex2(addr)),
                  blog::field("kovu_per_byte_mode", session.kovu_per_byte_mode()),
                  blog::text("transport", session.io().name()));
     if (!session.kovu_per_byte_mode()) {
@@ -91,7 +92,7 @@ HalResult<void> kovu_cold_wake_init_frame(Apw121215a& session) {
                       "orchestrator (cold_boot_sequence_kovu_standalone) should have force-enabled this via "
                       "enable_kovu_per_byte_mode_for_wave55b_standalone() BEFORE calling this helper. Direct caller "
                       "bypassed the orchestrator — this is a wiring bug.",
-                      blog::display("addr", bus_hex::byte(addr)));
+                      blog::display("addr", hex2(addr)));
         return std::unexpected(HalError::psu_unsupported(
             "Wave-55b kovu_cold_wake_init_frame requires kovu_per_byte_mode (the standalone orchestrator must call "
             "enable_kovu_per_byte_mode_for_wave55b_standalone() first, or open via open_gpio_bitbang_at + "
@@ -101,7 +102,7 @@ HalResult<void> kovu_cold_wake_init_frame(Apw121215a& session) {
                  "Wave-55e: emitting Kovu cold-wake INIT frame (Wave-38 #1-6 / #49-54, byte-exact) — about to call "
                  "write_apw12_kovu_frame",
                  blog::display("wire_bytes", text::debug_hex_bytes(INIT_FRAME)), blog::text("transport", "prefixed_per_byte"),
-                 blog::display("addr", bus_hex::byte(addr)), blog::field("byte_count", INIT_FRAME.size()));
+                 blog::display("addr", hex2(addr)), blog::field("byte_count", INIT_FRAME.size()));
     HalResult<void> result;
     if (auto* master = session.io().gpio(); master == nullptr) {
         result = std::unexpected(
@@ -113,11 +114,11 @@ HalResult<void> kovu_cold_wake_init_frame(Apw121215a& session) {
     if (result) {
         BROVAND_INFO("wave55e_cold_wake_init_frame_exit",
                      "Wave-55e: kovu_cold_wake_init_frame EXIT — write_apw12_kovu_frame returned OK",
-                     blog::display("addr", bus_hex::byte(addr)), blog::text("result", "ok"));
+                     blog::display("addr", hex2(addr)), blog::text("result", "ok"));
     } else {
         BROVAND_ERROR("wave55e_cold_wake_init_frame_exit",
                       "Wave-55e: kovu_cold_wake_init_frame EXIT — write_apw12_kovu_frame returned ERROR",
-                      blog::display("addr", bus_hex::byte(addr)), blog::text("result", "err"),
+                      blog::display("addr", hex2(addr)), blog::text("result", "err"),
                       blog::text("error", result.error().to_string()));
     }
     return result;
@@ -126,14 +127,14 @@ HalResult<void> kovu_cold_wake_init_frame(Apw121215a& session) {
 HalResult<void> kovu_cold_wake_follow_frame(Apw121215a& session) {
     const std::uint8_t addr = session.addr();
     BROVAND_INFO("wave55e_cold_wake_follow_frame_entry", "Wave-55e: kovu_cold_wake_follow_frame ENTRY",
-                 blog::display("addr", bus_hex::byte(addr)),
+                 blog::display("addr", hex2(addr)),
                  blog::field("kovu_per_byte_mode", session.kovu_per_byte_mode()),
                  blog::text("transport", session.io().name()));
     if (!session.kovu_per_byte_mode()) {
         BROVAND_ERROR("wave55e_cold_wake_follow_frame_gate_failed",
                       "Wave-55e: kovu_cold_wake_follow_frame REFUSED — kovu_per_byte_mode is false. The standalone "
                       "orchestrator should have enabled it via enable_kovu_per_byte_mode_for_wave55b_standalone().",
-                      blog::display("addr", bus_hex::byte(addr)));
+                      blog::display("addr", hex2(addr)));
         return std::unexpected(
             HalError::psu_unsupported("Wave-55b kovu_cold_wake_follow_frame requires kovu_per_byte_mode"));
     }
@@ -141,7 +142,7 @@ HalResult<void> kovu_cold_wake_follow_frame(Apw121215a& session) {
                  "Wave-55e: emitting Kovu cold-wake FOLLOW-UP frame (Wave-38 #9-14 / #57-62, byte-exact) — about to "
                  "call write_apw12_kovu_frame_bare",
                  blog::display("wire_bytes", text::debug_hex_bytes(FOLLOW_FRAME)), blog::text("transport", "bare_per_byte"),
-                 blog::display("addr", bus_hex::byte(addr)), blog::field("byte_count", FOLLOW_FRAME.size()));
+                 blog::display("addr", hex2(addr)), blog::field("byte_count", FOLLOW_FRAME.size()));
     HalResult<void> result;
     if (auto* master = session.io().gpio(); master == nullptr) {
         result = std::unexpected(
@@ -153,11 +154,11 @@ HalResult<void> kovu_cold_wake_follow_frame(Apw121215a& session) {
     if (result) {
         BROVAND_INFO("wave55e_cold_wake_follow_frame_exit",
                      "Wave-55e: kovu_cold_wake_follow_frame EXIT — write_apw12_kovu_frame_bare returned OK",
-                     blog::display("addr", bus_hex::byte(addr)), blog::text("result", "ok"));
+                     blog::display("addr", hex2(addr)), blog::text("result", "ok"));
     } else {
         BROVAND_ERROR("wave55e_cold_wake_follow_frame_exit",
                       "Wave-55e: kovu_cold_wake_follow_frame EXIT — write_apw12_kovu_frame_bare returned ERROR",
-                      blog::display("addr", bus_hex::byte(addr)), blog::text("result", "err"),
+                      blog::display("addr", hex2(addr)), blog::text("result", "err"),
                       blog::text("error", result.error().to_string()));
     }
     return result;
@@ -166,13 +167,13 @@ HalResult<void> kovu_cold_wake_follow_frame(Apw121215a& session) {
 HalResult<ColdWakePollOutcome> kovu_cold_wake_poll(Apw121215a& session) {
     const std::uint8_t addr = session.addr();
     BROVAND_INFO("wave55e_cold_wake_poll_entry", "Wave-55e: kovu_cold_wake_poll ENTRY",
-                 blog::display("addr", bus_hex::byte(addr)),
+                 blog::display("addr", hex2(addr)),
                  blog::field("kovu_per_byte_mode", session.kovu_per_byte_mode()),
                  blog::text("transport", session.io().name()), blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW));
     if (!session.kovu_per_byte_mode()) {
         BROVAND_ERROR("wave55e_cold_wake_poll_gate_failed",
                       "Wave-55e: kovu_cold_wake_poll REFUSED — kovu_per_byte_mode is false.",
-                      blog::display("addr", bus_hex::byte(addr)));
+                      blog::display("addr", hex2(addr)));
         return std::unexpected(HalError::psu_unsupported("Wave-55b kovu_cold_wake_poll requires kovu_per_byte_mode"));
     }
     auto* master = session.io().gpio();
@@ -187,7 +188,7 @@ HalResult<ColdWakePollOutcome> kovu_cold_wake_poll(Apw121215a& session) {
         if (got && byte[0] != KOVU_NAK_MARKER) {
             BROVAND_INFO(TARGET, "Wave-55b: cold-wake poll got non-NAK byte — spoof responded",
                          blog::field("read_index", read_index), blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW),
-                         blog::display("byte", bus_hex::byte(byte[0])), blog::field("nak_count", outcome.nak_count));
+                         blog::display("byte", hex2(byte[0])), blog::field("nak_count", outcome.nak_count));
             outcome.first_non_nak = byte[0];
             break;
         }
@@ -196,7 +197,7 @@ HalResult<ColdWakePollOutcome> kovu_cold_wake_poll(Apw121215a& session) {
             BROVAND_TRACE("wave55l_patch6_kovu_f5_poll",
                           "Wave-55l Patch 6: F5 sentinel (no data yet) — continuing poll per Wave-38 ground-truth",
                           blog::field("read_index", read_index), blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW),
-                          blog::field("nak_count", outcome.nak_count), blog::display("addr", bus_hex::byte(addr)));
+                          blog::field("nak_count", outcome.nak_count), blog::display("addr", hex2(addr)));
         } else {
             BROVAND_TRACE(TARGET, "Wave-55b: cold-wake poll read error (continuing)",
                           blog::field("read_index", read_index), blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW),
@@ -211,7 +212,7 @@ HalResult<ColdWakePollOutcome> kovu_cold_wake_poll(Apw121215a& session) {
                      blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW), blog::field("nak_count", outcome.nak_count));
     }
     BROVAND_INFO("wave55e_cold_wake_poll_exit", "Wave-55e: kovu_cold_wake_poll EXIT",
-                 blog::display("addr", bus_hex::byte(addr)), blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW),
+                 blog::display("addr", hex2(addr)), blog::field("max_reads", KOVU_POLL_READS_PER_WINDOW),
                  blog::field("nak_count", outcome.nak_count),
                  blog::display("first_non_nak", first_non_nak_field(outcome.first_non_nak)));
     return outcome;
@@ -220,7 +221,7 @@ HalResult<ColdWakePollOutcome> kovu_cold_wake_poll(Apw121215a& session) {
 HalResult<bool> kovu_cold_wake_full_cycle(Apw121215a& session, std::uint32_t iterations) {
     const std::uint64_t gap_ms = kovu_cold_wake_gap_ms();
     BROVAND_INFO("wave55e_cold_wake_full_cycle_entry", "Wave-55e: kovu_cold_wake_full_cycle ENTRY",
-                 blog::display("addr", bus_hex::byte(session.addr())),
+                 blog::display("addr", hex2(session.addr())),
                  blog::field("kovu_per_byte_mode", session.kovu_per_byte_mode()),
                  blog::text("transport", session.io().name()), blog::field("iterations", iterations),
                  blog::field("poll_reads_per_window", KOVU_POLL_READS_PER_WINDOW), blog::field("cycle_gap_ms", gap_ms));
@@ -239,7 +240,7 @@ HalResult<bool> kovu_cold_wake_full_cycle(Apw121215a& session, std::uint32_t ite
         if (after_init->first_non_nak) {
             BROVAND_INFO(TARGET, "Wave-55b: spoof responded after init-frame — cold-wake SUCCEEDED",
                          blog::field("cycle", cycle),
-                         blog::display("spoof_byte", bus_hex::byte(*after_init->first_non_nak)),
+                         blog::display("spoof_byte", hex2(*after_init->first_non_nak)),
                          blog::field("nak_count", after_init->nak_count));
             responded = true;
             break;
@@ -252,7 +253,7 @@ HalResult<bool> kovu_cold_wake_full_cycle(Apw121215a& session, std::uint32_t ite
         if (after_follow->first_non_nak) {
             BROVAND_INFO(TARGET, "Wave-55b: spoof responded after follow-up-frame — cold-wake SUCCEEDED",
                          blog::field("cycle", cycle),
-                         blog::display("spoof_byte", bus_hex::byte(*after_follow->first_non_nak)),
+                         blog::display("spoof_byte", hex2(*after_follow->first_non_nak)),
                          blog::field("nak_count", after_follow->nak_count));
             responded = true;
             break;
@@ -290,7 +291,7 @@ std::optional<std::uint8_t> fw_version_gate(Apw121215a& session) {
                              "Wave-56 step 2: GetFwVersion HANDSHAKE OK — Kovu spoof returned 0x71 (APW121215a). GATE "
                              "PASSED — SetVoltage/Enable should now be accepted.",
                              blog::field("step", 2), blog::field("attempt", attempt),
-                             blog::display("fw", bus_hex::byte(fw->fw_byte)), blog::text("model", model.display_name()),
+                             blog::display("fw", hex2(fw->fw_byte)), blog::text("model", model.display_name()),
                              blog::text("ascii", fw->model_text));
             } else {
                 BROVAND_WARN(T_ENGAGE,
@@ -298,7 +299,7 @@ std::optional<std::uint8_t> fw_version_gate(Apw121215a& session) {
                              "the spoof responded with a non-NAK byte, so the GATE is likely satisfied even if the FW "
                              "byte differs.",
                              fw->fw_byte, blog::field("step", 2), blog::field("attempt", attempt),
-                             blog::display("fw", bus_hex::byte(fw->fw_byte)),
+                             blog::display("fw", hex2(fw->fw_byte)),
                              blog::text("model", model.display_name()));
             }
             return fw->fw_byte;
@@ -435,7 +436,7 @@ HalResult<void> cold_engage_standard(Apw121215a& session, double volts) {
                  "SetVoltage(15.2→target) + Enable + settle + heartbeat all emitted over the Kovu bit-bang transport. "
                  "Chain-enum downstream is the true rail-engage verdict.",
                  blog::display("target_v", fmt::format("{:.3f}", target)),
-                 blog::display("fw_seen", fw_seen ? bus_hex::byte(*fw_seen) : std::string("none")));
+                 blog::display("fw_seen", fw_seen ? hex2(*fw_seen) : std::string("none")));
     return {};
 }
 

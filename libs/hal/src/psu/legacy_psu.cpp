@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/i2c/bus.hpp>
@@ -15,6 +16,7 @@
 
 namespace brovand_hal::psu {
 
+using brovand_common::hex2;
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 
@@ -58,8 +60,8 @@ HalResult<void> Psu::transact(std::uint8_t cmd, std::uint8_t data) {
         auto read = m_bus->read(echo);
         // A failed echo read is not an error: the supply may not echo.
         if (read && *read >= 1 && echo[0] != byte) {
-            BROVAND_WARN(TARGET, "PSU echo mismatch", blog::text("sent", hex_byte(byte)),
-                         blog::text("echo", hex_byte(echo[0])));
+            BROVAND_WARN(TARGET, "PSU echo mismatch", blog::text("sent", hex2(byte)),
+                         blog::text("echo", hex2(echo[0])));
         }
     }
     return {};
@@ -87,7 +89,7 @@ HalResult<std::string> Psu::get_version() {
     if (reply->empty()) return std::unexpected(HalError::i2c(LEGACY_PSU_BUS, m_addr, "PSU GET_VERSION: no response"));
     std::string version;
     if (reply->size() < 4) {
-        version = hex_byte((*reply)[0]);
+        version = hex2((*reply)[0]);
     } else {
         std::string decoded = lossy_utf8(std::span<const std::uint8_t>(*reply).subspan(2));
         // The read fills its whole buffer; the zero padding is not text.

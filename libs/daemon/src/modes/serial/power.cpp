@@ -9,6 +9,7 @@
 #include <brovand/entry/panic_hook.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/board_control.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
@@ -86,7 +87,7 @@ brovand_common::Status refuse_hot_boards(const SerialRunState& state, const Boar
     const std::string refusal = fmt::format(
         "{} — board sensor 0x{:02X} reads {:.1f} °C {}, at or above dangerous_temp_c {} °C",
         brovand::modes::TOO_HOT_TO_ENERGISE, hottest->first, hottest->second, when, limit);
-    BROVAND_ERROR(TARGET, "{}", refusal, blog::display("sensor", fmt::format("0x{:02X}", hottest->first)),
+    BROVAND_ERROR(TARGET, "{}", refusal, blog::display("sensor", brovand_common::hex2(hottest->first)),
                   blog::field("temp_c", hottest->second), blog::field("dangerous_temp_c", limit));
     return brovand_common::fail(refusal);
 }
