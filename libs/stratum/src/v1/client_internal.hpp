@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,12 +19,6 @@ namespace brovand_stratum::v1::client {
 // A hexadecimal u32 as notify fields carry it: optional "+", no "0x",
 // leading zeros allowed; errors in the texts of Rust's integer parser.
 [[nodiscard]] std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
-
-// The counters the client reports stop at their largest value.
-template <class T>
-void saturating_inc(T& v) {
-    if (v < std::numeric_limits<T>::max()) ++v;
-}
 
 // One event on the status channel; a closed channel is logged, not an error.
 brovand_common::runtime::Task<void> send_event(const StratumV1Client::StatusSender& tx, StratumEvent event);

@@ -10,6 +10,7 @@
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
 #include <fmt/format.h>
@@ -298,7 +299,7 @@ Task<void> StratumV1Client::sleep_draining_shares(Duration delay, std::string_vi
             shares_open = false;
             break;
         }
-        saturating_inc(dropped);
+        dropped = brovand_common::num::saturating_add(dropped, 1);
         log_dropped_share(phase, dropped, *got);
     }
     co_await clock->sleep_until(deadline);

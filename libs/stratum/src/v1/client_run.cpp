@@ -10,6 +10,7 @@
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -207,7 +208,7 @@ Task<void> StratumV1Client::run(std::optional<Duration> fallback_window) {
                 if (won.index() == 0) {
                     done = std::move(std::get<0>(won));
                 } else if (auto& got = std::get<1>(won); got) {
-                    saturating_inc(dropped);
+                    dropped = brovand_common::num::saturating_add(dropped, 1);
                     log_dropped_share("connect", dropped, *got);
                 } else {
                     shares_open = false;
@@ -338,7 +339,7 @@ Task<void> StratumV1Client::run(std::optional<Duration> fallback_window) {
                     continue;
                 } else if (end.get_if<SessionEnd::SplitSliceElapsed>()) {
                     co_await flush_before_switch(false);
-                    saturating_inc(split_switch_count);
+                    split_switch_count = brovand_common::num::saturating_add(split_switch_count, 1);
                     co_await publish_split_route(false);
                     continue;
                 } else if (const auto* rc = end.get_if<SessionEnd::Reconnect>()) {
@@ -438,7 +439,7 @@ Task<void> StratumV1Client::run(std::optional<Duration> fallback_window) {
                 decision = new_index != 0 ? Decision::Failover : Decision::Exhausted;
             }
             co_await flush_before_switch(donation);
-            saturating_inc(pool_switch_count);
+            pool_switch_count = brovand_common::num::saturating_add(pool_switch_count, 1);
             switch (decision) {
             case Decision::StableReturn:
                 last_switch_reason = "primary_stable_return";
