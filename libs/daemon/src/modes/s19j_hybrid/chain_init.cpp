@@ -259,10 +259,10 @@ brovand_common::Result<InitializedChain> init_asic_chain(const brovand_hal::HwEn
 
     const bool bosminer = env_flag("BROVA_AM2_BM1362_COLD_BROADCAST_BOSMINER");
     hot_start_baud_reset(env, device, bosminer ? 0xB000C100U : 0xFF0FC100U, stop);
-    if (brovand_hal::stop_requested(stop)) return std::unexpected(brovand_asic::bringup::stopped());
 
-    auto opened = SerialChainBackend::open(env, 0, device, 115200);
-    if (!opened) return std::unexpected(from_hal(opened.error()).context("Failed to open serial port at 115200"));
+    auto opened =
+        brovand::serial_mining::open_bringup_link(env, device, stop, brovand::serial_mining::OpenNotice::Quiet);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     std::unique_ptr<SerialChainBackend> chain = std::move(*opened);
     // Once a stop is seen no frame more goes out: each write fails with the
     // stop and the init ends there; the long settles end within a slice. The
