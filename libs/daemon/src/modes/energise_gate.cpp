@@ -1,5 +1,6 @@
 #include <brovand/modes/energise_gate.hpp>
 
+#include <brovand/modes/default/hashboard_sku.hpp>
 #include <brovand_hal/fan.hpp>
 #include <brovand_hal/hw_clock.hpp>
 
@@ -17,7 +18,6 @@ eg::EnergizeProbe classify_hashboard_eeprom(
     std::uint8_t chain,
     const std::expected<std::vector<std::uint8_t>, brovand::runtime::hardware_info::SysfsEepromError>& image) {
     using Kind = brovand::runtime::hardware_info::SysfsEepromError::Kind;
-    using brovand_hal::eeprom::HashboardSku;
     if (!image) {
         if (image.error().kind == Kind::DeadlinePassed) return eg::EepromReadinessTimeout{chain};
         return eg::EepromUnreadable{chain};
@@ -29,8 +29,7 @@ eg::EnergizeProbe classify_hashboard_eeprom(
         return eg::BlankEeprom{chain};
     }
     const auto preamble = static_cast<std::uint16_t>(b[0] | b[1] << 8);
-    if (preamble == 0x1104) return eg::Identified{HashboardSku(HashboardSku::Kind::Bhb42601), chain, preamble};
-    if (preamble == 0x1105) return eg::Identified{HashboardSku(HashboardSku::Kind::Bhb56902), chain, preamble};
+    if (const auto sku = brovand::daemon::sku_from_preamble({b[0], b[1]})) return eg::Identified{*sku, chain, preamble};
     return eg::MalformedPreamble{{b[0], b[1]}, chain};
 }
 
