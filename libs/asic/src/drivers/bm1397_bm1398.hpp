@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <brovand_asic/drivers/bm1397.hpp>
+#include <brovand_asic/drivers/bm1398.hpp>
 #include <brovand_asic/drivers/driver.hpp>
 
 #include "chip_common.hpp"
@@ -31,7 +33,9 @@ inline constexpr std::uint8_t REG_CLOCK_ORDER_0 = 0x80;
 inline constexpr std::uint8_t REG_CLOCK_ORDER_1 = 0x84;
 
 inline constexpr std::uint32_t TICKET_MASK_256 = 0x000000FF;
-inline constexpr std::uint32_t MISC_CTRL_115740 = 0x00007A31;
+// The chips' MiscCtrl for 115740 baud, as each chip's header names it.
+using bm1397::MISC_CTRL_115740;
+static_assert(bm1398::MISC_CTRL_115740 == MISC_CTRL_115740);
 inline constexpr std::uint32_t CORE_ASICBOOST = 0x80008074;
 inline constexpr std::uint32_t PLL0_DIVIDER_PRECONFIG = 0x0F0F0F00;
 
