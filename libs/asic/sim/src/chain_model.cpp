@@ -423,8 +423,7 @@ std::vector<Bytes> ChainModel::pty_command(std::span<const std::uint8_t> payload
     command.chip = payload[2];
     command.reg = payload[3];
     if (payload.size() >= 8) {
-        command.value = static_cast<std::uint32_t>(payload[4]) << 24 | static_cast<std::uint32_t>(payload[5]) << 16 |
-                        static_cast<std::uint32_t>(payload[6]) << 8 | payload[7];
+        command.value = brovand_common::load_be32(&payload[4]);
     }
     std::lock_guard lock(m_mutex);
     // On the line as behind the engine: unpowered chips hear nothing.

@@ -33,6 +33,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, int base) {
     return v;
 }
 
+using brovand_common::load_be32;
 using brovand_common::load_le32;
 using brovand_common::store_le32;
 
@@ -130,18 +131,9 @@ void WorkHistory::clear() {
     for (auto& q : m_slots) q.clear();
 }
 
-std::uint32_t Bm1362Response::nonce() const {
-    return static_cast<std::uint32_t>(raw[2]) | static_cast<std::uint32_t>(raw[3]) << 8 |
-           static_cast<std::uint32_t>(raw[4]) << 16 | static_cast<std::uint32_t>(raw[5]) << 24;
-}
-std::uint32_t Bm1362Response::nonce_be() const {
-    return static_cast<std::uint32_t>(raw[5]) | static_cast<std::uint32_t>(raw[4]) << 8 |
-           static_cast<std::uint32_t>(raw[3]) << 16 | static_cast<std::uint32_t>(raw[2]) << 24;
-}
-std::uint32_t Asic86Response::nonce() const {
-    return static_cast<std::uint32_t>(raw[4]) | static_cast<std::uint32_t>(raw[5]) << 8 |
-           static_cast<std::uint32_t>(raw[6]) << 16 | static_cast<std::uint32_t>(raw[7]) << 24;
-}
+std::uint32_t Bm1362Response::nonce() const { return load_le32(&raw[2]); }
+std::uint32_t Bm1362Response::nonce_be() const { return load_be32(&raw[2]); }
+std::uint32_t Asic86Response::nonce() const { return load_le32(&raw[4]); }
 
 std::vector<Asic86Response> find_asic86_responses(std::span<const std::uint8_t> bytes) {
     std::vector<Asic86Response> out;

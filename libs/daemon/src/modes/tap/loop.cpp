@@ -28,6 +28,7 @@ namespace {
 using brovand_common::hex8;
 
 using brovand_common::load_be32;
+using brovand_common::load_le32;
 using brovand_common::store_le32;
 
 swork::BlockHeader header_of(const TapWorkRecord& r, std::uint32_t version, std::uint32_t nonce) {
@@ -260,8 +261,7 @@ std::array<std::uint32_t, FRAME_WORDS> work_frame(std::uint8_t work_id, const sw
     f[1] = work.nbits();
     f[2] = work.ntime();
     const auto& t = work.header_tail;
-    f[3] = static_cast<std::uint32_t>(t[0]) | static_cast<std::uint32_t>(t[1]) << 8 |
-           static_cast<std::uint32_t>(t[2]) << 16 | static_cast<std::uint32_t>(t[3]) << 24;
+    f[3] = load_le32(t.data());
     const swork::Bytes32& mid = work.midstates.front();
     for (std::size_t i = 0; i < 8; ++i) {
         const std::uint32_t word = load_be32(mid.data() + 4 * (7 - i));
