@@ -18,6 +18,7 @@
 #include "bench_goal.hpp"
 #include "bench_job.hpp"
 
+#include <brovand/modes/bm1362_work.hpp>
 #include <brovand/modes/s19j_hybrid/nonce_match.hpp>
 #include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
@@ -120,7 +121,7 @@ void BM_DispatchTick(benchmark::State& state) {
         const auto t0 = Clock::now();
         {
             work::StratumWork w = work::build_work(counter, job);
-            const auto frame = hy::encode_serial_work(w, job_id);
+            const auto frame = brovand::modes::bm1362_work_frame(w, job_id);
             benchmark::DoNotOptimize(frame.data());
             m.history().record(job_id, hy::history_entry_from(w));
             job_id = static_cast<std::uint8_t>(job_id + 8);
@@ -128,7 +129,7 @@ void BM_DispatchTick(benchmark::State& state) {
         const auto t1 = Clock::now();
         {
             work::StratumWork w = work::build_work(base_counter, job);
-            const auto frame = hy::encode_serial_work(w, job_id);
+            const auto frame = brovand::modes::bm1362_work_frame(w, job_id);
             benchmark::DoNotOptimize(frame.data());
         }
         const auto t2 = Clock::now();

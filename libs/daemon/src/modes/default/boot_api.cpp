@@ -199,25 +199,18 @@ BootRecords new_boot_records() {
                        std::make_shared<brovand_api_types::BootTimeline>()};
 }
 
-namespace {
-
-std::chrono::system_clock::time_point wall_now(const brovand_common::clock::Clock* clock) {
-    return brovand_common::clock::wall_now_or_system(clock);
-}
-
-}  // namespace
-
 void enter_boot_phase(const BootRecords& boot, brovand_api_types::GenericBootState phase,
                       const brovand_common::clock::Clock* clock) {
     if (!boot.timeline) return;
-    brovand_api_types::enter_phase(*boot.timeline, phase,
-                                   brovand_api::boot_phase_tracker::unix_millis(wall_now(clock)));
+    const auto now = brovand_common::clock::wall_now_or_system(clock);
+    brovand_api_types::enter_phase(*boot.timeline, phase, brovand_api::boot_phase_tracker::unix_millis(now));
 }
 
 void record_boot_milestone(const BootRecords& boot, brovand_api::boot_phase_tracker::BootPhase milestone,
                            const brovand_common::clock::Clock* clock) {
     if (!boot.phases) return;
-    brovand_api::boot_phase_tracker::record_phase(*boot.phases, milestone, wall_now(clock));
+    brovand_api::boot_phase_tracker::record_phase(*boot.phases, milestone,
+                                                  brovand_common::clock::wall_now_or_system(clock));
 }
 
 void install_boot_records(brovand_api::AppState& state, const BootRecords& boot) {

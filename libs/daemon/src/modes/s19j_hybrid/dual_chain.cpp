@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <brovand/modes/beaglebone/mining_loop.hpp>
+#include <brovand/modes/bm1362_work.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
@@ -52,7 +53,7 @@ std::optional<brovand_asic::drivers::bm1362::WorkFrame> build_dual_chain_work(Ch
                                                                              Instant now) {
     if (!state.current_job) return std::nullopt;
     work::StratumWork w = work::build_work(counter, *state.current_job);
-    const auto frame = encode_serial_work(w, state.work_id);
+    const auto frame = brovand::modes::bm1362_work_frame(w, state.work_id);
     state.matcher.history().record(state.work_id, history_entry_from(w));
     state.work_id = static_cast<std::uint8_t>(state.work_id + 8);
     ++state.work_built;

@@ -142,14 +142,12 @@ Status standard_branch(RunFrame& frame) {
     return arm_psu_heartbeat(frame, std::move(session));
 }
 
-std::string upper(std::string_view s) { return brovand_common::ascii_case::to_upper(s); }
-
 Status override_branch(RunFrame& frame, const brovand::config::PsuOverride& over) {
     const auto& psu = frame.config().psu;
     if (!(over.voltage_v >= 11.0 && over.voltage_v <= 14.5)) {
         bringup_events::power_psu_override_voltage_v_looks_unusual_antminer_psu(over.voltage_v);
     }
-    const std::string model = upper(psu.model);
+    const std::string model = brovand_common::ascii_case::to_upper(psu.model);
     if (model.size() >= 5 && model.starts_with("APW12")) {
         bringup_events::psu_model_says_apw12_but_power_psu_override_enabled(psu.model);
     }

@@ -23,7 +23,7 @@ namespace {
 
 namespace blog = brovand_common::log;
 
-std::string lower(std::string_view s) { return brovand_common::ascii_case::to_lower(s); }
+using brovand_common::ascii_case::to_lower;
 
 std::string trimmed(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n");
@@ -58,7 +58,7 @@ Status proof_run_gates(const RunFrame& frame) {
     const auto& spec = config.psu.pwr_control_gpio;
     bool gpio_ok = false;
     if (spec) {
-        const std::string t = lower(trimmed(*spec));
+        const std::string t = to_lower(trimmed(*spec));
         gpio_ok = (t == "gpio:907" || t == "907") && parse_pwr_control_gpio(std::string_view(*spec)) == 907u;
     }
     if (!gpio_ok) {
@@ -70,10 +70,10 @@ Status proof_run_gates(const RunFrame& frame) {
         return brovand_common::fail(
             "Wave56 .25 proof run requires [donation].enabled = false so accepted shares are unambiguous");
     }
-    if (config.pool.worker.empty() || lower(config.pool.worker).find("xil25") == std::string::npos) {
+    if (config.pool.worker.empty() || to_lower(config.pool.worker).find("xil25") == std::string::npos) {
         return brovand_common::fail("Wave56 .25 proof run requires [pool].worker to include xil25 for attribution");
     }
-    if (config.pool.failover1 || config.pool.failover2 || lower(config.pool.routing_mode) == "weighted_split" ||
+    if (config.pool.failover1 || config.pool.failover2 || to_lower(config.pool.routing_mode) == "weighted_split" ||
         config.pool.split_bps || config.pool.smart_failover_enabled) {
         return brovand_common::fail(
             "Wave56 .25 proof run forbids failover/split/smart routing so shares cannot land on another worker");
@@ -84,7 +84,7 @@ Status proof_run_gates(const RunFrame& frame) {
             "Wave56 .25 proof run requires [power.psu_override].enabled = true (Kovu dumb-PSU / ZERO_PSU_BYTES "
             "posture); disabled routes to the smart-APW gpio-bitbang path");
     }
-    if (lower(over->model) != "apw3") {
+    if (to_lower(over->model) != "apw3") {
         return brovand_common::fail(fmt::format(
             "Wave56 .25 proof run requires [power.psu_override].model = \"APW3\" (declared Kovu rail), got {}",
             over->model));

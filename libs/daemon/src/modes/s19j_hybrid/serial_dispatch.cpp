@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <brovand/modes/beaglebone/mining_loop.hpp>
+#include <brovand/modes/bm1362_work.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/s19j_hybrid/chain.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
@@ -278,7 +279,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
         const Instant now = clock.now();
         if (dispatch_ticks.take(now) && current) {
             work::StratumWork w = work::build_work(counter, *current);
-            const auto frame = encode_serial_work(w, job_id);
+            const auto frame = brovand::modes::bm1362_work_frame(w, job_id);
             if (auto wrote = chain.write_raw(frame); !wrote) {
                 BROVAND_WARN(TARGET, "AM2 serial-dispatch: chain UART write failed",
                              blog::display("error", wrote.error()));

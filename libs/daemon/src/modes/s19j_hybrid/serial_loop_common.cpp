@@ -25,11 +25,6 @@ namespace dspic = brovand_asic::dspic;
 
 namespace brovand::s19j_hybrid_mining {
 
-brovand_asic::drivers::bm1362::WorkFrame encode_serial_work(const brovand_stratum::work::StratumWork& w,
-                                                           std::uint8_t job_id) {
-    return brovand::modes::bm1362_work_frame(w, job_id);
-}
-
 std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr) {
     const auto id = static_cast<std::uint8_t>(addr - 0x20);
     if (id < 4) return id;
@@ -40,8 +35,6 @@ std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr) {
 std::string debug_opt(const std::optional<std::uint8_t>& v) {
     return v ? fmt::format("Some({})", *v) : std::string("None");
 }
-
-std::string upper(std::string_view text) { return brovand_common::ascii_case::to_upper(text); }
 
 HashrateRates HashrateWindow::update(brovand_common::clock::Instant now, brovand_common::clock::Instant start,
                                      std::uint64_t difficulty_milli) {
@@ -113,7 +106,7 @@ brovand_common::runtime::Task<bool> send_cut_shares(ShareSender* shares,
             BROVAND_ERROR(TARGET, "Share channel closed", blog::text("error", "channel closed"));
             co_return false;
         }
-        announce(share_no, fmt::format("0x{}", upper(nonce)));
+        announce(share_no, fmt::format("0x{}", brovand_common::ascii_case::to_upper(nonce)));
     }
     co_return true;
 }

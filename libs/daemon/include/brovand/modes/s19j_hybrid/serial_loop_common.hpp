@@ -31,14 +31,11 @@ inline constexpr std::string_view FAN_FAULT_TEXT_DUAL =
     "consecutive polls) — cutting hash POWER first, then holding fans at the configured home cap (<=30 PWM, NOT a "
     "blast)";
 
-[[nodiscard]] brovand_asic::drivers::bm1362::WorkFrame encode_serial_work(const brovand_stratum::work::StratumWork& w,
-                                                                         std::uint8_t job_id);
 // dsPIC address - 0x20 when below 4.
 [[nodiscard]] std::optional<std::uint8_t> chain_id_for_dspic(std::uint8_t addr);
 // "0x2A".
 using brovand_common::hex2;
 [[nodiscard]] std::string debug_opt(const std::optional<std::uint8_t>& v);
-[[nodiscard]] std::string upper(std::string_view text);
 
 struct HashrateRates {
     double average_ghs = 0.0;
