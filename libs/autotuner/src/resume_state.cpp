@@ -18,6 +18,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_common/toml.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include "file_replace.hpp"
 #include "toml_writer.hpp"
@@ -127,7 +128,7 @@ bool all_utf8(const AutotunerResumeState& state, std::string& bad) {
 }
 
 std::uint64_t unix_seconds(const brovand_common::clock::Clock* clock) {
-    const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(clock);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }

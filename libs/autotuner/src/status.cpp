@@ -10,6 +10,7 @@
 
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_common/clock.hpp>
+#include <brovand_common/unix_time.hpp>
 
 namespace brovand_autotuner {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::uint16_t FALLBACK_CHIP_ID = 0x1387;
 constexpr std::size_t SLOPE_SAMPLES = 10;
 
 std::uint64_t unix_seconds(const brovand_common::clock::Clock* clock) {
-    const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(clock);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }

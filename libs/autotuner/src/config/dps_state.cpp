@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <brovand_common/clock.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include "../file_replace.hpp"
 #include "../toml_writer.hpp"
@@ -33,7 +34,7 @@ void save_dps_state(const brovand_common::fs::Root& root, const brovand_common::
                     const DpsGovernor& governor) {
     if (!governor.state_path) return;
     const std::string& path = *governor.state_path;
-    const auto now = clock != nullptr ? clock->wall_now() : std::chrono::system_clock::now();
+    const auto now = brovand_common::clock::wall_now_or_system(clock);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const std::uint64_t saved_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 

@@ -6,6 +6,7 @@
 #include <brovand_autotuner/tuner/run.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <utility>
 #include <vector>
@@ -70,7 +71,7 @@ Task<void> run_dps_schedule(AutoTuner& tuner, CommandSender commands, LimiterTab
                             std::optional<std::uint32_t>& cached_target, std::function<void()> after_live_apply) {
     const DpsSchedule& schedule = tuner.dps_schedule;
     if (!schedule.enabled) co_return;
-    const auto wall = tuner.clock ? tuner.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(tuner.clock);
     const std::uint8_t hour = dps_local_hour(wall, schedule.timezone_offset_hours);
     std::optional<std::uint32_t> slot_target;
     if (const DpsScheduleSlot* slot = match_dps_slot(schedule, hour); slot && slot->target_watts != 0) {

@@ -9,6 +9,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <algorithm>
 
@@ -72,7 +73,7 @@ BackgroundMonitor BackgroundMonitor::start(AutoTuner& tuner) {
     m.m_health = chip_health::ChipHealthTracker::from_profiles(tuner.profiles);
     // Stored even before anyone subscribes: a reader that comes later sees
     // the monitor's first assessment rather than nothing.
-    const auto wall = tuner.clock ? tuner.clock->wall_now() : std::chrono::system_clock::now();
+    const auto wall = brovand_common::clock::wall_now_or_system(tuner.clock);
     const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
     notify_status_changed(tuner.chip_health_tx,
                           telemetry::ChipHealthSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(unix_s, 0)),
