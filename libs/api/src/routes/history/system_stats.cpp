@@ -1,6 +1,7 @@
 #include <brovand_api/routes/home/home.hpp>
 
-#include <brovand_common/ascii_case.hpp>
+#include "ascii_case.hpp"
+
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 
@@ -15,8 +16,6 @@
 namespace brovand_api::rest {
 
 namespace {
-
-namespace ascii_case = brovand_common::ascii_case;
 
 namespace text = brovand_common::text;
 using brovand_common::json::Writer;

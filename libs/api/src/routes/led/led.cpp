@@ -2,6 +2,7 @@
 #include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/nullable_json.hpp>
 
+#include "ascii_case.hpp"
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/capability_gate.hpp>
@@ -12,7 +13,6 @@
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_api/routes/actions/device_actions.hpp>
 #include <brovand_api/state.hpp>
-#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/log.hpp>
 
@@ -68,8 +68,6 @@ const decode::RecordSpec<LocateRequest>& decode_spec(std::type_identity<LocateRe
 }
 
 namespace {
-
-namespace ascii_case = brovand_common::ascii_case;
 
 using brovand_api::nullable_json::finite_or_null;
 

@@ -1,5 +1,6 @@
 #include <brovand_api/routes/upgrade/upgrade.hpp>
 
+#include "ascii_case.hpp"
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/capability.hpp>
@@ -11,7 +12,6 @@
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/version.hpp>
-#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
@@ -37,8 +37,6 @@
 namespace brovand_api::rest {
 
 namespace {
-
-namespace ascii_case = brovand_common::ascii_case;
 
 namespace blog = brovand_common::log;
 namespace process = brovand_common::process;
