@@ -7,7 +7,6 @@
 #include <brovand_common/lossy_utf8.hpp>
 
 #include <algorithm>
-#include <span>
 #include <vector>
 
 namespace brovand_bridge::task {

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <string>
 
-#include <fmt/format.h>
-
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 

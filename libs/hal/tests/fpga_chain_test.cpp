@@ -26,7 +26,6 @@ using namespace brovand_hal::fpga_chain;
 using brovand_common::log::Level;
 using brovand_common::sim::CaptureSubscriber;
 using brovand_common::sim::EnvOverride;
-using brovand_common::sim::TempRoot;
 using brovand_hal::HalError;
 using brovand_hal::HwEnv;
 using brovand_hal::sim::FakeHwClock;

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <limits>
 #include <set>
-#include <span>
 
 #include <fmt/format.h>
 

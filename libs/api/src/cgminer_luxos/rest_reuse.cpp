@@ -2,8 +2,6 @@
 
 #include <brovand_common/lossy_utf8.hpp>
 
-#include <span>
-
 namespace brovand_api::cgminer_luxos {
 
 RestAnswer collect_body_bytes(const http::Response& response) {

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <span>
-
 namespace brovand_api::rest {
 
 namespace {

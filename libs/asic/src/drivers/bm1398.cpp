@@ -3,8 +3,6 @@
 #include <chrono>
 #include <span>
 
-#include <fmt/format.h>
-
 #include <brovand_common/env.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>

@@ -6,8 +6,6 @@
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace blog = brovand_common::log;

@@ -15,8 +15,6 @@
 #include <brovand_hal/platform/zynq.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <mutex>
 #include <utility>

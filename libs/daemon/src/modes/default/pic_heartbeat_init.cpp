@@ -7,8 +7,6 @@
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
-#include <fmt/format.h>
-
 #include <pthread.h>
 
 #include <chrono>

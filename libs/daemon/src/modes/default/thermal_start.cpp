@@ -8,7 +8,6 @@
 #include <brovand_common/text.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 namespace brovand::daemon {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include <brovand/modes/s19j_hybrid/control.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>

@@ -5,8 +5,6 @@
 #include <span>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include <brovand/modes/s19j_hybrid/chain_ops.hpp>
 #include <brovand/modes/s19j_hybrid/presence.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>

@@ -10,8 +10,6 @@
 #include <brovand_common/log.hpp>
 #include <brovand_hal/i2c/device.hpp>
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>

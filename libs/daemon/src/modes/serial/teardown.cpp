@@ -7,8 +7,6 @@
 #include <brovand_common/log.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 

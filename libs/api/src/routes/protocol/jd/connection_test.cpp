@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
-#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 namespace brovand_api::routes::stock_parity {
 

@@ -16,7 +16,6 @@
 
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 namespace brovand::daemon {
