@@ -1,5 +1,6 @@
 #include <brovand_stratum/acceptance_tracker.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/clock.hpp>
 
 #include <algorithm>
@@ -61,10 +62,7 @@ RejectReason classify_reject(std::int64_t error_code, std::string_view message) 
         case 4: return RejectReason::Unauthorized;
         default: break;
     }
-    std::string lower(message);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = brovand_common::ascii_case::to_lower(message);
     struct Rule {
         std::array<std::string_view, 3> needles;
         RejectReason reason;

@@ -1,5 +1,6 @@
 #include <brovand_stratum/pool_failover.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 
 #include <fmt/format.h>
@@ -46,8 +47,7 @@ bool fsm_drive_enabled(bool drive) {
     std::string_view v = *value;
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    std::string lower(v);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = brovand_common::ascii_case::to_lower(v);
     return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

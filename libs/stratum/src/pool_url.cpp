@@ -1,5 +1,6 @@
 #include <brovand_stratum/pool_url.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
 
@@ -152,13 +153,7 @@ std::expected<ValidatedPoolUrl, PoolUrlValidationError> validate_pool_url(std::s
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using brovand_common::ascii_case::to_lower;
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -175,7 +170,7 @@ std::expected<void, std::string> check_url(std::string_view url, PoolUrlFamily f
 bool protocol_is_sv1(const std::optional<std::string>& protocol, const std::optional<std::string>& sv2_url) {
     if (!sv2_url_blank(sv2_url)) return false;
     if (!protocol) return true;
-    const std::string p = ascii_lower(text::trim(*protocol));
+    const std::string p = to_lower(text::trim(*protocol));
     return p.empty() || p == "v1" || p == "sv1";
 }
 
@@ -185,7 +180,7 @@ std::expected<void, std::string> validate_sv2_endpoint(std::string_view label, s
     // The URL is checked as written: white space around it is a fault the
     // checker names, not something to trim away.
     if (!blank(url)) {
-        const std::string p = protocol ? ascii_lower(text::trim(*protocol)) : std::string();
+        const std::string p = protocol ? to_lower(text::trim(*protocol)) : std::string();
         if ((p == "v2" || p == "sv2") && sv2_url_blank(sv2_url)) {
             return check_url(url, PoolUrlFamily::Sv2, fmt::format("{}.url", label));
         }

@@ -2,14 +2,13 @@
 
 #include "v1/public_suffix.hpp"
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/net.hpp>
 #include <brovand_common/text.hpp>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace brovand_stratum::v1::client {
@@ -23,10 +22,7 @@ constexpr std::string_view TARGET = "brovand_stratum::v1::client";
 std::string lower_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    std::string out(host);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return brovand_common::ascii_case::to_lower(host);
 }
 
 bool is_subdomain_of(std::string_view host, std::string_view domain) {

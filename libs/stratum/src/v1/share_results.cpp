@@ -1,5 +1,6 @@
 #include <brovand_stratum/v1/share_results.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -28,14 +29,6 @@ blog::Field debug_text(std::string_view name, std::string value) {
 }
 
 bool present(const std::optional<Json>& v) { return v.has_value() && !v->is_null(); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 using brovand_common::num::saturating_add;
 
@@ -150,7 +143,7 @@ std::string_view submit_reject_hint(std::int64_t code) {
 
 bool is_session_fatal(std::int64_t code, std::string_view message) {
     if (code == 24) return true;
-    const std::string lower = ascii_lower(message);
+    const std::string lower = brovand_common::ascii_case::to_lower(message);
     return lower.find("unauthoriz") != std::string::npos || lower.find("not authenticated") != std::string::npos ||
            lower.find("not subscribed") != std::string::npos;
 }

@@ -3,6 +3,7 @@
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/v2/jd_candidate.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/text.hpp>
 
@@ -151,9 +152,7 @@ work::StratumJob custom_job_to_stratum_job(const jd::CustomJobCandidate& c, std:
 bool tp_require_noise() {
     const auto value = brovand_common::env::var("BROVA_SV2_TP_REQUIRE_NOISE");
     if (!value) return false;
-    std::string v(brovand_common::text::trim(*value));
-    std::transform(v.begin(), v.end(), v.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string v = brovand_common::ascii_case::to_lower(brovand_common::text::trim(*value));
     return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

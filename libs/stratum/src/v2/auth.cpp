@@ -1,5 +1,6 @@
 #include <brovand_stratum/v2/auth.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sha256.hpp>
@@ -125,10 +126,7 @@ bool is_loopback_host(std::string_view host) {
 bool insecure_no_noise() {
     const auto value = brovand_common::env::var("BROVA_SV2_INSECURE_NO_NOISE");
     if (!value) return false;
-    std::string v(brovand_common::text::trim(*value));
-    std::transform(v.begin(), v.end(), v.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string v = brovand_common::ascii_case::to_lower(brovand_common::text::trim(*value));
     const bool on = v == "1" || v == "on" || v == "yes" || v == "true";
     if (on) {
         BROVAND_ERROR(LOG_TARGET,
