@@ -1,6 +1,7 @@
 #include <brovand_autotuner/chip_stats.hpp>
 
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -297,10 +298,9 @@ bool is_transient_fault_text(std::string_view text) noexcept {
         "runtime voltage verification reply channel dropped", "i/o", "input/output", "nack", "bus", "temporar",
         "resource busy",
     };
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     for (const std::string_view fragment : FRAGMENTS) {
         const auto it = std::search(text.begin(), text.end(), fragment.begin(), fragment.end(),
-                                    [&](char a, char b) { return lower(a) == b; });
+                                    [](char a, char b) { return brovand_common::ascii_case::lower(a) == b; });
         if (it != text.end()) return true;
     }
     return false;

@@ -7,6 +7,7 @@
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -14,6 +15,7 @@
 namespace brovand_autotuner::power_budget {
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 
@@ -71,14 +73,6 @@ Coefficients profile_coefficients(std::string_view chip_type) {
 double per_th(double watts, double hashrate_ghs) {
     const double ths = hashrate_ghs / 1000.0;
     return ths > 0.0 ? watts / ths : 0.0;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 }  // namespace
@@ -160,7 +154,7 @@ std::optional<PowerProvenance> classify_power_source(std::string_view label, boo
         {"runtime_bootstrap", PowerProvenance::Modelled},
         {"curtailment", PowerProvenance::Modelled},
     }};
-    const std::string key = ascii_lower(text::trim(label));
+    const std::string key = ascii_case::to_lower(text::trim(label));
     if (key.empty()) return std::nullopt;
     if (key == "estimated") return calibrated ? PowerProvenance::CalibratedEstimate : PowerProvenance::Modelled;
     for (const Entry& e : LABELS) {

@@ -23,13 +23,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <system_error>
 #include <thread>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/hex.hpp>
 
 namespace brovand_common::http {
@@ -114,12 +114,6 @@ RequestError fault(ErrorKind kind, std::string_view text) {
     return RequestError{kind, fmt::format("error sending request: {}", text)};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // Where a request goes, taken apart from its URL.
 struct Target {
     bool tls = false;
@@ -161,9 +155,7 @@ std::expected<Target, RequestError> parse_url(std::string_view url) {
     std::string scheme = "http";
     std::string_view rest = url;
     if (const std::size_t sep = url.find("://"); sep != std::string_view::npos) {
-        scheme.assign(url.substr(0, sep));
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        scheme = ascii_case::to_lower(url.substr(0, sep));
         rest = url.substr(sep + 3);
     }
     if (scheme == "https") {
@@ -541,7 +533,8 @@ private:
 
 std::string request_head(const Target& target, const std::vector<Header>& headers, const std::string* post_body) {
     const auto given = [&headers](std::string_view name) {
-        return std::any_of(headers.begin(), headers.end(), [name](const Header& h) { return iequals(h.first, name); });
+        return std::any_of(headers.begin(), headers.end(),
+                           [name](const Header& h) { return ascii_case::equals_ignoring_case(h.first, name); });
     };
     std::string head = fmt::format("{} {} HTTP/1.1\r\n", post_body != nullptr ? "POST" : "GET", target.path);
     if (!given("Host")) head += fmt::format("Host: {}\r\n", target.host_header);

@@ -1,5 +1,6 @@
 #include <brovand_autotuner/config/presets.hpp>
 
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/text.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 namespace brovand_autotuner::config {
 namespace {
 
+namespace ascii_case = brovand_common::ascii_case;
 namespace text = brovand_common::text;
 
 constexpr std::string_view QUIET_HOME = "quiet_home";
@@ -77,15 +79,6 @@ std::string_view family_key_for(std::uint16_t chip_id) {
         case 0x1398: return "bm1398";
         default: return "unknown";
     }
-}
-
-std::string ascii_fold(std::string_view s, bool upper) {
-    std::string out(s);
-    for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool lists(const CapabilityProfile& profile, std::string_view slug) {
@@ -252,12 +245,7 @@ std::string_view normalize_voltage_controller(std::string_view label) noexcept {
     const std::string_view trimmed = text::trim(label);
     for (const std::string_view known : {std::string_view("pic16"), std::string_view("dspic"),
                                           std::string_view("nopic")}) {
-        if (trimmed.size() == known.size() &&
-            std::equal(trimmed.begin(), trimmed.end(), known.begin(), [](char a, char b) {
-                return ((a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a) == b;
-            })) {
-            return known;
-        }
+        if (ascii_case::equals_ignoring_case(trimmed, known)) return known;
     }
     return "unknown";
 }
@@ -365,14 +353,14 @@ PresetResolution resolve_autotuner_settings(const AutoTunerConfig& config, const
 bool is_truthy(std::string_view value) noexcept {
     const std::string_view trimmed = text::trim(value);
     if (trimmed.size() > 4) return false;
-    const std::string lower = ascii_fold(trimmed, false);
+    const std::string lower = ascii_case::to_lower(trimmed);
     return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 
 std::uint8_t hashboard_sku_class(std::string_view sku) noexcept {
     const std::string_view trimmed = text::trim(sku);
     if (trimmed.size() != 8) return 0;
-    const std::string upper = ascii_fold(trimmed, true);
+    const std::string upper = ascii_case::to_upper(trimmed);
     if (upper == "BHB42603" || upper == "BHB42611") return 1;
     if (upper == "BHB42801" || upper == "BHB42803") return 2;
     return 0;

@@ -3,13 +3,13 @@
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sync/oneshot.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 
 namespace blog = brovand_common::log;
@@ -52,8 +52,7 @@ std::optional<std::uint16_t> family_voltage_ceiling(std::uint16_t chip_id) {
 bool axis_aware_clamp() {
     auto value = brovand_common::env::var(AXIS_AWARE_PVT_CLAMP_ENV);
     if (!value) return false;
-    std::string lower = *value;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = brovand_common::ascii_case::to_lower(*value);
     return lower == "1" || lower == "true";
 }
 

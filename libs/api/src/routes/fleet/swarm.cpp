@@ -8,8 +8,8 @@
 
 #include <brovand_asic/drivers/chip_spec.hpp>
 
-#include <algorithm>
-#include <cctype>
+#include "ascii_case.hpp"
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -106,9 +106,7 @@ SwarmStatus build_swarm_status(std::uint32_t room_temp_tenths, const MinerState&
 SwarmNodeSummary build_swarm_node_summary(std::uint32_t room_temp_tenths, std::uint32_t identify_value,
                                           const MinerState& state, std::string_view eth0_mac, double power_watts) {
     SwarmNodeSummary n;
-    n.node_id = node_id_of(eth0_mac);
-    std::transform(n.node_id.begin(), n.node_id.end(), n.node_id.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    n.node_id = ascii_case::to_lower(node_id_of(eth0_mac));
     n.capabilities.identify = identify_value != 0;
     n.observed_room_temp_c = room_temp_c(room_temp_tenths);
     n.heat_watts = power_watts;

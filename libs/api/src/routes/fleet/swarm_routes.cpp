@@ -2,6 +2,7 @@
 #include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/fleet/swarm_routes.hpp>
 
+#include "ascii_case.hpp"
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/cgminer_luxos.hpp>
@@ -15,8 +16,6 @@
 #include <brovand_common/text.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <cctype>
 
 namespace brovand_api::rest {
 
@@ -118,11 +117,6 @@ ojson coordination_json(const SwarmCoordination& c) {
     return o;
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The measured wall power; a modelled figure is no heat reading.
 double measured_watts(const AppState& state, const MinerState& runtime, std::string_view chip_type) {
     const LivePowerState live = state.live_power ? LivePowerState(*state.live_power->borrow()) : LivePowerState{};
@@ -164,7 +158,7 @@ SwarmStatus current_swarm_status(const AppState& state) {
     const MinerState runtime = *state.runtime_rx.borrow();
     const IdentityFacts hardware = state.hardware_info->get().value_or(IdentityFacts{});
     const std::string hostname = read_hostname(state.root);
-    const std::string mac = lower_ascii(read_eth0_mac(state.root));
+    const std::string mac = ascii_case::to_lower(read_eth0_mac(state.root));
     std::optional<std::string> ip;
     if (state.runner) ip = read_eth0_ipv4(*state.runner);
     const double watts = measured_watts(state, runtime, hardware.chip_type);

@@ -9,6 +9,8 @@
 #include <brovand_common/process.hpp>
 #include <brovand_common/text.hpp>
 
+#include "ascii_case.hpp"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -39,15 +41,6 @@ using brovand_common::runtime::Task;
 using brovand_common::text::trim;
 
 constexpr std::string_view CONFIRM_PHRASE = "RESTORE TO STOCK";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (low(a[i]) != low(b[i])) return false;
-    }
-    return true;
-}
 
 std::string join_critical(const std::vector<IocFinding>& findings, bool only_no_override) {
     std::string out;
@@ -164,7 +157,7 @@ Task<RestoreToStockResponse> validate_and_preflight(std::shared_ptr<AppState> st
     }
     if (body.stock_firmware_sha256) {
         const std::string_view expected = trim(*body.stock_firmware_sha256);
-        if (!expected.empty() && !ascii_iequal(expected, *digest)) {
+        if (!expected.empty() && !ascii_case::equals_ignoring_case(expected, *digest)) {
             co_return refusal_response("rejected_sha256_mismatch",
                                        fmt::format("stock_firmware_sha256 mismatch: expected {}, computed {}",
                                                    *body.stock_firmware_sha256, *digest),

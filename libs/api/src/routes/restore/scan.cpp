@@ -5,6 +5,8 @@
 #include <brovand_common/sha256.hpp>
 #include <brovand_common/text.hpp>
 
+#include "ascii_case.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,13 +33,6 @@ using brovand_common::runtime::Task;
 
 constexpr std::uint64_t FILE_CAP = 268'435'456;
 constexpr std::size_t READ_PIECE = 65'536;
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 // A SAX reader that keeps only the top-level "donation" member (the last
 // one, as a parsed object would): the file is never held as a tree.
@@ -446,7 +441,7 @@ bool is_amlogic_s21_image(const std::filesystem::path& root_real, const std::vec
         const std::string name = p.filename().string();
         if (!name.empty() && brovand_common::text::is_valid_utf8(name)) {
             if (!text.empty()) text += ' ';
-            text += lower(name);
+            text += ascii_case::to_lower(name);
         }
         if (p == p.parent_path()) break;
     }
@@ -454,7 +449,7 @@ bool is_amlogic_s21_image(const std::filesystem::path& root_real, const std::vec
         return t.find("s21") != std::string::npos && t.find("aml") != std::string::npos;
     };
     if (hit(text)) return true;
-    return std::any_of(rel.begin(), rel.end(), [&](const std::string& r) { return hit(lower(r)); });
+    return std::any_of(rel.begin(), rel.end(), [&](const std::string& r) { return hit(ascii_case::to_lower(r)); });
 }
 
 void dedupe_size_cap_findings(std::vector<IocFinding>& findings) {

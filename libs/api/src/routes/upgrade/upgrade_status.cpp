@@ -4,6 +4,8 @@
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/text.hpp>
 
+#include "ascii_case.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -24,9 +26,7 @@ constexpr std::size_t MAX_FILES = 32;
 bool is_tar(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext == "tar";
+    return ascii_case::equals_ignoring_case(name.substr(dot + 1), "tar");
 }
 
 nlohmann::ordered_json nullable(const std::optional<std::string>& v) {

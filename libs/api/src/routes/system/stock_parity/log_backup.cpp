@@ -8,6 +8,7 @@
 #include <brovand_common/unix_time.hpp>
 #include <brovand_common/wallet_mask.hpp>
 
+#include "ascii_case.hpp"
 #include "routes/history/file_tail.hpp"
 
 #include <fmt/format.h>
@@ -311,10 +312,7 @@ std::uint64_t now_s(const AppState& state) {
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
-    std::string lower(key);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii_case::to_lower(key);
     for (const auto pattern : SENSITIVE_KEY_PATTERNS) {
         if (lower.find(pattern) != std::string::npos) return true;
     }
