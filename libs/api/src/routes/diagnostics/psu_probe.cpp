@@ -4,6 +4,7 @@
 
 #include <brovand_api/routes/diagnostics/reports.hpp>
 
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/identity.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_hal/hw_env.hpp>
@@ -22,10 +23,10 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using json = nlohmann::json;
 namespace psu = brovand_hal::psu;
-
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 void no_telemetry(json& body, bool with_voltage_out) {
     body["voltage_in"] = nullptr;
@@ -61,13 +62,13 @@ json kernel_i2c(const AppState& state, const HardwareInfo& info) {
     const bool am2_s17 = info.control_board.size() >= 12 && info.control_board.starts_with("Zynq am2-s17");
     body["detected"] = true;
     body["model"] = version ? json(psu::canonical_psu_model(*version)) : json(nullptr);
-    body["fw_version"] = text_or_null(version);
+    body["fw_version"] = optional_or_null(version);
     body["transport"] = "kernel_i2c";
     body["control_mode"] = "bitmain_apw_i2c";
     body["output_enabled"] = std::move(output_enabled);
     body["output_gate_enabled"] =
         am2_s17 ? json(brovand_hal::platform::zynq::ZynqPlatform::psu_output_gate_enabled(state.root)) : json(nullptr);
-    body["voltage_range"] = version ? text_or_null(psu::psu_voltage_range_label(*version)) : json(nullptr);
+    body["voltage_range"] = version ? optional_or_null(psu::psu_voltage_range_label(*version)) : json(nullptr);
     no_telemetry(body, false);
     body["voltage_out"] = std::move(voltage_out);
     body["supports_output_gate"] = am2_s17;
@@ -87,7 +88,7 @@ json psu_probe(const AppState& state) {
     if (info.psu_override_active) {
         json body = json::object();
         body["detected"] = false;
-        body["model"] = text_or_null(info.psu_model);
+        body["model"] = optional_or_null(info.psu_model);
         body["transport"] = "override";
         body["control_mode"] = "fixed_voltage_override";
         no_telemetry(body, true);
@@ -101,12 +102,12 @@ json psu_probe(const AppState& state) {
     if (info.control_board.size() >= 3 && info.control_board.starts_with("AML")) {
         json body = json::object();
         body["detected"] = true;
-        body["model"] = text_or_null(info.psu_model);
-        body["fw_version"] = text_or_null(info.psu_fw_version);
+        body["model"] = optional_or_null(info.psu_model);
+        body["fw_version"] = optional_or_null(info.psu_fw_version);
         body["transport"] = "gpio";
         body["control_mode"] = "gpio_enable";
         body["output_enabled"] = brovand_hal::platform::amlogic::psu_gpio_reads_high(state.root);
-        body["voltage_range"] = text_or_null(info.psu_voltage_range);
+        body["voltage_range"] = optional_or_null(info.psu_voltage_range);
         no_telemetry(body, true);
         body["supports_output_gate"] = true;
         body["supports_voltage_set"] = false;

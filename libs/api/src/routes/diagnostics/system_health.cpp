@@ -1,5 +1,6 @@
 #include <brovand_api/routes/diagnostics/system_health.hpp>
 
+#include <brovand_api/nullable_json.hpp>
 #include "routes/setup/answers.hpp"
 
 #include <brovand_api/server.hpp>
@@ -21,14 +22,11 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using brovand_common::runtime::Task;
 
 constexpr std::string_view PLAYBOOK_URL = "/docs/hardware-probe-playbook";
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
 
 std::string watchdog_attribute(std::string_view name) { return std::string(WATCHDOG_SYSFS_DIR) + "/" + std::string(name); }
 
@@ -109,15 +107,15 @@ nlohmann::json watchdog_block(const brovand_common::fs::Root& root) {
     const std::optional<std::uint64_t> timeleft = read_sysfs_u64(root, watchdog_attribute("timeleft"));
     const std::optional<std::uint64_t> nowayout = read_sysfs_u64(root, watchdog_attribute("nowayout"));
     block["available"] = true;
-    block["bootstatus"] = or_null(bootstatus);
-    block["identity"] = or_null(identity);
+    block["bootstatus"] = optional_or_null(bootstatus);
+    block["identity"] = optional_or_null(identity);
     block["nowayout"] = nowayout ? nlohmann::json(*nowayout != 0) : nlohmann::json(nullptr);
     block["read_only"] = true;
     block["state"] = "reported";
-    block["state_text"] = or_null(state_text);
-    block["status"] = or_null(status);
-    block["timeleft_s"] = or_null(timeleft);
-    block["timeout_s"] = or_null(timeout);
+    block["state_text"] = optional_or_null(state_text);
+    block["status"] = optional_or_null(status);
+    block["timeleft_s"] = optional_or_null(timeleft);
+    block["timeout_s"] = optional_or_null(timeout);
     return block;
 }
 
@@ -147,14 +145,14 @@ nlohmann::json system_health_document(const SystemHealthInputs& inputs, nlohmann
     bos["blockers"] = bosminer.blockers;
     bos["last_seen_ms"] = bosminer.last_seen_ms;
     bos["last_summary"] = std::move(summary);
-    bos["pid"] = or_null(bosminer.pid);
+    bos["pid"] = optional_or_null(bosminer.pid);
     bos["pid_history"] = bosminer.pid_history;
 
     nlohmann::json scrape;
-    scrape["cgminer_reachable"] = or_null(bosminer.cgminer_reachable);
-    scrape["cgminer_url"] = or_null(bosminer.cgminer_url);
+    scrape["cgminer_reachable"] = optional_or_null(bosminer.cgminer_reachable);
+    scrape["cgminer_url"] = optional_or_null(bosminer.cgminer_url);
     scrape["consecutive_failures"] = bosminer.consecutive_failures;
-    scrape["last_poll_ms"] = or_null(bosminer.last_poll_ms);
+    scrape["last_poll_ms"] = optional_or_null(bosminer.last_poll_ms);
 
     const BoardIdentity& identity = inputs.identity;
     nlohmann::json fingerprint;
@@ -162,7 +160,7 @@ nlohmann::json system_health_document(const SystemHealthInputs& inputs, nlohmann
         identity.board_target.empty() ? nlohmann::json(nullptr) : nlohmann::json(identity.board_target);
     fingerprint["is_xil_25_class"] = is_xil_25_class(identity);
     fingerprint["platform"] = identity.platform.empty() ? nlohmann::json(nullptr) : nlohmann::json(identity.platform);
-    fingerprint["psu_hardware_variant"] = or_null(identity.psu_hardware_variant);
+    fingerprint["psu_hardware_variant"] = optional_or_null(identity.psu_hardware_variant);
 
     const bool rail_applies = bosminer.mode == Mode::Proxy || bosminer.mode == Mode::Hybrid;
     nlohmann::json body;

@@ -5,6 +5,7 @@
 
 #include <brovand_api/capability.hpp>
 #include <brovand_api/capability_gate.hpp>
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/routes/energy/solar_support.hpp>
@@ -65,7 +66,7 @@ json payload_json(const SolarConfig& p) {
     o["enabled"] = p.enabled;
     o["hybridImportDeadbandWatts"] = p.hybrid_import_deadband_watts;
     o["inverterBrand"] = p.inverter_brand;
-    o["manualBatterySocPct"] = solar_json::soc(p.manual_battery_soc_pct);
+    o["manualBatterySocPct"] = nullable_json::finite_or_null(p.manual_battery_soc_pct);
     o["manualProductionWatts"] = p.manual_production_watts;
     o["manualSiteLoadWatts"] = p.manual_site_load_watts;
     o["providerFailureHysteresisSamples"] = p.provider_failure_hysteresis_samples;
@@ -139,15 +140,15 @@ void put_provider_support(json& o, std::string_view brand) {
     json shapes = json::array();
     for (std::string_view shape : support.accepted_payload_shapes) shapes.push_back(shape);
     o["acceptedPayloadShapes"] = std::move(shapes);
-    o["providerBackendScope"] = solar_json::optional_text(support.backend_scope);
+    o["providerBackendScope"] = nullable_json::optional_or_null(support.backend_scope);
     solar_json::put_stage(o, support, brand);
-    o["recommendedProvider"] = solar_json::optional_text(support.recommended_provider);
+    o["recommendedProvider"] = nullable_json::optional_or_null(support.recommended_provider);
 }
 
 void solar_json::put_stage(json& o, const SolarProviderSupport& support, std::string_view provider) {
     o["providerLiveBackend"] = support.live_backend;
     o["providerStage"] = support.stage;
-    o["providerStageReason"] = solar_json::optional_text(support.stage_reason);
+    o["providerStageReason"] = nullable_json::optional_or_null(support.stage_reason);
     o["providerTelemetryBacked"] = trim(provider) != "manual";
 }
 

@@ -40,7 +40,7 @@ json runtime_json(const SolarRuntimeStatus& s) {
     json o;
     o["action"] = s.action;
     o["batteryFloorActive"] = s.battery_floor_active;
-    o["batterySocPct"] = solar_json::soc(s.battery_soc_pct);
+    o["batterySocPct"] = nullable_json::finite_or_null(s.battery_soc_pct);
     o["commissioningState"] = s.power_input_mode;
     o["connected"] = s.connected;
     o["consecutiveFailures"] = s.consecutive_failures;
@@ -130,7 +130,7 @@ json saved_json(const AppState& state) {
 
 json record_json(const SolarVerificationRecord& r) {
     json o;
-    o["batterySocPct"] = solar_json::soc(r.battery_soc_pct);
+    o["batterySocPct"] = nullable_json::finite_or_null(r.battery_soc_pct);
     o["connected"] = r.connected;
     o["consecutiveFailures"] = r.consecutive_failures;
     o["consumptionWatts"] = r.consumption_watts;

@@ -44,11 +44,6 @@ using nullable_json::optional_or_null;
 
 constexpr float MAX_ROOM_TEMP_C = 80.0F;
 
-template <class T>
-ojson optional_value(const std::optional<T>& v) {
-    return v ? ojson(*v) : ojson();
-}
-
 std::string_view control_mode_text(SwarmControlMode mode) {
     return mode == SwarmControlMode::Thermal ? "thermal" : "manual";
 }
@@ -95,13 +90,13 @@ ojson discovery_json(const SwarmDiscovery& d) {
 
 ojson desired_json(const SwarmDesiredState& d) {
     ojson o;
-    o["miningEnabled"] = optional_value(d.mining_enabled);
+    o["miningEnabled"] = optional_or_null<ojson>(d.mining_enabled);
     o["controlMode"] = d.control_mode ? ojson(control_mode_text(*d.control_mode)) : ojson();
     o["targetRoomTempC"] = optional_or_null<ojson>(d.target_room_temp_c);
     o["targetWatts"] = optional_or_null<ojson>(d.target_watts);
     o["issuedBy"] = optional_or_null<ojson>(d.issued_by);
-    o["issuedAtEpochS"] = optional_value(d.issued_at_epoch_s);
-    o["expiresAtEpochS"] = optional_value(d.expires_at_epoch_s);
+    o["issuedAtEpochS"] = optional_or_null<ojson>(d.issued_at_epoch_s);
+    o["expiresAtEpochS"] = optional_or_null<ojson>(d.expires_at_epoch_s);
     o["reason"] = optional_or_null<ojson>(d.reason);
     return o;
 }

@@ -2,6 +2,7 @@
 
 #include <brovand_api/routes/pools/pools.hpp>
 
+#include <brovand_api/nullable_json.hpp>
 #include "view_common.hpp"
 
 #include <brovand_api/routes/pools/pool_url.hpp>
@@ -15,6 +16,8 @@
 namespace brovand_api::rest {
 
 namespace {
+
+using nullable_json::optional_or_null;
 
 constexpr std::string_view L1 =
     "Read-only failover contract; it does not connect to pools, test pools, switch pools, write config, or touch "
@@ -136,7 +139,6 @@ nlohmann::json pool_failover_contract(const std::optional<TomlValue>& document, 
     } else if (pool.hashrate_split.enabled && pool.hashrate_split.active) {
         route_kind = "user_split";
     }
-    auto optional_text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
 
     nlohmann::json out;
     out["activation_required"] = false;
@@ -163,9 +165,9 @@ nlohmann::json pool_failover_contract(const std::optional<TomlValue>& document, 
     out["hashrate_split"] = hashrate_split_contract(document, state, pools);
     out["last_failure_pool_index"] =
         failover.last_failure_pool_index ? nlohmann::json(*failover.last_failure_pool_index) : nlohmann::json();
-    out["last_failure_reason"] = optional_text(failover.last_failure_reason);
+    out["last_failure_reason"] = optional_or_null(failover.last_failure_reason);
     out["last_flush_at_ms"] = nullptr;
-    out["last_switch_reason"] = optional_text(failover.last_switch_reason);
+    out["last_switch_reason"] = optional_or_null(failover.last_switch_reason);
     out["last_update_ms"] = pool_view::unix_ms(now);
     out["license_required"] = false;
     out["license_server_required"] = false;

@@ -16,8 +16,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using nullable_json::optional_or_null;
 
-ojson optional_u64(const std::optional<std::uint64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
 ojson phase_value(const RestorePhase& phase) {
     ojson out = ojson::object();
     out["phase"] = phase_name(phase.kind);
@@ -89,17 +87,17 @@ std::string status_json(const RestoreStatus& s) {
     ojson out = ojson::object();
     out["state"] = s.state;
     if (s.state_detail) out["state_detail"] = phase_value(*s.state_detail);
-    out["last_preflight_at_ms"] = optional_u64(s.last_preflight_at_ms);
+    out["last_preflight_at_ms"] = optional_or_null<ojson>(s.last_preflight_at_ms);
     out["last_preflight_verdict"] = optional_or_null<ojson>(s.last_preflight_verdict);
     out["last_backup_path"] = optional_or_null<ojson>(s.last_backup_path);
-    out["last_scheduled_reboot_at_ms"] = optional_u64(s.last_scheduled_reboot_at_ms);
+    out["last_scheduled_reboot_at_ms"] = optional_or_null<ojson>(s.last_scheduled_reboot_at_ms);
     ojson findings = ojson::array();
     for (const IocFinding& f : s.last_safety_findings) findings.push_back(finding_value(f));
     out["last_safety_findings"] = std::move(findings);
     out["last_active_slot"] = optional_or_null<ojson>(s.last_active_slot);
     out["last_inactive_slot"] = optional_or_null<ojson>(s.last_inactive_slot);
     out["transitions"] = s.transitions;
-    out["last_transition_at_ms"] = optional_u64(s.last_transition_at_ms);
+    out["last_transition_at_ms"] = optional_or_null<ojson>(s.last_transition_at_ms);
     if (s.last_backup_fw_setenv_present) out["last_backup_fw_setenv_present"] = *s.last_backup_fw_setenv_present;
     if (!s.recent_log_lines.empty()) {
         ojson lines = ojson::array();

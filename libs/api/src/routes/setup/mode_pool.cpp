@@ -2,6 +2,7 @@
 // pool and the electricity price.
 #include <brovand_api/routes/setup/setup_steps.hpp>
 
+#include <brovand_api/nullable_json.hpp>
 #include "answers.hpp"
 
 #include <brovand_api/http/readers.hpp>
@@ -68,6 +69,8 @@ const decode::RecordSpec<SetupEconomicsRequest>& decode_spec(std::type_identity<
 }
 
 namespace {
+
+using nullable_json::optional_or_null;
 
 constexpr std::string_view POOL_SUGGESTION = "Check the pool URL format, worker name, and failover split settings.";
 
@@ -146,11 +149,10 @@ http::Response pool_now(auth::AuthRuntime& rt, const SetupPoolRequest& req) {
                          blog::text("error", progress.error()));
         }
     }
-    auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
     nlohmann::json body;
     body["mining_ready"] = mining_ready;
     body["persisted"] = persisted;
-    body["pool"] = {{"url", text_or_null(req.url)}, {"worker", text_or_null(req.worker)}};
+    body["pool"] = {{"url", optional_or_null(req.url)}, {"worker", optional_or_null(req.worker)}};
     body["status"] = "ok";
     return answers::json(200, body);
 }

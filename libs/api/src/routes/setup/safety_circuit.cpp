@@ -1,6 +1,7 @@
 // The wizard's safety acknowledgement and circuit steps.
 #include <brovand_api/routes/setup/setup_steps.hpp>
 
+#include <brovand_api/nullable_json.hpp>
 #include "answers.hpp"
 
 #include <brovand_api/auth/middleware.hpp>
@@ -41,6 +42,8 @@ const decode::RecordSpec<SetupCircuitRequest>& decode_spec(std::type_identity<Se
 }
 
 namespace {
+
+using nullable_json::optional_or_null;
 
 constexpr std::string_view SAFETY_ACK_TEXT = "{\n  \"acknowledged\": true\n}";
 constexpr std::array<std::string_view, 4> POWER_SOURCES{"grid", "direct_dc", "solar_battery", "hybrid"};
@@ -120,15 +123,14 @@ http::Response circuit_now(auth::AuthRuntime& rt, const SetupCircuitRequest& req
         }
     }
 
-    auto number_or_null = [](std::optional<std::uint32_t> v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
     nlohmann::json body;
-    body["amperage"] = number_or_null(req.amperage);
-    body["circuit_watts"] = number_or_null(usable);
-    body["declared_watts"] = number_or_null(declared);
+    body["amperage"] = optional_or_null(req.amperage);
+    body["circuit_watts"] = optional_or_null(usable);
+    body["declared_watts"] = optional_or_null(declared);
     body["persisted"] = persisted;
-    body["source"] = req.source ? nlohmann::json(*req.source) : nlohmann::json();
+    body["source"] = optional_or_null(req.source);
     body["status"] = "ok";
-    body["voltage"] = number_or_null(req.voltage);
+    body["voltage"] = optional_or_null(req.voltage);
     return answers::json(200, body);
 }
 

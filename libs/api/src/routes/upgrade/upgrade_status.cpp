@@ -1,5 +1,6 @@
 #include <brovand_api/routes/home/home.hpp>
 
+#include <brovand_api/nullable_json.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/text.hpp>
@@ -18,6 +19,8 @@ namespace brovand_api::rest {
 
 namespace {
 
+using nullable_json::optional_or_null;
+
 using brovand_common::text::lossy_utf8;
 
 constexpr unsigned MAX_LEVEL = 3;
@@ -27,10 +30,6 @@ bool is_tar(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     return ascii_case::equals_ignoring_case(name.substr(dot + 1), "tar");
-}
-
-nlohmann::ordered_json nullable(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -113,9 +112,10 @@ std::string upgrade_status_answer(const brovand_common::fs::Root& root, brovand_
         state = "validated_or_staged";
     }
     nlohmann::ordered_json doc;
-    doc["boot_slot"] = nullable(boot_slot ? boot_slot : (brova_boot_slot ? brova_boot_slot : active_slot));
-    doc["bootcount"] = nullable(bootcount);
-    doc["bootlimit"] = nullable(bootlimit);
+    const auto& shown_slot = boot_slot ? boot_slot : (brova_boot_slot ? brova_boot_slot : active_slot);
+    doc["boot_slot"] = optional_or_null<nlohmann::ordered_json>(shown_slot);
+    doc["bootcount"] = optional_or_null<nlohmann::ordered_json>(bootcount);
+    doc["bootlimit"] = optional_or_null<nlohmann::ordered_json>(bootlimit);
     doc["limitations"] = {
         "This endpoint is read-only and does not validate, flash, reboot, or clear rollback state.",
         "If fw_printenv is unavailable, U-Boot environment fields are null rather than guessed.",
@@ -134,7 +134,7 @@ std::string upgrade_status_answer(const brovand_common::fs::Root& root, brovand_
     doc["staged_packages"] = std::move(packages);
     doc["state"] = std::string(state);
     doc["status"] = "ok";
-    doc["upgrade_stage"] = nullable(upgrade_stage);
+    doc["upgrade_stage"] = optional_or_null<nlohmann::ordered_json>(upgrade_stage);
     return brovand_common::json::to_string(doc);
 }
 
