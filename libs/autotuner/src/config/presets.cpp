@@ -105,27 +105,22 @@ std::optional<std::string_view> fallback_preset(std::string_view requested, cons
 
 // ---- preset adjustments ----------------------------------------------------------
 
-// The larger (At::least) or smaller (At::most) of value and bound; a NaN on
-// either side gives way to the other, as fmax and fmin do.
-enum class At : bool { least, most };
-
-template <At Side, class T>
-void bound_to(T& value, T bound) {
+template <class T>
+void at_least(T& value, T bound) {
     if constexpr (std::is_floating_point_v<T>) {
-        value = Side == At::least ? std::fmax(value, bound) : std::fmin(value, bound);
+        value = std::fmax(value, bound);
     } else {
-        value = Side == At::least ? std::max(value, bound) : std::min(value, bound);
+        value = std::max(value, bound);
     }
 }
 
 template <class T>
-void at_least(T& value, T bound) {
-    bound_to<At::least>(value, bound);
-}
-
-template <class T>
 void at_most(T& value, T bound) {
-    bound_to<At::most>(value, bound);
+    if constexpr (std::is_floating_point_v<T>) {
+        value = std::fmin(value, bound);
+    } else {
+        value = std::min(value, bound);
+    }
 }
 
 // min(value, C, T), leaving out the limits that are not set.
