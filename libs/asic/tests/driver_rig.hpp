@@ -23,6 +23,7 @@
 
 #include <brovand_asic/drivers/driver.hpp>
 #include <brovand_asic/pic/pic.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/env_override.hpp>
@@ -366,10 +367,7 @@ inline std::uint32_t midstate_word(const Midstate& m, std::size_t j) {
            static_cast<std::uint32_t>(m[hi - 2]) << 16 | static_cast<std::uint32_t>(m[hi - 3]) << 24;
 }
 
-inline std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+using brovand_common::load_le32;
 
 // The genesis block header; its double SHA-256 ends in four zero bytes with
 // this nonce.
@@ -388,12 +386,12 @@ inline std::array<std::uint8_t, 80> genesis_header() {
 // The work fields a block header carries (no midstate, work id 0).
 inline AsicWork header_work(const std::array<std::uint8_t, 80>& header) {
     AsicWork w;
-    w.version = le32(&header[0]);
+    w.version = load_le32(&header[0]);
     std::copy_n(header.begin() + 4, 32, w.prev_block_hash.begin());
     std::copy_n(header.begin() + 36, 32, w.merkle_root.begin());
     std::copy_n(header.begin() + 64, 4, w.merkle_tail.begin());
-    w.ntime = le32(&header[68]);
-    w.nbits = le32(&header[72]);
+    w.ntime = load_le32(&header[68]);
+    w.nbits = load_le32(&header[72]);
     return w;
 }
 

@@ -1,3 +1,4 @@
+#include <brovand_common/byte_order.hpp>
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/v2/adapter.hpp>
 
@@ -23,10 +24,6 @@ namespace m = brovand_stratum::v2::messages;
 
 constexpr std::uint32_t CH = 7;
 constexpr std::uint32_t GROUP = 99;
-
-std::uint32_t u32le(const Bytes& b) {
-    return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16)) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
 
 // The pool's wire form of a difficulty's target.
 U256 wire_target(double difficulty) { return adapter::reverse_u256(difficulty_to_target(difficulty)); }
@@ -310,7 +307,7 @@ TEST(Sv2ChannelPrefix, SetExtranoncePrefix) {
         ASSERT_EQ(actions.size(), c.action ? 1U : 0U);
         if (c.action) {
             const auto& a = std::get<channel::ExtranoncePrefix>(actions[0]);
-            EXPECT_EQ(a.channel_id, u32le(c.payload));
+            EXPECT_EQ(a.channel_id, brovand_common::load_le32(c.payload.data()));
             EXPECT_EQ(a.prefix, (c.name == std::string("trailing bytes") ? Bytes{1} : Bytes{1, 2}));
         }
     }

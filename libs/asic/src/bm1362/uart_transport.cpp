@@ -1,5 +1,6 @@
 #include <brovand_asic/bm1362/uart_transport.hpp>
 
+#include <brovand_common/byte_order.hpp>
 #include <algorithm>
 #include <utility>
 
@@ -8,8 +9,7 @@ namespace brovand_asic::bm1362 {
 UartResponse decode_response(std::uint32_t chain, std::span<const std::uint8_t, REPLY_FRAME_LEN> frame) {
     UartResponse r;
     r.chain = chain;
-    r.nonce = static_cast<std::uint32_t>(frame[2]) | static_cast<std::uint32_t>(frame[3]) << 8 |
-              static_cast<std::uint32_t>(frame[4]) << 16 | static_cast<std::uint32_t>(frame[5]) << 24;
+    r.nonce = brovand_common::load_le32(&frame[2]);
     r.vbits = static_cast<std::uint16_t>(frame[8] << 8 | frame[9]);
     std::copy(frame.begin(), frame.end(), r.raw.begin());
     r.job_byte = frame[7];

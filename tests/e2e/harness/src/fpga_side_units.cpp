@@ -2,6 +2,7 @@
 
 #include <brovand/entry/main.hpp>
 #include <brovand/modes/stock/bringup.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/relay_unit.hpp>
 #include <brovand_e2e/sim_unit.hpp>
@@ -44,9 +45,7 @@ constexpr std::uint32_t BLOCK_100000_NONCE = 0x10572b0f;
 constexpr std::uint64_t TAP_BASE = 0x43C30000;
 constexpr std::uint32_t TAP_CTRL = 0x00901002;
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using brovand_common::store_le32;
 
 std::unique_ptr<brovand_common::sim::TempRoot> make_root(const std::string& dir) {
     if (dir.empty()) return std::make_unique<brovand_common::sim::TempRoot>();
@@ -136,11 +135,11 @@ std::vector<std::uint32_t> stand_in_nonces(std::array<std::uint8_t, 80> header, 
     target.fill(0xFF);
     target[0] = 0;
     for (std::uint32_t nonce = 0; nonce < count; ++nonce) {
-        put_le32(header.data() + 76, nonce);
+        store_le32(header.data() + 76, nonce);
         if (swork::header_meets_target(header, target)) out.push_back(nonce);
     }
     // The known nonce only when it meets the pool's lowest difficulty (1).
-    put_le32(header.data() + 76, extra);
+    store_le32(header.data() + 76, extra);
     if (extra >= count && swork::header_meets_target(header, brovand_stratum::v1::difficulty::difficulty_to_target(1.0)))
         out.push_back(extra);
     return out;
@@ -298,11 +297,13 @@ void StockS9Unit::on_job(std::uint32_t job_id) {
         root = swork::double_sha256(pair);
     }
     std::array<std::uint8_t, 80> header{};
-    put_le32(header.data(), m_window->read32(hwork::HEADER_VERSION));
-    for (std::uint32_t i = 0; i < 8; ++i) put_le32(header.data() + 4 + 4 * i, m_window->read32(hwork::PREV_HASH_0 + 4 * i));
+    store_le32(header.data(), m_window->read32(hwork::HEADER_VERSION));
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        store_le32(header.data() + 4 + 4 * i, m_window->read32(hwork::PREV_HASH_0 + 4 * i));
+    }
     std::copy(root.begin(), root.end(), header.begin() + 36);
-    put_le32(header.data() + 68, m_window->read32(hwork::HEADER_NTIME));
-    put_le32(header.data() + 72, m_window->read32(hwork::HEADER_NBITS));
+    store_le32(header.data() + 68, m_window->read32(hwork::HEADER_NTIME));
+    store_le32(header.data() + 72, m_window->read32(hwork::HEADER_NBITS));
     const std::uint32_t ext = ((job_id - 1) & 0xFF) << 8;
     const std::vector<std::uint32_t> nonces = stand_in_nonces(header, search ? 256 : 0, BLOCK_100000_NONCE);
     for (const std::uint32_t nonce : nonces) m_model->push_nonce(nonce, ext);
@@ -395,9 +396,9 @@ void TapAm2Unit::on_item(std::span<const std::uint32_t> item) {
         for (int b = 0; b < 4; ++b) midstate[4 * i + b] = static_cast<std::uint8_t>(word >> (24 - 8 * b));
     }
     swork::HeaderTail tail{};
-    put_le32(tail.data(), item[3]);
-    put_le32(tail.data() + 4, item[2]);
-    put_le32(tail.data() + 8, item[1]);
+    store_le32(tail.data(), item[3]);
+    store_le32(tail.data() + 4, item[2]);
+    store_le32(tail.data() + 8, item[1]);
     swork::Bytes32 target{};
     target.fill(0xFF);
     target[0] = 0;

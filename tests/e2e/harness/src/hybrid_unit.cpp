@@ -3,6 +3,7 @@
 #include <brovand/entry/main.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
@@ -93,9 +94,7 @@ std::string eeprom_path(std::size_t slot) { return fmt::format("/sys/bus/i2c/dev
 // The chip whose index the nonce's chip bits carry.
 std::size_t finder_chip(std::uint32_t nonce) { return (nonce >> 18) & 0x7F; }
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using brovand_common::store_le32;
 
 void set_board_temps(brovand_asic::sim::SimDspic33& d, int c) {
     for (std::uint8_t s = 0x48; s <= 0x4B; ++s) d.set_temp_c(s, c);
@@ -416,9 +415,9 @@ void HybridUnit::on_item(std::span<const std::uint32_t> item) {
         for (int b = 0; b < 4; ++b) midstate[4 * i + b] = static_cast<std::uint8_t>(word >> (24 - 8 * b));
     }
     swork::HeaderTail tail{};
-    put_le32(tail.data(), item[3]);
-    put_le32(tail.data() + 4, item[2]);
-    put_le32(tail.data() + 8, item[1]);
+    store_le32(tail.data(), item[3]);
+    store_le32(tail.data() + 4, item[2]);
+    store_le32(tail.data() + 8, item[1]);
     const std::uint32_t w1 = (item[0] >> 1) << 9;
     std::size_t pushed = 0;
     if (swork::midstate_nonce_meets_target(midstate, tail, BLOCK_100000_NONCE,
