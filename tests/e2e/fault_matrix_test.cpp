@@ -25,6 +25,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -258,8 +259,12 @@ const ProcessUnit* process_unit(std::string_view unit) {
          {"gpio 437 value 1"}},
         // The open-core hold is 20 s of real time on a board; the model
         // needs none.
+        // Any word to the supply's relay, the board enable driven on, and each
+        // dsPIC's SetVoltage and ENABLE 01.
         {"am3-bb", "sim: accepted=", "0/3", "board_enable", "off", "fan_duty", "sim: safe rails_off=3/3",
-         {{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"}}},
+         {{"BROVA_AM3_BB_OPEN_CORE_HOLD_MS", "0"}},
+         {"i2c 1 0x10 w", "gpio 59 value 1", "i2c 0 0x20 w 55AA0410", "i2c 0 0x21 w 55AA0410", "i2c 0 0x22 w 55AA0410",
+          "i2c 0 0x20 w 55AA051501", "i2c 0 0x21 w 55AA051501", "i2c 0 0x22 w 55AA051501"}},
         // The stock mode never switches a rail on (no ENABLE 01 reaches a
         // PIC) and sets no fan.
         {"stock-s9", "sim: status ", "0/3", "enables", "0", "", "sim: safe rails_off=3/3 software_off=0", {}},
@@ -363,12 +368,17 @@ void run_process_row(const Row& row) {
     EXPECT_NE(out().find(u->safe), std::string::npos) << out();
     if (!traced) return;
     // At fault from the start: no board's rail or supply was ever switched on.
+    ASSERT_TRUE(std::filesystem::exists(trace)) << "no trace written";
     std::istringstream lines(brovand_e2e::read_file(trace));
     std::size_t seen = 0;
     for (std::string line; std::getline(lines, line); ++seen) {
         for (const std::string_view on : u->energising) EXPECT_FALSE(line.starts_with(on)) << line;
     }
-    EXPECT_GT(seen, 0u) << "no trace written";
+    // A board hot from the start was read before its rail; fans stalled from
+    // the start may stop the bring-up before any device is spoken to.
+    if (row.fault == Fault::HotAtStart) {
+        EXPECT_GT(seen, 0u) << "an empty trace";
+    }
 }
 
 // ---- pool-gone rows (brovand-sim in real time) -------------------------------
@@ -608,9 +618,6 @@ constexpr const char* STOCK_REFUSES =
 constexpr const char* TAP_HARDWARE =
     "the other firmware's miner powers and cools the boards; the tap only feeds its chain engine";
 constexpr const char* RELAY_HARDWARE = "the relay has no hash boards, supply or fans of its own";
-constexpr const char* NO_FAN_GATE =
-    "the mode has no fan-speed proof before it energises, and its simulator stalls the fans only from the first "
-    "share or frame";
 constexpr const char* PIC16_NO_READING =
     "its PIC16 boards give no temperature before their rails are on (the chips' own sensors need that power): the "
     "bring-up goes on and the first thermal tick stops them, as in the Overheat row";
@@ -655,7 +662,9 @@ const Row ROWS[] = {
      "No valid hash-board temperatures (dsPIC LM75 pass-through) after startup grace"},
     // The fans stop once the pool took a share; the sensors still read.
     {"s19jpro-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
-    {"s19jpro-serial", Fault::FansStalledAtStart, Run::NotCovered, {}, NO_FAN_GATE},
+    // Stalled before the bring-up: the fans are proven before the dsPIC's
+    // rail.
+    {"s19jpro-serial", Fault::FansStalledAtStart, Run::Process, {"fan-stall-at-start"}, "FAN RPM GATE"},
     {"s19jpro-serial", Fault::Overheat, Run::Process, {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!"},
     // Dangerous from the start: the dsPIC's pre-voltage read refuses its rail.
     {"s19jpro-serial", Fault::HotAtStart, Run::Process, {"lm75=80"}, "HASH BOARD TOO HOT TO SWITCH ON"},
@@ -667,7 +676,8 @@ const Row ROWS[] = {
     // The tach lines stop edging once the pool took a share; the sensors
     // still read.
     {"s21-serial", Fault::FansStalled, Run::Process, {"fan-stall"}, "FAN FAILURE — every fan reads 0 RPM"},
-    {"s21-serial", Fault::FansStalledAtStart, Run::NotCovered, {}, NO_FAN_GATE},
+    // Stalled before the bring-up: the PSU line is never driven high.
+    {"s21-serial", Fault::FansStalledAtStart, Run::Process, {"fan-stall-at-start"}, "FAN RPM GATE"},
     {"s21-serial", Fault::SensorsDead, Run::Process, {"temps-die"},
      "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"},
     {"s21-serial", Fault::Overheat, Run::Process, {"overheat"}, "DANGEROUS TEMP — emergency PSU disable!"},
@@ -678,7 +688,8 @@ const Row ROWS[] = {
      "Supply output lost: the hash-board sensors and the chain fell silent and the APW's PMBus reports no output"},
     {"s21-serial", Fault::PoolGone, Run::Process, {"pool-gone"}, ""},
     {"am3-bb", Fault::FansStalled, Run::Process, {"fan-stall"}, "fan stalled, stopping mining"},
-    {"am3-bb", Fault::FansStalledAtStart, Run::NotCovered, {}, NO_FAN_GATE},
+    // Stalled before the bring-up: the fans are proven before the supply.
+    {"am3-bb", Fault::FansStalledAtStart, Run::Process, {"fan-stall-at-start"}, "FAN RPM GATE"},
     {"am3-bb", Fault::SensorsDead, Run::Process, {"temps-die"},
      "am3-bb: no valid LM75 temperature samples during runtime after"},
     {"am3-bb", Fault::Overheat, Run::Process, {"hot=80"}, "reached dangerous threshold 75.0 C during runtime"},

@@ -79,7 +79,7 @@ constexpr const char* USAGE =
     "units stock-s9 (faults no-asics, fifo-stuck, pic-bootloader=J<n>) and tap-am2 (faults ctrl-off, ctrl-drift=<s>, "
     "rx-stuck); --trace FILE for them\n"
     "--unit am3-bb (S19j Pro, BeagleBone): faults chains-silent, dspic-silent=<addr>, hot=<C>, gate-refuse, "
-    "fan-stall, tach-unarmed=<fan>, temps-die, psu-lost; "
+    "fan-stall, fan-stall-at-start, tach-unarmed=<fan>, temps-die, psu-lost; "
     "--trace FILE\n"
     "--unit relay (the Stratum relay beside another miner): faults miner-api-down=<s>, share-interval-ms=<ms>; "
     "stock-s9 also takes "
@@ -87,7 +87,7 @@ constexpr const char* USAGE =
     "--unit s19jpro|s19jpro-passthrough (S19j Pro, am2 hybrid): faults fan-stall, die-temp-fail, pic-silent, "
     "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die, psu-lost\n"
     "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-die, overheat, psu-lost, lm75=<C>; "
-    "temps-missing and warm (s21-serial); fan-stall (both); "
+    "temps-missing and warm (s21-serial); fan-stall, fan-stall-at-start (both); "
     "--trace FILE\n"
     "--chain bm1362|bm1368 --link PATH [--baud N] [--trace FILE]: a chain and its pool for a daemon in another process\n";
 

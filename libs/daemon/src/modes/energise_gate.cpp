@@ -1,7 +1,9 @@
 #include <brovand/modes/energise_gate.hpp>
 
 #include <brovand/modes/default/hashboard_sku.hpp>
+#include <brovand_common/log.hpp>
 #include <brovand_hal/fan.hpp>
+#include <brovand_hal/fan_backend.hpp>
 #include <brovand_hal/hw_clock.hpp>
 
 #include <fmt/format.h>
@@ -63,21 +65,40 @@ std::string probe_text(const eg::EnergizeProbe& probe, ProbeNumbers numbers) {
         probe);
 }
 
-std::uint32_t max_fan_rpm(const brovand_hal::fan::FanController& fans) {
+std::uint32_t max_fan_rpm(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms) {
     std::uint32_t best = 0;
-    for (const auto& [index, rpm] : fans.fan_rpms()) best = std::max(best, rpm);
+    for (const auto& [index, rpm] : rpms) best = std::max(best, rpm);
     return best;
 }
 
-FanRpmProof fan_rpm_gate(const brovand_hal::fan::FanController& fans, brovand_hal::HwClock& clock,
+std::uint32_t max_fan_rpm(const brovand_hal::fan::FanController& fans) { return max_fan_rpm(fans.fan_rpms()); }
+
+FanRpmProof fan_rpm_gate(const std::function<std::uint32_t()>& fastest_rpm, brovand_hal::HwClock& clock,
                          std::uint32_t min_rpm) {
     const auto deadline = clock.now() + FAN_GATE_WINDOW;
     for (;;) {
-        const std::uint32_t rpm = max_fan_rpm(fans);
+        const std::uint32_t rpm = fastest_rpm();
         if (rpm >= min_rpm) return {true, rpm};
         if (clock.now() >= deadline) return {false, rpm};
         clock.sleep(FAN_GATE_STEP);
     }
+}
+
+FanRpmProof fan_rpm_gate(const brovand_hal::fan::FanController& fans, brovand_hal::HwClock& clock,
+                         std::uint32_t min_rpm) {
+    return fan_rpm_gate([&fans] { return max_fan_rpm(fans); }, clock, min_rpm);
+}
+
+brovand_common::Status prove_fans_turn(brovand_hal::FanBackend& fans, brovand_hal::HwClock& clock,
+                                       std::string_view log_target) {
+    const FanRpmProof proof = fan_rpm_gate([&fans] { return max_fan_rpm(fans.fan_rpms()); }, clock, 1);
+    if (!proof.cleared) {
+        BROVAND_ERROR(log_target, "{}", FAN_RPM_GATE_REFUSAL);
+        return brovand_common::fail(std::string(FAN_RPM_GATE_REFUSAL));
+    }
+    BROVAND_INFO(log_target, "Fan RPM gate cleared before the first rail",
+                 brovand_common::log::field("max_rpm", proof.rpm));
+    return {};
 }
 
 }  // namespace brovand::modes

@@ -64,6 +64,10 @@ bool apply_bb_fault(BbUnitConfig& config, std::string_view fault) {
         config.fans_stall = true;
         return true;
     }
+    if (fault == "fan-stall-at-start") {
+        config.fans_stall_at_start = true;
+        return true;
+    }
     if (fault.starts_with("tach-unarmed=")) {
         std::size_t fan = 0;
         if (!number(fault.substr(13), 10, fan) || fan >= BeagleBoneUnit::TACH_LINES.size()) return false;
@@ -162,7 +166,7 @@ void BeagleBoneUnit::spin_fans() {
     std::string duty = m_tmp->read(FAN_DUTY);
     while (!duty.empty() && (duty.back() == '\n' || duty.back() == ' ')) duty.pop_back();
     const bool driven = !duty.empty() && duty != "0";
-    const bool stalled = m_config.fans_stall && m_work_seen.load();
+    const bool stalled = m_config.fans_stall_at_start || (m_config.fans_stall && m_work_seen.load());
     // Low and high again every 40 ms: 25 falling edges a second, 750 RPM at
     // two pulses a revolution; the tach thread samples every 2 ms.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_clock->now().time_since_epoch()).count();

@@ -113,6 +113,10 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.fan_stall = true;
         return std::nullopt;
     }
+    if (fault == "fan-stall-at-start") {
+        config.fan_stall_at_start = true;
+        return std::nullopt;
+    }
     if (config.s21 && fault == "temps-missing") {
         config.temps_missing = true;
         return std::nullopt;
@@ -131,12 +135,14 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         }
         return "lm75=<C> takes a temperature in C between -39 and 124, got '" + std::string(value) + "'";
     }
-    return "unknown fault '" + std::string(fault) + "' for the serial units (chips-silent, temps-die, overheat, psu-lost, fan-stall; s21-serial " +
-           "also temps-missing, warm; lm75=<C> on both)";
+    return "unknown fault '" + std::string(fault) +
+           "' for the serial units (chips-silent, temps-die, overheat, psu-lost, fan-stall, fan-stall-at-start; "
+           "s21-serial also temps-missing, warm; lm75=<C> on both)";
 }
 
 SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
     namespace hsim = brovand_hal::sim;
+    m_fans_stalled.store(m_config.fan_stall_at_start);
     std::shared_ptr<brovand_hal::HwClock> clock = brovand_hal::real_hw_clock();
     m_tmp = m_config.root_dir.empty() ? std::make_unique<brovand_common::sim::TempRoot>()
                                       : std::make_unique<brovand_common::sim::TempRoot>(m_config.root_dir);

@@ -6,14 +6,18 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <brovand/runtime/hardware_info.hpp>
+#include <brovand_common/error.hpp>
 #include <brovand_silicon_profiles/energize_gate.hpp>
 
 namespace brovand_hal {
+class FanBackend;
 class HwClock;
 }
 namespace brovand_hal::fan {
@@ -43,6 +47,7 @@ enum class ProbeNumbers : std::uint8_t { Decimal, Hex };
 inline constexpr std::string_view TOO_HOT_TO_ENERGISE = "HASH BOARD TOO HOT TO SWITCH ON";
 
 // The fastest fan (rpm), 0 when none reads.
+[[nodiscard]] std::uint32_t max_fan_rpm(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms);
 [[nodiscard]] std::uint32_t max_fan_rpm(const brovand_hal::fan::FanController& fans);
 
 // The fans are sampled every FAN_GATE_STEP for FAN_GATE_WINDOW after they
@@ -56,9 +61,22 @@ struct FanRpmProof {
     std::uint32_t rpm = 0;
 };
 
-// Samples the fans at that cadence on `clock`'s blocking sleeps; the first
-// sample whose fastest fan reaches `min_rpm` clears.
+// The refusal of a unit whose every fan still stands still at the window's
+// end, in the log and in the stop reason the API shows.
+inline constexpr std::string_view FAN_RPM_GATE_REFUSAL =
+    "FAN RPM GATE — every fan reads 0 RPM 3 s after the fans were commanded on; hash boards left off";
+
+// Samples the fastest fan at that cadence on `clock`'s blocking sleeps; the
+// first sample that reaches `min_rpm` clears.
+[[nodiscard]] FanRpmProof fan_rpm_gate(const std::function<std::uint32_t()>& fastest_rpm, brovand_hal::HwClock& clock,
+                                       std::uint32_t min_rpm);
 [[nodiscard]] FanRpmProof fan_rpm_gate(const brovand_hal::fan::FanController& fans, brovand_hal::HwClock& clock,
                                        std::uint32_t min_rpm);
+
+// The gate over a backend's fans just before the first supply or rail: any
+// fan turning within the window clears (logged under `log_target`); else
+// the refusal is logged and returned.
+[[nodiscard]] brovand_common::Status prove_fans_turn(brovand_hal::FanBackend& fans, brovand_hal::HwClock& clock,
+                                                     std::string_view log_target);
 
 }  // namespace brovand::modes

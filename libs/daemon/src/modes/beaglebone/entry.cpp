@@ -12,6 +12,7 @@
 #include <brovand/modes/beaglebone/thermal_supervisor.hpp>
 #include <brovand/modes/beaglebone/topology.hpp>
 #include <brovand/modes/beaglebone/uart_transport.hpp>
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/entry/panic_hook.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/log.hpp>
@@ -155,6 +156,7 @@ private:
     // ---- power-up -----------------------------------------------------------
 
     Status power_up() {
+        if (auto s = fans_turn(); !s) return s;
         if (auto s = cold_boot(); !s || m_stopped) return s;
         if (auto s = run_energize_gate(m_env, m_chains.size()); !s) return s;
         m_steady_mv = steady_rail_mv(m_l.config.mining.voltage_mv);
@@ -165,6 +167,15 @@ private:
         if (auto s = thermal_preflight(); !s) return s;
         if (stopped_after_dspic_init()) return {};
         return {};
+    }
+
+    // The quiet guard set the fans turning; before the supply comes on they
+    // must be seen to, where their tachometers are measured (the loop's
+    // stall watch judges the same fans).
+    Status fans_turn() {
+        const std::shared_ptr<brovand_hal::FanBackend> fan = m_guard->fan_backend();
+        if (!fan || fan->fan_rpms().empty()) return {};
+        return brovand::modes::prove_fans_turn(*fan, *m_env.clock, events::TARGET);
     }
 
     bool stopped_after_dspic_init() {

@@ -251,8 +251,7 @@ brovand_common::runtime::Task<void> fan_gate(std::shared_ptr<Bringup> b) {
         if (ctx.seams.clock->now() >= deadline) break;
         co_await ctx.seams.clock->sleep(brovand::modes::FAN_GATE_STEP);
     }
-    ctx.energise_refusal = "FAN RPM GATE — every fan reads 0 RPM 3 s after the fans were commanded on; hash boards "
-                           "left off";
+    ctx.energise_refusal = std::string(brovand::modes::FAN_RPM_GATE_REFUSAL);
     BROVAND_ERROR(TARGET, "{}", *ctx.energise_refusal);
 }
 

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/beaglebone/share_difficulty.hpp>
 #include <brovand/modes/bm1362_work.hpp>
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/serial/events.hpp>
 #include <brovand/modes/serial/rolled_version.hpp>
@@ -12,6 +13,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -282,6 +284,16 @@ brovand_common::Result<StartedFans> start_fans(const brovand::config::BrovandCon
         events::fan_control_initialized(out.cap);
     } else {
         events::am2_fan_control_initialized(out.cap);
+    }
+    // A duty that latched proves nothing of the air: a unit whose every fan
+    // stands still would cook its boards through the bring-up, before the
+    // loop's stall check could see it. Judged where the tachometers are
+    // measured, as the loop judges them; any fan turning clears.
+    if (out.fan->tach_available()) {
+        const std::shared_ptr<brovand_hal::HwClock> clock = env.clock ? env.clock : brovand_hal::real_hw_clock();
+        if (auto turning = brovand::modes::prove_fans_turn(*out.fan, *clock, TARGET); !turning) {
+            return std::unexpected(std::move(turning.error()));
+        }
     }
     return out;
 }
@@ -719,8 +731,7 @@ private:
     }
 
     std::optional<ThermalStop> judge_fans(FanRead read) {
-        std::uint32_t fastest = 0;
-        for (const auto& [id, rpm] : read.rpms) fastest = std::max(fastest, rpm);
+        const std::uint32_t fastest = brovand::modes::max_fan_rpm(read.rpms);
         m_fan_rpms = std::move(read.rpms);
         publish_fans();
         if (!read.measured || read.pwm == 0 || m_pwm == 0 || fastest != 0) {

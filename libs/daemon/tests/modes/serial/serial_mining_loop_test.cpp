@@ -3,6 +3,7 @@
 // board sensors played by the test.
 #include <brovand/modes/serial/mining_loop.hpp>
 
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/serial/events.hpp>
 
 #include "../sim_jobs.hpp"
@@ -11,6 +12,7 @@
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/steady_fan.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -511,7 +513,8 @@ TEST(SerialMiningLoop, FansAreReadOnceATickAndTheStatusShowsTheLastRead) {
     auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(11s); });
     ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
     EXPECT_GT(fans->reads.load(), 0);
-    EXPECT_LE(fans->reads.load(), rig.temp_reads);
+    // The bring-up's fan gate reads them once before the loop starts.
+    EXPECT_LE(fans->reads.load(), rig.temp_reads + 1);
     const brovand_api::MinerState st = *rig.miner.second.borrow();
     ASSERT_EQ(st.fans.per_fan.size(), 2U);
     EXPECT_EQ(st.fans.per_fan[0].rpm, 2400U);
@@ -657,6 +660,51 @@ TEST(SerialMiningLoop, FanCapFollowsTheDegradedTachSwitch) {
     EXPECT_EQ(fan_curve_pwm(25.0F, 10, 64, 55), 10);
     EXPECT_EQ(fan_curve_pwm(60.0F, 10, 64, 55), 64);
     EXPECT_EQ(fan_curve_pwm(31.0F, 10, 64, 31), 64);
+}
+
+// Before any power the fans must be seen to turn: measured tachometers that
+// still read 0 RPM 3 s after the cap was commanded refuse the bring-up; a fan
+// that spins up within the window clears it, and speeds that are only
+// synthesized are not judged.
+TEST(SerialMiningLoop, StartFansRefusesPowerWhileEveryMeasuredFanStandsStill) {
+    struct Row {
+        const char* name;
+        bool measured;
+        // When the fans begin to turn; nullopt: never.
+        std::optional<std::chrono::milliseconds> turns_at;
+        bool refused;
+    };
+    for (const Row& row : {Row{"stalled", true, std::nullopt, true}, Row{"spins up", true, 1400ms, false},
+                           Row{"turning", true, 0ms, false}, Row{"synthesized", false, std::nullopt, false}}) {
+        SCOPED_TRACE(row.name);
+        auto hw = std::make_shared<brovand_hal::sim::FakeHwClock>();
+        auto fans = std::make_shared<StallingFan>(row.measured);
+        fans->stalled = !row.turns_at || *row.turns_at > 0ms;
+        const auto start = hw->now();
+        hw->on_sleep([&](brovand_hal::HwClock::Instant now) {
+            if (row.turns_at && now - start >= *row.turns_at) fans->stalled = false;
+        });
+        brovand_hal::HwEnv env;
+        env.clock = hw;
+        brovand::config::BrovandConfig config;
+        CaptureSubscriber logs(brovand_common::log::Level::Info);
+        const FanOpener open = [&]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+            return std::shared_ptr<brovand_hal::FanBackend>(fans);
+        };
+        auto started = start_fans(config, bm1398(), env, open);
+        ASSERT_EQ(started.has_value(), !row.refused);
+        if (row.refused) {
+            EXPECT_EQ(started.error().display_chain(), brovand::modes::FAN_RPM_GATE_REFUSAL);
+            EXPECT_TRUE(logs.contains(brovand::modes::FAN_RPM_GATE_REFUSAL));
+            EXPECT_EQ(hw->slept(), 3s);
+        } else if (row.turns_at) {
+            EXPECT_TRUE(logs.contains("Fan RPM gate cleared before the first rail"));
+            EXPECT_EQ(hw->slept(), *row.turns_at);
+        } else {
+            EXPECT_EQ(hw->slept(), 0ms);
+        }
+        EXPECT_GT(fans->pwm, 0) << "the fans stay commanded either way";
+    }
 }
 
 TEST(SerialMiningLoop, DuplicateSetPrunesOnlyOldGenerations) {

@@ -2,6 +2,7 @@
 // the I/O thread, the mining loop on a virtual clock with the pool side
 // played by the test, and the shutdown that must leave the PSU off and the
 // fans parked whichever way the run ended.
+#include <brovand/modes/energise_gate.hpp>
 #include <brovand/modes/serial/run.hpp>
 #include <brovand/modes/serial/teardown.hpp>
 
@@ -377,7 +378,7 @@ struct PsuWatchingFan final : brovand_hal::FanBackend {
         (void)brovand_common::fs::write_existing(root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle",
                                                  std::to_string(percent * 1000U));
     }
-    std::uint32_t fan_rpm() override { return 60U * current_pwm_percent(); }
+    std::uint32_t fan_rpm() override { return stalled ? 0 : 60U * current_pwm_percent(); }
     std::uint8_t current_pwm_percent() override {
         const std::string duty =
             brovand_common::fs::read_to_string(root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle").value_or("0");
@@ -392,6 +393,8 @@ struct PsuWatchingFan final : brovand_hal::FanBackend {
     std::mutex mutex;
     // Each duty commanded, with the PSU line's value then.
     std::vector<std::pair<std::uint8_t, std::string>> commands;
+    // Every fan stands still whatever its duty (a seized or unplugged set).
+    std::atomic<bool> stalled{false};
 };
 
 // The fans run at the cap before the supply is switched on; a protective
@@ -425,6 +428,25 @@ TEST(SimSerialRun, FansRunBeforeThePsuIsOnAndTheStateShowsTheParkAfterAStop) {
     EXPECT_EQ(st.fans.rpm, 60U * NOPIC_PARK_PWM);
     ASSERT_EQ(st.fans.per_fan.size(), 2U);
     for (const auto& f : st.fans.per_fan) EXPECT_EQ(f.pwm, NOPIC_PARK_PWM);
+}
+
+// Fans commanded to the cap that still stand still 3 s later: the bring-up
+// ends before the supply is switched on, with the gate's refusal.
+TEST(SimSerialRun, FansStandingStillKeepThePsuOff) {
+    S21Rig rig;
+    auto fans = std::make_shared<PsuWatchingFan>(rig.sysfs, rig.env.root);
+    fans->stalled = true;
+    rig.other_fan = fans;
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    auto ran = rig.run([](S21Rig* r) -> Task<void> { co_await r->clock->sleep(10s); });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ran.error().display_chain().find(brovand::modes::FAN_RPM_GATE_REFUSAL), std::string::npos)
+        << ran.error().display_chain();
+    EXPECT_TRUE(logs.contains(brovand::modes::FAN_RPM_GATE_REFUSAL));
+    EXPECT_NE(rig.sysfs->gpio_attr(437, "value"), "1");
+    std::lock_guard lock(fans->mutex);
+    ASSERT_FALSE(fans->commands.empty());
+    for (const auto& [pwm, psu] : fans->commands) EXPECT_NE(psu, "1") << "a duty commanded with the PSU on";
 }
 
 TEST(SimSerialRun, FloodingChainWithAPoolThatNeverReadsStillJoinsOnTheToken) {

@@ -49,6 +49,8 @@ struct BbUnitConfig {
     // From the first work frame on: every fan stops (its tach line goes
     // still).
     bool fans_stall = false;
+    // From the start: every tach line is still, whatever the duty.
+    bool fans_stall_at_start = false;
     // From the first work frame on: the supply's output is lost. Every
     // dsPIC drops its rail and stops answering, its LM75s with it, and the
     // chips go silent; the supply's own relay still answers.
@@ -66,7 +68,8 @@ struct BbUnitConfig {
 
 // "chains-silent", "dspic-silent=<addr>" (0x21 or 33), "hot=<C>",
 // "gate-refuse" (the unknown SKU; the strict switch is the caller's),
-// "fan-stall", "tach-unarmed=<fan>" (0 to 3), "temps-die", "psu-lost".
+// "fan-stall", "fan-stall-at-start", "tach-unarmed=<fan>" (0 to 3),
+// "temps-die", "psu-lost".
 [[nodiscard]] bool apply_bb_fault(BbUnitConfig& config, std::string_view fault);
 
 class BeagleBoneUnit {

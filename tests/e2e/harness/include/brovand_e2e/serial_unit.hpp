@@ -77,6 +77,9 @@ struct SerialUnitConfig {
     // Every fan stops once the pool accepted a share (the rig's tachometers
     // read 0, the S21's tach lines carry no edges, whatever the duty).
     bool fan_stall = false;
+    // Every fan stands still from the start, before the bring-up commands
+    // them on.
+    bool fan_stall_at_start = false;
     // Kept across runs when set; else a fresh temporary tree.
     std::string root_dir;
     // Where the trace goes at the end (none when empty).
@@ -86,8 +89,8 @@ struct SerialUnitConfig {
 [[nodiscard]] bool is_serial_unit(std::string_view unit);
 
 // "chips-silent", "temps-die", "overheat", "psu-lost", "fan-stall",
-// "temps-missing" (s21-serial), "lm75=<C>", "warm" (s21-serial); the refusal
-// text for any other.
+// "fan-stall-at-start", "temps-missing" (s21-serial), "lm75=<C>", "warm"
+// (s21-serial); the refusal text for any other.
 [[nodiscard]] std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::string_view fault);
 
 class SerialUnit {

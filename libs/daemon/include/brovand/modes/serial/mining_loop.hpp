@@ -199,9 +199,11 @@ struct StartedFans {
 };
 
 // Opens the fans of the selection's thermal path and commands them to the
-// cap, checking that the duty latched. Called before any rail or supply is
-// switched on: a powered board never sits without air. An error: no
-// verified fan control, and nothing may be powered.
+// cap, checking that the duty latched and, where the tachometers are
+// measured, that a fan turns within the fan gate's window (on env.clock).
+// Called before any rail or supply is switched on: a powered board never
+// sits without air. An error: no verified fan control or no fan turning,
+// and nothing may be powered.
 [[nodiscard]] brovand_common::Result<StartedFans> start_fans(const brovand::config::BrovandConfig& config,
                                                              const SerialSelection& s, const brovand_hal::HwEnv& env,
                                                              const FanOpener& open_fans);
