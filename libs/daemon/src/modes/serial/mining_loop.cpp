@@ -8,6 +8,7 @@
 #include <brovand/modes/serial/rolled_version.hpp>
 #include <brovand/modes/supply_loss.hpp>
 #include <brovand_api_types/mining_sync.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/byte_order.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -66,10 +67,7 @@ bool is_pool_switch_flush(const swork::StratumJob& job) {
 bool degraded_tach_accepted() {
     const auto v = brovand_common::env::var(DEGRADED_TACH);
     if (!v) return false;
-    if (*v == "1") return true;
-    std::string lower(*v);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "true";
+    return *v == "1" || brovand_common::ascii_case::equals_ignoring_case(*v, "true");
 }
 
 }  // namespace
