@@ -282,6 +282,43 @@ TEST_F(EnergyActions, FanRefusalsTouchNothing) {
     EXPECT_TRUE(audit_records().empty());
 }
 
+// Boards held off by a protective stop may still be hot: the fans may be
+// raised but not lowered under the stop's cooling duty, whoever asks.
+TEST_F(EnergyActions, FansAreNotLoweredWhileAProtectiveStopHoldsTheBoardsOff) {
+    grant();
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
+    const brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    fans.fan_control().write(0x10, 30);
+    fans.fan_control().write(0x14, 30);
+    brovand_api::MinerState held;
+    held.mining_stopped_reason = "EMERGENCY THERMAL SHUTDOWN — dangerous temperature";
+    state->runtime_rx = brovand_common::sync::watch::channel(std::move(held)).second;
+
+    Response r = post("/api/fan", R"({"mode":"custom","target_pwm":0})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(body_of(r)["error"], std::string(rest::FAN_REFUSED_PROTECTIVE_STOP) +
+                                       "PWM 0 is below the 30 % the fans run at (EMERGENCY THERMAL SHUTDOWN — "
+                                       "dangerous temperature)");
+    r = post("/api/fan", R"({"mode":"quiet"})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(fans.pwm0(), 30U);
+    EXPECT_EQ(fans.pwm1(), 30U);
+    EXPECT_TRUE(audit_records().empty());
+
+    // The same duty, or more air, goes through.
+    r = post("/api/fan", R"({"mode":"custom","target_pwm":30})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = post("/api/fan", R"({"mode":"performance","allow_loud":true})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fans.pwm0(), 100U);
+
+    // Once the stop has ended the fans are the operator's again.
+    state->runtime_rx = brovand_common::sync::watch::channel(brovand_api::MinerState{}).second;
+    r = post("/api/fan", R"({"mode":"custom","target_pwm":0})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fans.pwm0(), 0U);
+}
+
 // ---- reboot -------------------------------------------------------------------
 
 class RebootAction : public EnergyActions {

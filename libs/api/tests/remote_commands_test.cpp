@@ -3,6 +3,8 @@
 // running autotuner's command queue, in virtual time.
 
 #include <brovand_api/routes/actions/remote.hpp>
+
+#include <brovand_api/routes/actions/fan_mode.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/live_command.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -113,6 +115,26 @@ TEST_F(SimRemoteCommands, FanWriteIsRefusedOnceTheDaemonStops) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "Fan control refused: the daemon is stopping and runs its own cool-down");
     EXPECT_EQ(fans.pwm0(), 100U);
+}
+
+// MQTT and the gRPC bridge cannot lower the fans of boards a protective stop
+// holds off either.
+TEST_F(SimRemoteCommands, FanIsNotLoweredWhileAProtectiveStopHoldsTheBoardsOff) {
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    fans.fan_control().write(0x10, 30);
+    fans.fan_control().write(0x14, 30);
+    brovand_api::MinerState held;
+    held.mining_stopped_reason = "FAN FAILURE — 0 RPM";
+    state->runtime_rx = brovand_common::sync::watch::channel(std::move(held)).second;
+    state->operating_mode->set(OperatingMode::Standard);
+    const auto lowered = rest::apply_remote_fan_command(*state, 20);
+    ASSERT_FALSE(lowered.has_value());
+    EXPECT_EQ(lowered.error(), std::string(brovand_api::rest::FAN_REFUSED_PROTECTIVE_STOP) +
+                                   "PWM 20 is below the 30 % the fans run at (FAN FAILURE — 0 RPM)");
+    EXPECT_EQ(fans.pwm0(), 30U);
+    const auto kept = rest::apply_remote_fan_command(*state, 30);
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(*kept, 30U);
 }
 
 // What Home Assistant is offered is what the commands accept: each bound is

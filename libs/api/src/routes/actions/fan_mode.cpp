@@ -77,6 +77,20 @@ std::expected<std::uint8_t, std::string> FanMode::parse(OperatingMode operating_
     return std::min(requested, window.max_pwm);
 }
 
+std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent) {
+    const std::optional<std::string> held = state.runtime_rx.borrow()->mining_stopped_reason;
+    if (!held) return std::nullopt;
+    auto opened = brovand_hal::fan::FanController::open(state.root);
+    if (!opened) return std::nullopt;
+    const auto& [found, fans] = *opened;
+    const auto running = static_cast<std::uint8_t>(std::max(fans.uio.read32(brovand_hal::fan::REG_PWM0) & LOW_7_BITS,
+                                                            fans.uio.read32(brovand_hal::fan::REG_PWM1) & LOW_7_BITS));
+    const std::uint8_t written = std::min<std::uint8_t>(std::min(percent, fans.max_duty), 100);
+    if (written >= running) return std::nullopt;
+    return fmt::format("{}PWM {} is below the {} % the fans run at ({})", FAN_REFUSED_PROTECTIVE_STOP, written, running,
+                       *held);
+}
+
 std::expected<FanApplyReadback, std::string> apply_fan_mode(const brovand_common::fs::Root& root,
                                                             std::uint8_t percent) {
     auto opened = brovand_hal::fan::FanController::open(root);
@@ -109,6 +123,7 @@ Task<http::Response> fan_control(std::shared_ptr<AppState> state, nlohmann::json
     const std::uint8_t requested = FanMode::requested_pwm(mode, custom_pwm);
     std::expected<std::uint8_t, std::string> pwm = FanMode::parse(operating_mode, mode, custom_pwm, allow_loud);
     if (!pwm) co_return answers::status_error(400, pwm.error());
+    if (auto held = protective_stop_fan_refusal(*state, *pwm)) co_return answers::status_error(409, std::move(*held));
     std::expected<FanApplyReadback, std::string> readback = apply_fan_mode(state->root, *pwm);
     if (!readback) co_return answers::status_error(500, "Failed to write fan PWM via HAL/UIO: " + readback.error());
     // Fans whose physical floor lies above the commanded duty keep spinning.

@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace brovand_api {
+struct AppState;
+}
+
 namespace brovand_api::rest {
 
 // The duty window of an operating mode, percent.
@@ -60,6 +64,18 @@ struct FanApplyReadback {
 // The answer to a fan write once the daemon has begun to stop.
 inline constexpr std::string_view FAN_REFUSED_STOPPING =
     "Fan control refused: the daemon is stopping and runs its own cool-down";
+
+// The start of the answer to a fan write that would lower the fans while a
+// protective stop (a thermal emergency, a fan failure, a lost supply) holds
+// the boards off; what the fans run at and the stop's reason follow.
+inline constexpr std::string_view FAN_REFUSED_PROTECTIVE_STOP =
+    "Fan control refused while a protective stop holds the hash boards off: ";
+
+// Boards held off by a protective stop may still be hot: a write may raise
+// the fans but not lower them under the duty they run at. The refusal when
+// `percent` would, none otherwise (or when the block cannot be read: the
+// write then fails on its own).
+[[nodiscard]] std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent);
 
 // `percent` limited to the controller's maximum and to 100. Fails with
 // "open fan-control UIO failed: <cause>" when the block cannot be opened.
