@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -137,6 +138,38 @@ TEST(SimManagementOnly, AfterFailureOnAm2ParksWithItsOwnReason) {
     EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 20U);
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->pwm_percent, 20U);
+}
+
+// The speeds the API shows follow the fans while the unit sits parked: one
+// read just after the park (the fans still slowing down) is not kept, and a
+// fan that stops reads 0.
+TEST(SimManagementOnly, AfterFailureOnAm2KeepsTheShownFanSpeedsCurrent) {
+    Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
+    // Tachometer 1 counts revolutions a second: 50 (3000 rpm) as parked.
+    fan.write(0x04, 50);
+    std::vector<brovand_api::FanState> shown;
+    auto parked = [&](const brovand_api::FanState& fans) {
+        shown.push_back(fans);
+        // Slowed to 16 rps (960 rpm) by the first refresh, stopped by the next.
+        fan.write(0x04, shown.size() == 1 ? 16 : 0);
+    };
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure("daemon", brovand_common::Error("x"),
+                                                                                   true, 10, 80, f.shutdown, f.seams(),
+                                                                                   parked),
+                                  7s));
+    // The park on entry, then the refreshes at 0 and 5 s.
+    ASSERT_EQ(shown.size(), 3U);
+    const auto fan1 = [](const brovand_api::FanState& s) {
+        for (const auto& e : s.per_fan)
+            if (e.id == 1) return e.rpm;
+        return std::uint32_t{0xFFFFFFFF};
+    };
+    EXPECT_EQ(fan1(shown[0]), 3000U);
+    EXPECT_EQ(fan1(shown[1]), 960U);
+    EXPECT_EQ(fan1(shown[2]), 0U);
+    EXPECT_EQ(shown[2].pwm_percent, 10U);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ constexpr std::string_view TARGET = "brovand::main";
 
 Task<void> fan_hold_task(std::string mode_label, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
                          brovand_common::sync::CancellationToken shutdown,
-                         std::shared_ptr<brovand_common::clock::Clock> clock, brovand_common::fs::Root root) {
+                         std::shared_ptr<brovand_common::clock::Clock> clock, brovand_common::fs::Root root,
+                         std::function<void(const brovand_api::FanState&)> parked) {
     if (!is_am2) {
         co_await shutdown.cancelled();
         co_return;
@@ -35,6 +36,7 @@ Task<void> fan_hold_task(std::string mode_label, bool is_am2, std::uint8_t fan_i
                       blog::field("fan_max_pwm", fan_max_pwm));
         s19j_hybrid_mining::park_fans_low_idle(root, fan_idle_pwm, fan_max_pwm,
                                                "management-only periodic fan-hold refresh (am2, hardware off)");
+        if (parked) parked(s19j_hybrid_mining::read_am2_fan_state(root));
     }
 }
 

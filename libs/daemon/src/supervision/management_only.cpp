@@ -57,7 +57,8 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(std::strin
     BROVAND_INFO(TARGET,
                  "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
                  blog::text("mode", mode));
-    co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root);
+    co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root,
+                           std::move(parked));
 }
 
 void log_management_only_stopped(std::string_view mode) {

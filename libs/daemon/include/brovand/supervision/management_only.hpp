@@ -29,8 +29,8 @@ namespace brovand::main {
 
 // Entered when a mode's bring-up failed after its own teardown powered the
 // hardware down. The process neither exits nor retries the bring-up.
-// `parked`, when given, is told what the AM2 fans read once they are parked,
-// for the state the API shows.
+// `parked`, when given, is told what the AM2 fans read once they are parked
+// and after each refresh, for the state the API shows.
 [[nodiscard]] brovand_common::runtime::Task<void> run_management_only_after_failure(
     std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
     brovand_common::sync::CancellationToken shutdown, MainSeams seams,
