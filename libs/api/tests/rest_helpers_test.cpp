@@ -441,6 +441,8 @@ TEST(ApiHostUtils, HostReadsAndModelAndFleetStatus) {
         const char* status;
         std::uint64_t uptime;
         rest::FleetMinerStatus expected;
+        // The run's stop reason, if it stopped.
+        const char* stopped = nullptr;
     };
     using S = rest::FleetMinerStatus;
     for (const Case& c : std::vector<Case>{{0, "Proxied", 600, S::Sleeping},
@@ -450,12 +452,16 @@ TEST(ApiHostUtils, HostReadsAndModelAndFleetStatus) {
                                            {0, "Alive", 100, S::Online},
                                            {0, " ", 600, S::Sleeping},
                                            {0, "connecting", 600, S::Sleeping},
-                                           {1.0, "dead", 600, S::Online}}) {
+                                           {1.0, "dead", 600, S::Online},
+                                           // Stopped 5 s into the run: its uptime stays there.
+                                           {0, "disconnected", 5, S::Error, "FAN RPM GATE"},
+                                           {0, "", 0, S::Error, "EMERGENCY THERMAL SHUTDOWN"}}) {
         SCOPED_TRACE(c.status);
         MinerState state;
         state.hashrate_ghs = c.hashrate;
         state.pool.status = c.status;
         state.uptime_s = c.uptime;
+        if (c.stopped) state.mining_stopped_reason = c.stopped;
         EXPECT_EQ(rest::classify_pool_connection(state), c.expected);
     }
 }

@@ -120,6 +120,10 @@ std::string_view to_string(FleetMinerStatus status) {
 FleetMinerStatus classify_pool_connection(const MinerState& state) {
     const std::string& status = state.pool.status;
     if (state.hashrate_ghs > 0.0 || pool_status_is_hashing(status)) return FleetMinerStatus::Online;
+    // A stopped run (a protective stop, a refused bring-up) keeps the uptime
+    // it stopped at: without this a unit stopped in its first minutes would
+    // read as starting for ever.
+    if (state.mining_stopped_reason) return FleetMinerStatus::Error;
     if (state.uptime_s < SLEEPING_UPTIME_S || brovand_common::text::trim(status).empty() ||
         pool_status_is_connecting(status)) {
         return FleetMinerStatus::Sleeping;
