@@ -109,6 +109,10 @@ TEST(HandoffState, MiningActiveAndTheModeVerdict) {
     EXPECT_TRUE(rest::mining_active(with_chains({}, 0.1)));
     EXPECT_TRUE(rest::mining_active(with_chains({chain(0), chain(0, 1.0)})));
     EXPECT_TRUE(rest::mining_active(with_chains({chain(3)})));
+    // A stopped run keeps its chip counts; it mines nothing.
+    MinerState stopped = with_chains({chain(3, 1.0)}, 0.1);
+    stopped.mining_stopped_reason = "EMERGENCY THERMAL SHUTDOWN";
+    EXPECT_FALSE(rest::mining_active(stopped));
 
     auto cleared = clean_switches();
     struct Case {
@@ -214,6 +218,14 @@ TEST(ChainPresence, ExpectedChipsAndTargetFromTheChipFamily) {
                                                    {"mv_actual", nullptr},
                                                    {"mv_target", c.target_mv}}}));
     }
+    // Stopped: the rails are off, whatever the chains keep.
+    MinerState stopped = runtime;
+    stopped.mining_stopped_reason = "FAN FAILURE — 0 RPM";
+    const nlohmann::json doc = rest::chain_presence_document(stopped, "BM1398");
+    ASSERT_EQ(doc["chains"].size(), 2U);
+    EXPECT_EQ(doc["chains"][0]["chips_responding"], 0);
+    EXPECT_EQ(doc["chains"][0]["mv_actual"], nullptr);
+    EXPECT_EQ(doc["chains"][0]["mv_target"], 13800);
 }
 
 // The routes read the runtime state, the identity slot and the fingerprint

@@ -68,6 +68,9 @@ BosminerSnapshot bosminer_snapshot(const brovand_common::sync::OnceCell<serde_ty
 BosminerSnapshot bosminer_snapshot() { return bosminer_snapshot(serde_types::runtime_health_slot()); }
 
 bool mining_active(const MinerState& state) {
+    // A stopped run keeps its chains' chip counts for the record; nothing of
+    // it mines.
+    if (state.mining_stopped_reason) return false;
     if (state.hashrate_5s_ghs > 0.0) return true;
     for (const ChainState& chain : state.chains) {
         if (chain.hashrate_ghs > 0.0 || chain.chips != 0) return true;
@@ -114,14 +117,18 @@ nlohmann::json chain_presence_document(const MinerState& state, std::string_view
         target_mv = spec->default_voltage_mv;
         source = "chip_profile";
     }
+    // Once the run has stopped its rails are off: no chip answers, and the
+    // commanded voltage the chains keep is not on them.
+    const bool stopped = state.mining_stopped_reason.has_value();
     nlohmann::json chains = nlohmann::json::array();
     for (std::size_t idx = 0; idx < state.chains.size(); ++idx) {
         const ChainState& chain = state.chains[idx];
         nlohmann::json entry;
         entry["chips_expected"] = expected;
-        entry["chips_responding"] = chain.chips;
+        entry["chips_responding"] = stopped ? 0 : chain.chips;
         entry["idx"] = idx;
-        entry["mv_actual"] = chain.voltage_mv == 0 ? nlohmann::json(nullptr) : nlohmann::json(chain.voltage_mv);
+        entry["mv_actual"] =
+            stopped || chain.voltage_mv == 0 ? nlohmann::json(nullptr) : nlohmann::json(chain.voltage_mv);
         entry["mv_target"] = target_mv;
         chains.push_back(std::move(entry));
     }
