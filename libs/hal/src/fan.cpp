@@ -222,8 +222,18 @@ HalResult<void> FanController::attach_secondary_surface(const brovand_common::fs
     return {};
 }
 
+std::uint8_t FanController::duty_for(std::uint8_t percent) const {
+    return std::min<std::uint8_t>(std::min(percent, max_duty), 100);
+}
+
+FanController::CommandedPwm FanController::commanded_pwm() const {
+    constexpr std::uint32_t LOW_7_BITS = 0x7F;
+    return {static_cast<std::uint8_t>(uio.read_reg(REG_PWM0) & LOW_7_BITS),
+            static_cast<std::uint8_t>(uio.read_reg(REG_PWM1) & LOW_7_BITS)};
+}
+
 void FanController::set_pwm(std::uint8_t percent) const {
-    const std::uint8_t duty = std::min<std::uint8_t>(std::min(percent, max_duty), 100);
+    const std::uint8_t duty = duty_for(percent);
     uio.write_reg(REG_PWM0, duty);
     uio.write_reg(REG_PWM1, duty);
     if (front_fan) front_fan->write_reg(front_fan_pwm_offset, duty);

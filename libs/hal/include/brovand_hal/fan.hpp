@@ -90,8 +90,17 @@ struct FanController {
     [[nodiscard]] HalResult<void> attach_secondary_surface(const brovand_common::fs::Root& root, std::uint8_t uio,
                                                            std::uint32_t offset);
 
-    // min(percent, max_duty, 100) to 0x10, 0x14 and the front-fan surface.
+    // The duty set_pwm writes for `percent`: min(percent, max_duty, 100).
+    [[nodiscard]] std::uint8_t duty_for(std::uint8_t percent) const;
+    // duty_for(percent) to 0x10, 0x14 and the front-fan surface.
     void set_pwm(std::uint8_t percent) const;
+    // The duties 0x10 and 0x14 read back (their low 7 bits).
+    struct CommandedPwm {
+        std::uint8_t pwm0 = 0;
+        std::uint8_t pwm1 = 0;
+        [[nodiscard]] std::uint8_t highest() const { return pwm0 > pwm1 ? pwm0 : pwm1; }
+    };
+    [[nodiscard]] CommandedPwm commanded_pwm() const;
     // Raw revolutions per second: two channels (Am1S9) or four (Am2Uio16).
     [[nodiscard]] std::vector<std::uint32_t> read_tachometers() const;
     // (fan index, rpm = reading * 60). Am1S9 leaves fan 0 out when it reads 0.

@@ -25,8 +25,6 @@ namespace blog = brovand_common::log;
 using brovand_api_types::OperatingMode;
 using brovand_common::runtime::Task;
 
-constexpr std::uint8_t LOW_7_BITS = 0x7F;
-
 // The body's target_pwm: an unsigned integer capped at 100, a negative one
 // 0, a fraction clamped to 0..100 and truncated; anything else none.
 std::optional<std::uint8_t> custom_pwm_of(const nlohmann::json& value) {
@@ -83,9 +81,8 @@ std::optional<std::string> protective_stop_fan_refusal(const AppState& state, st
     auto opened = brovand_hal::fan::FanController::open(state.root);
     if (!opened) return std::nullopt;
     const auto& [found, fans] = *opened;
-    const auto running = static_cast<std::uint8_t>(std::max(fans.uio.read32(brovand_hal::fan::REG_PWM0) & LOW_7_BITS,
-                                                            fans.uio.read32(brovand_hal::fan::REG_PWM1) & LOW_7_BITS));
-    const std::uint8_t written = std::min<std::uint8_t>(std::min(percent, fans.max_duty), 100);
+    const std::uint8_t running = fans.commanded_pwm().highest();
+    const std::uint8_t written = fans.duty_for(percent);
     if (written >= running) return std::nullopt;
     return fmt::format("{}PWM {} is below the {} % the fans run at ({})", FAN_REFUSED_PROTECTIVE_STOP, written, running,
                        *held);
@@ -96,13 +93,14 @@ std::expected<FanApplyReadback, std::string> apply_fan_mode(const brovand_common
     auto opened = brovand_hal::fan::FanController::open(root);
     if (!opened) return std::unexpected(fmt::format("open fan-control UIO failed: {}", opened.error()));
     const auto& [found, fans] = *opened;
-    fans.set_pwm(std::min<std::uint8_t>(std::min(percent, fans.max_duty), 100));
+    fans.set_pwm(percent);
     FanApplyReadback readback;
     readback.variant = std::string(brovand_hal::fan::variant_name(fans.variant));
     readback.uio = found.uio;
-    readback.commanded_pwm0 = static_cast<std::uint8_t>(fans.uio.read32(brovand_hal::fan::REG_PWM0) & LOW_7_BITS);
-    readback.commanded_pwm1 = static_cast<std::uint8_t>(fans.uio.read32(brovand_hal::fan::REG_PWM1) & LOW_7_BITS);
-    readback.commanded_pwm = std::max(readback.commanded_pwm0, readback.commanded_pwm1);
+    const brovand_hal::fan::FanController::CommandedPwm commanded = fans.commanded_pwm();
+    readback.commanded_pwm0 = commanded.pwm0;
+    readback.commanded_pwm1 = commanded.pwm1;
+    readback.commanded_pwm = commanded.highest();
     for (const auto& [index, rpm] : fans.fan_rpms()) readback.max_rpm = std::max(readback.max_rpm, rpm);
     return readback;
 }

@@ -19,22 +19,17 @@ namespace {
 // What the PWM registers hold after a command (low 7 bits) and the fastest
 // fan: the evidence logged beside the command.
 struct FanReadback {
-    std::uint8_t pwm0 = 0;
-    std::uint8_t pwm1 = 0;
+    fan::FanController::CommandedPwm pwm;
     std::uint32_t max_rpm = 0;
-    [[nodiscard]] std::uint8_t commanded() const { return std::max(pwm0, pwm1); }
+    [[nodiscard]] std::uint8_t commanded() const { return pwm.highest(); }
 };
 
 FanReadback read_back(const fan::FanController& controller) {
-    FanReadback r;
-    r.pwm0 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM0) & 0x7F);
-    r.pwm1 = static_cast<std::uint8_t>(controller.uio.read_reg(fan::REG_PWM1) & 0x7F);
-    r.max_rpm = brovand::modes::max_fan_rpm(controller);
-    return r;
+    return {controller.commanded_pwm(), brovand::modes::max_fan_rpm(controller)};
 }
 
 FanReadback command(const fan::FanController& controller, std::uint8_t pwm) {
-    controller.set_pwm(std::min(pwm, controller.max_duty));
+    controller.set_pwm(pwm);
     return read_back(controller);
 }
 
@@ -82,8 +77,8 @@ void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_
     BROVAND_INFO(TARGET,
                  "AM2 low-idle: parked non-mining unit fans commanded to idle PWM (uio16 mmap; RPM is separate proof)",
                  blog::field("pwm", pwm), blog::field("uio", controller->uio.number()),
-                 blog::field("commanded_pwm", r.commanded()), blog::field("commanded_pwm0", r.pwm0),
-                 blog::field("commanded_pwm1", r.pwm1), blog::field("max_rpm", r.max_rpm),
+                 blog::field("commanded_pwm", r.commanded()), blog::field("commanded_pwm0", r.pwm.pwm0),
+                 blog::field("commanded_pwm1", r.pwm.pwm1), blog::field("max_rpm", r.max_rpm),
                  blog::field("idle_pwm", idle_pwm), blog::field("fan_max_pwm", max_pwm),
                  blog::text("reason", reason));
 }
@@ -99,7 +94,7 @@ void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t
     const FanReadback r = command(*controller, pwm);
     BROVAND_INFO(TARGET, "AM2 home hard-stop commanded fan PWM to configured cap", blog::field("pwm", pwm),
                  blog::field("uio", controller->uio.number()), blog::field("commanded_pwm", r.commanded()),
-                 blog::field("commanded_pwm0", r.pwm0), blog::field("commanded_pwm1", r.pwm1),
+                 blog::field("commanded_pwm0", r.pwm.pwm0), blog::field("commanded_pwm1", r.pwm.pwm1),
                  blog::field("max_rpm", r.max_rpm), blog::text("reason", reason));
 }
 

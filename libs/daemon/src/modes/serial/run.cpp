@@ -89,11 +89,7 @@ public:
         }
         return slowest;
     }
-    std::uint8_t current_pwm_percent() override {
-        const auto pwm0 = static_cast<std::uint8_t>(m_controller.uio.read_reg(brovand_hal::fan::REG_PWM0) & 0x7F);
-        const auto pwm1 = static_cast<std::uint8_t>(m_controller.uio.read_reg(brovand_hal::fan::REG_PWM1) & 0x7F);
-        return std::max(pwm0, pwm1);
-    }
+    std::uint8_t current_pwm_percent() override { return m_controller.commanded_pwm().highest(); }
     std::vector<std::pair<std::uint8_t, std::uint32_t>> fan_rpms() override { return m_controller.fan_rpms(); }
     std::uint8_t fan_count() override { return static_cast<std::uint8_t>(m_controller.fan_rpms().size()); }
     bool tach_available() override { return true; }
