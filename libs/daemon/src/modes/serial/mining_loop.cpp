@@ -14,7 +14,6 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
-#include <brovand_hal/hw_clock.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -288,8 +287,7 @@ brovand_common::Result<StartedFans> start_fans(const brovand::config::BrovandCon
     // loop's stall check could see it. Judged where the tachometers are
     // measured, as the loop judges them; any fan turning clears.
     if (out.fan->tach_available()) {
-        const std::shared_ptr<brovand_hal::HwClock> clock = env.clock ? env.clock : brovand_hal::real_hw_clock();
-        if (auto turning = brovand::modes::prove_fans_turn(*out.fan, *clock, TARGET); !turning) {
+        if (auto turning = brovand::modes::prove_fans_turn(*out.fan, *env.clock, TARGET); !turning) {
             return std::unexpected(std::move(turning.error()));
         }
     }

@@ -181,9 +181,12 @@ struct LoopRig {
 
     using Script = std::function<Task<void>(LoopRig*)>;
 
-    // The fans as the bring-up starts them, before the loop.
+    // The fans as the bring-up starts them, before the loop; their gate
+    // waits on a virtual hardware clock.
     brovand_common::Result<StartedFans> start() {
-        return start_fans(config, selection, {}, [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
+        brovand_hal::HwEnv env;
+        env.clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+        return start_fans(config, selection, env, [this]() -> brovand_common::Result<std::shared_ptr<brovand_hal::FanBackend>> {
             if (on_fan_open) on_fan_open();
             if (other_fan) return other_fan;
             return fan;
