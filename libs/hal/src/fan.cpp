@@ -119,6 +119,23 @@ HalResult<std::pair<FanControlUio, FanController>> FanController::open(const bro
     return std::pair<FanControlUio, FanController>{*found, std::move(*controller)};
 }
 
+HalResult<std::pair<FanControlUio, FanController>> FanController::open_for_reading(
+    const brovand_common::fs::Root& root) {
+    const auto found = find_fan_control_uio(root);
+    if (!found) return std::unexpected(HalError::fan("no 'fan-control' UIO found under /sys/class/uio"));
+    auto device = uio::UioDevice::open(root, found->uio);
+    if (!device) return std::unexpected(std::move(device.error()));
+    FanController controller{
+        .c52_mode = std::nullopt,
+        .uio = std::move(*device),
+        .front_fan = std::nullopt,
+        .front_fan_pwm_offset = 0,
+        .variant = found->variant,
+        .max_duty = 100,
+    };
+    return std::pair<FanControlUio, FanController>{*found, std::move(controller)};
+}
+
 HalResult<FanController> FanController::open_with_variant(const brovand_common::fs::Root& root, std::uint8_t uio,
                                                           bool am2) {
     auto device = uio::UioDevice::open(root, uio);

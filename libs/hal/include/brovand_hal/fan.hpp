@@ -79,6 +79,10 @@ struct FanController {
     // 'fan-control' UIO found under /sys/class/uio" when absent.
     [[nodiscard]] static HalResult<std::pair<FanControlUio, FanController>> open(
         const brovand_common::fs::Root& root);
+    // find_fan_control_uio and the block alone, to read it: no C52 fan-mode
+    // switch and no front-fan surface (max_duty 100), so nothing is written.
+    [[nodiscard]] static HalResult<std::pair<FanControlUio, FanController>> open_for_reading(
+        const brovand_common::fs::Root& root);
     // Opens the block with max_duty 100; on am2 switches the C52 fan mode and
     // attaches the front-fan surface. Only the block's own open can fail.
     [[nodiscard]] static HalResult<FanController> open_with_variant(const brovand_common::fs::Root& root,

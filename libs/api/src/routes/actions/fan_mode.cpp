@@ -78,7 +78,8 @@ std::expected<std::uint8_t, std::string> FanMode::parse(OperatingMode operating_
 std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent) {
     const std::optional<std::string> held = state.runtime_rx.borrow()->mining_stopped_reason;
     if (!held) return std::nullopt;
-    auto opened = brovand_hal::fan::FanController::open(state.root);
+    // Read only: a refusal writes nothing, not even the fan-mode switch.
+    auto opened = brovand_hal::fan::FanController::open_for_reading(state.root);
     if (!opened) return std::nullopt;
     const auto& [found, fans] = *opened;
     const std::uint8_t running = fans.commanded_pwm().highest();

@@ -53,13 +53,9 @@ std::optional<fan::FanController> open_am2_fan_controller(const brovand_common::
 }
 
 brovand_api::FanState read_am2_fan_state(const brovand_common::fs::Root& root) {
-    const auto found = brovand_hal::fan::find_fan_control_uio(root);
-    if (!found) return {};
-    auto uio = brovand_hal::uio::UioDevice::open(root, found->uio);
-    if (!uio) return {};
-    const brovand_hal::fan::FanController controller{std::nullopt, std::move(*uio), std::nullopt, 0, found->variant,
-                                                     100};
-    return brovand::daemon::read_fan_state(&controller);
+    const auto opened = brovand_hal::fan::FanController::open_for_reading(root);
+    if (!opened) return {};
+    return brovand::daemon::read_fan_state(&opened->second);
 }
 
 void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,
