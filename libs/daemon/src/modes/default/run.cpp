@@ -21,9 +21,7 @@
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/default/services_start.hpp>
 #include <brovand/modes/default/startup_inventory.hpp>
-#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/text.hpp>
-#include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/stratum_router.hpp>
 #include <brovand/modes/default/tasks/pool_state.hpp>
 #include <brovand/modes/default/tasks/power_target.hpp>
@@ -62,23 +60,12 @@ void enter_phase(const RunState& state, const DaemonContext& context, brovand_ap
                                    bpt::unix_millis(context.seams.clock->wall_now()));
 }
 
-// "extended" in any ASCII case, exactly.
-bool is_extended(std::string_view channel_type) {
-    return brovand_common::ascii_case::equals_ignoring_case(channel_type, "extended");
-}
-
 // The router with its three queues and the Job Declaration status, and the
 // pool-state task that folds the router's events into the runtime state.
 void start_pool_side(DaemonContext& context, RunState& state, brovand_common::runtime::TaskScope& scope) {
     const brovand::config::BrovandConfig& config = context.config;
-    BROVAND_INFO(TARGET, "Connecting to mining pool — this is where your hashpower earns bitcoin",
-                 blog::text("pool", brovand_stratum::redact_url(config.pool.url)),
-                 blog::text("worker", brovand_common::wallet_mask::mask_middle(config.pool.worker)),
-                 blog::debug("protocol", config.pool.protocol));
-    const bool extended_channel = is_extended(config.sv2.channel_type) || config.job_declaration.enabled;
-    brovand_stratum::router::StratumRouter base(
-        build_stratum_router_config(config, config.donation, config.mining.version_rolling, extended_channel),
-        *context.seams.clock);
+    log_pool_connect(config);
+    brovand_stratum::router::StratumRouter base(default_run_router_config(config), *context.seams.clock);
     brovand_stratum::router::StratumRouter router =
         state.jd_status_rx ? std::move(base).with_event_sender(*state.jd_status_rx, 0) : std::move(base);
     // The router ends as the mining stops: no pool session, and no job for a
