@@ -65,6 +65,26 @@ std::string probe_text(const eg::EnergizeProbe& probe, ProbeNumbers numbers) {
         probe);
 }
 
+std::string probes_text(std::span<const eg::EnergizeProbe> probes, ProbeNumbers numbers) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += probe_text(probes[i], numbers);
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<eg::EnergizeProbe> probe_hashboards(const brovand_hal::HwEnv& env, std::uint8_t count) {
+    const auto deadline = env.clock->now() + std::chrono::seconds(2);
+    std::vector<eg::EnergizeProbe> probes;
+    for (std::uint8_t chain = 0; chain < count; ++chain) {
+        probes.push_back(
+            classify_hashboard_eeprom(chain, brovand::runtime::hardware_info::read_sysfs_eeprom(env, chain, deadline)));
+    }
+    return probes;
+}
+
 std::uint32_t max_fan_rpm(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms) {
     std::uint32_t best = 0;
     for (const auto& [index, rpm] : rpms) best = std::max(best, rpm);

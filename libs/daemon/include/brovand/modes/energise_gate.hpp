@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,16 @@ enum class ProbeNumbers : std::uint8_t { Decimal, Hex };
 // kinds as "Kind { chain: N }" ("MalformedPreamble" with its evidence).
 [[nodiscard]] std::string probe_text(const brovand_silicon_profiles::energize_gate::EnergizeProbe& probe,
                                      ProbeNumbers numbers);
+
+// "[a, b, ...]": each probe's text.
+[[nodiscard]] std::string probes_text(std::span<const brovand_silicon_profiles::energize_gate::EnergizeProbe> probes,
+                                      ProbeNumbers numbers);
+
+// Chains 0 .. count - 1: each hash board's EEPROM header read through the
+// kernel's EEPROM driver, all under one 2 s deadline on env.clock, and
+// classified.
+[[nodiscard]] std::vector<brovand_silicon_profiles::energize_gate::EnergizeProbe> probe_hashboards(
+    const brovand_hal::HwEnv& env, std::uint8_t count);
 
 // How each refusal for a board already at or above the dangerous temperature
 // starts, in the log and in the stop reason the API shows.

@@ -177,12 +177,14 @@ void shutdown_after_cold_boot() {
 
 void energize_gate_probes(bool strict, bool accept_degraded, Probes probes) {
     BROVAND_INFO(TARGET, "am3-bb: Phase 4b hashboard-SKU energize-gate probes", blog::field("strict", strict),
-                 blog::field("accept_degraded", accept_degraded), blog::display("probes", probes_debug(probes)));
+                 blog::field("accept_degraded", accept_degraded),
+                 blog::display("probes", brovand::modes::probes_text(probes, brovand::modes::ProbeNumbers::Decimal)));
 }
 
 void energize_gate_accepted(std::size_t chains, Probes bindings) {
     BROVAND_INFO(TARGET, "am3-bb: Phase 4b energize gate ACCEPTED", blog::field("chains", chains),
-                 blog::display("bindings", probes_debug(bindings)));
+                 blog::display("bindings",
+                               brovand::modes::probes_text(bindings, brovand::modes::ProbeNumbers::Decimal)));
 }
 
 void energize_refused_telemetry_only(std::string_view reasons) {

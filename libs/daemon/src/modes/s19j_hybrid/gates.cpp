@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 namespace brovand::s19j_hybrid_mining::detail {
 
@@ -41,20 +42,9 @@ std::pair<bool, std::uint32_t> rpm_gate(RunFrame& frame, const brovand_hal::fan:
     return {proof.cleared, proof.rpm};
 }
 
-std::string probe_text(const eg::EnergizeProbe& probe) {
-    return brovand::modes::probe_text(probe, brovand::modes::ProbeNumbers::Hex);
-}
-
-template <class List, class F>
-std::string join(const List& list, F f) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& item : list) {
-        if (!first) out += ", ";
-        first = false;
-        out += f(item);
-    }
-    return out + "]";
+// The hybrid writes a probe's numbers in hex.
+std::string probes_text(std::span<const eg::EnergizeProbe> probes) {
+    return brovand::modes::probes_text(probes, brovand::modes::ProbeNumbers::Hex);
 }
 
 }  // namespace
@@ -62,19 +52,14 @@ std::string join(const List& list, F f) {
 Status energize_step(RunFrame& frame) {
     const bool strict = eg::strict_sku_refuse_enabled();
     const bool accept_degraded = eg::accept_degraded_hardware_enabled();
-    const auto deadline = frame.hw_clock()->now() + 2s;
-    std::vector<eg::EnergizeProbe> probes;
-    for (std::uint8_t chain = 0; chain < 3; ++chain) {
-        probes.push_back(brovand::modes::classify_hashboard_eeprom(
-            chain, brovand::runtime::hardware_info::read_sysfs_eeprom(frame.env(), chain, deadline)));
-    }
+    const std::vector<eg::EnergizeProbe> probes = brovand::modes::probe_hashboards(frame.env(), 3);
     bringup_events::phase_0s_hashboard_sku_energize_gate_probes(frame.t_ms(), strict, accept_degraded,
-                                                                join(probes, probe_text));
+                                                                probes_text(probes));
     auto verdict = eg::evaluate(probes, strict, false);
     if (verdict) {
         bringup_events::phase_0s_energize_gate_accepted_chain_s_bound(
             frame.t_ms(), static_cast<std::uint32_t>(verdict->accepted.size()),
-            join(verdict->accepted, [](const eg::Identified& i) { return probe_text(i); }));
+            probes_text(std::vector<eg::EnergizeProbe>(verdict->accepted.begin(), verdict->accepted.end())));
         if (!verdict->refusals.empty()) {
             bringup_events::energize_refused_telemetry_only_would_refuse_if_brova_am2(frame.t_ms(),
                                                                                      eg::format_probes(verdict->refusals));

@@ -63,17 +63,14 @@ brovand_common::Result<std::unique_ptr<brovand_hal::serial_chain::SerialChainBac
 brovand_common::Status run_energize_gate(const brovand_hal::HwEnv& env) {
     const bool strict = eg::strict_sku_refuse_enabled();
     const bool accept_degraded = eg::accept_degraded_hardware_enabled();
-    const auto deadline = env.clock->now() + 2s;
-    std::vector<eg::EnergizeProbe> probes;
-    for (std::uint8_t slot = 0; slot < 3; ++slot) {
-        probes.push_back(brovand::modes::classify_hashboard_eeprom(
-            slot, brovand::runtime::hardware_info::read_sysfs_eeprom(env, slot, deadline)));
-    }
-    events::energize_gate_probes(strict, accept_degraded, brovand::am3_bb_mining::probes_debug(probes));
+    const std::vector<eg::EnergizeProbe> probes = brovand::modes::probe_hashboards(env, 3);
+    using brovand::modes::ProbeNumbers;
+    events::energize_gate_probes(strict, accept_degraded, brovand::modes::probes_text(probes, ProbeNumbers::Decimal));
     auto verdict = eg::evaluate(probes, strict, false);
     if (verdict) {
         std::vector<eg::EnergizeProbe> bound(verdict->accepted.begin(), verdict->accepted.end());
-        events::energize_gate_accepted(verdict->accepted.size(), brovand::am3_bb_mining::probes_debug(bound));
+        events::energize_gate_accepted(verdict->accepted.size(),
+                                       brovand::modes::probes_text(bound, ProbeNumbers::Decimal));
         if (!verdict->refusals.empty()) events::energize_refused_telemetry_only(eg::format_probes(verdict->refusals));
         return {};
     }

@@ -96,6 +96,7 @@ TEST(BbTopology, LinkAndOpenCoreSwitches) {
 }
 
 TEST(BbIdentity, EepromImagesBecomeProbes) {
+    using brovand::modes::classify_hashboard_eeprom;
     using Err = brovand::runtime::hardware_info::SysfsEepromError;
     using Image = std::expected<std::vector<std::uint8_t>, Err>;
     EXPECT_TRUE(std::holds_alternative<eg::Identified>(classify_hashboard_eeprom(0, Image{{0x04, 0x11, 0x20}})));
@@ -136,7 +137,8 @@ TEST(BbIdentity, ProbeTextsWriteTheirNumbersInTheChosenBase) {
         EXPECT_EQ(brovand::modes::probe_text(c.probe, ProbeNumbers::Decimal), c.decimal);
         EXPECT_EQ(brovand::modes::probe_text(c.probe, ProbeNumbers::Hex), c.hex);
     }
-    EXPECT_EQ(probes_debug(std::vector<eg::EnergizeProbe>{eg::BlankEeprom{0}, eg::EepromUnreadable{1}}),
+    EXPECT_EQ(brovand::modes::probes_text(std::vector<eg::EnergizeProbe>{eg::BlankEeprom{0}, eg::EepromUnreadable{1}},
+                                         ProbeNumbers::Decimal),
               "[BlankEeprom { chain: 0 }, EepromUnreadable { chain: 1 }]");
 }
 

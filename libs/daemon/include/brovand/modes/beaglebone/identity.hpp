@@ -15,12 +15,6 @@
 
 namespace brovand::am3_bb_mining {
 
-// The probe of one chain's EEPROM header, as every mode classifies it.
-using brovand::modes::classify_hashboard_eeprom;
-
-// The debug list of the probes ("[Identified { chain: 0, ... }, ...]").
-[[nodiscard]] std::string probes_debug(std::span<const brovand_silicon_profiles::energize_gate::EnergizeProbe> probes);
-
 // Probes chains 0 .. min(chain_count, 8) - 1 under one 2 s deadline and
 // applies the gate with the strict and accept-degraded switches. The error
 // is the refusal that ends the bring-up.
