@@ -3,7 +3,6 @@
 #include <brovand_autotuner/tuner.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <span>
@@ -127,12 +126,6 @@ bool all_utf8(const AutotunerResumeState& state, std::string& bad) {
     return true;
 }
 
-std::uint64_t unix_seconds(const brovand_common::clock::Clock* clock) {
-    const auto now = brovand_common::clock::wall_now_or_system(clock);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 LastKnownGoodChainState chain_state(std::uint8_t chain_id, const profile::TuningProfile& p) {
     LastKnownGoodChainState chain;
     chain.chain_id = chain_id;
@@ -251,7 +244,7 @@ void save_resume_state(const AutoTuner& tuner) {
     state.fingerprint =
         telemetry::build_hardware_fingerprint(tuner.profiles, tuner.platform, tuner.board_identities);
     for (const auto& [chain_id, p] : tuner.profiles) state.chains.push_back(chain_state(chain_id, p));
-    state.saved_at_unix_s = unix_seconds(tuner.clock.get());
+    state.saved_at_unix_s = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(tuner.clock));
     state.version = 1;
 
     const std::string path = resume_state_path(tuner.profile_path);

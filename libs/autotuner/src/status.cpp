@@ -2,7 +2,6 @@
 // engine uses around them.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -19,12 +18,6 @@ constexpr std::uint16_t FALLBACK_CHIP_ID = 0x1387;
 // Missing-temperature reads on one chain after which the sensors count as a
 // safety condition.
 constexpr std::size_t SLOPE_SAMPLES = 10;
-
-std::uint64_t unix_seconds(const brovand_common::clock::Clock* clock) {
-    const auto now = brovand_common::clock::wall_now_or_system(clock);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 std::optional<std::string> display_name(const std::optional<std::string>& slug) {
     if (!slug) return std::nullopt;
@@ -328,7 +321,7 @@ void publish_status(const AutoTuner& t, std::string_view message,
     s.live_runtime = true;
     s.policy = policy_of(t);
     s.resume_state = t.resume_status;
-    s.last_update_s = unix_seconds(t.clock.get());
+    s.last_update_s = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(t.clock));
     s.message = std::string(message);
 
     // Nobody listening: the channel keeps its previous record.
@@ -347,7 +340,7 @@ void set_resume_status(AutoTuner& tuner, std::string status, std::string_view pa
 }
 
 void restamp_published(const AutoTuner& t) {
-    const std::uint64_t now = unix_seconds(t.clock.get());
+    const std::uint64_t now = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(t.clock));
     if (t.status_tx) {
         t.status_tx->send_modify([now](telemetry::AutotunerStatus& s) {
             if (s.live_runtime && s.last_update_s != 0) s.last_update_s = now;
@@ -373,7 +366,8 @@ void restamp_published(const AutoTuner& t) {
 void publish_chip_health(const std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>>& tx,
                          std::vector<chip_health::ChipHealth> chips, const brovand_common::clock::Clock* clock) {
     if (!tx) return;
-    (void)tx->send(telemetry::ChipHealthSnapshot{unix_seconds(clock), std::move(chips)});
+    const std::uint64_t now = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(clock));
+    (void)tx->send(telemetry::ChipHealthSnapshot{now, std::move(chips)});
 }
 
 }  // namespace tuner

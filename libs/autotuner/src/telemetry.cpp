@@ -16,12 +16,6 @@ namespace {
 
 using Instant = telemetry::TelemetryRecord::Instant;
 
-std::uint64_t unix_seconds(const brovand_common::clock::Clock* clock) {
-    const auto now = brovand_common::clock::wall_now_or_system(clock);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 Instant mono_now(const brovand_common::clock::Clock* clock) {
     return clock != nullptr ? clock->now() : std::chrono::steady_clock::now();
 }
@@ -157,7 +151,7 @@ void characterization_telemetry_status(const AutoTuner& t) {
         snapshot.message = "No completed autotuner characterization telemetry runs captured yet";
     }
     snapshot.live_runtime = true;
-    snapshot.last_update_s = unix_seconds(t.clock.get());
+    snapshot.last_update_s = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(t.clock));
     (void)t.telemetry_tx->send(std::move(snapshot));
 }
 

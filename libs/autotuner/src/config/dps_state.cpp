@@ -1,7 +1,5 @@
 #include <brovand_autotuner/config/dps_state.hpp>
 
-#include <chrono>
-
 #include <brovand_common/clock.hpp>
 #include <brovand_common/unix_time.hpp>
 
@@ -34,9 +32,8 @@ void save_dps_state(const brovand_common::fs::Root& root, const brovand_common::
                     const DpsGovernor& governor) {
     if (!governor.state_path) return;
     const std::string& path = *governor.state_path;
-    const auto now = brovand_common::clock::wall_now_or_system(clock);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    const std::uint64_t saved_at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    const std::uint64_t saved_at =
+        brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(clock));
 
     const std::string parent = detail::parent_dir(path);
     if (!parent.empty() && detail::create_dir_all(root, parent) != 0) return;

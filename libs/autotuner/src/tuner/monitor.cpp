@@ -73,11 +73,9 @@ BackgroundMonitor BackgroundMonitor::start(AutoTuner& tuner) {
     m.m_health = chip_health::ChipHealthTracker::from_profiles(tuner.profiles);
     // Stored even before anyone subscribes: a reader that comes later sees
     // the monitor's first assessment rather than nothing.
-    const auto wall = brovand_common::clock::wall_now_or_system(tuner.clock);
-    const auto unix_s = std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count();
-    notify_status_changed(tuner.chip_health_tx,
-                          telemetry::ChipHealthSnapshot{static_cast<std::uint64_t>(std::max<std::int64_t>(unix_s, 0)),
-                                                        m.m_health.snapshot()});
+    const std::uint64_t unix_s =
+        brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(tuner.clock));
+    notify_status_changed(tuner.chip_health_tx, telemetry::ChipHealthSnapshot{unix_s, m.m_health.snapshot()});
 
     // Fan-clamp ceilings are not recorded here: the start-up batch sends them
     // and records each one the dispatcher acknowledged.
