@@ -9,9 +9,9 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -32,12 +32,6 @@ std::uint64_t milli(double x) {
     return brovand_common::num::saturating_cast<std::uint64_t>(scaled);
 }
 
-std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
 void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& counters,
                  const brovand_common::clock::Clock& clock) {
     counters.accepted.fetch_add(1, std::memory_order_relaxed);
@@ -56,7 +50,7 @@ void on_accepted(const StratumEvent::ShareAccepted& a, HybridShareCounters& coun
     if (valid_difficulty(a.pool_target_difficulty)) {
         counters.pool_difficulty_value.store(a.pool_target_difficulty, std::memory_order_relaxed);
     }
-    counters.last_accept_unix_ms.store(unix_ms(clock), std::memory_order_relaxed);
+    counters.last_accept_unix_ms.store(brovand_common::clock::unix_ms(clock.wall_now()), std::memory_order_relaxed);
     if (achieved) {
         BROVAND_INFO(TARGET, "SHARE ACCEPTED", blog::text("job_id", a.job_id),
                      blog::display("pool_target_difficulty", a.pool_target_difficulty),
@@ -95,11 +89,12 @@ void handle(const StratumEvent& event, SharedPoolTelemetry& telemetry, HybridSha
         brovand::daemon::record_boot_milestone(boot, brovand_api::boot_phase_tracker::BootPhase::FirstShareAccepted,
                                                &clock);
         on_accepted(*a, counters, clock);
-        record(brovand::daemon::accepted_share_view(*a, counters.pool_difficulty(), unix_ms(clock)), shares);
+        const std::uint64_t now_ms = brovand_common::clock::unix_ms(clock.wall_now());
+        record(brovand::daemon::accepted_share_view(*a, counters.pool_difficulty(), now_ms), shares);
     } else if (const auto* r = event.get_if<StratumEvent::ShareRejected>()) {
         counters.rejected.fetch_add(1, std::memory_order_relaxed);
-        record(brovand::daemon::rejected_share_view(*r, std::max(counters.pool_difficulty(), 1.0), unix_ms(clock)),
-               shares);
+        const std::uint64_t now_ms = brovand_common::clock::unix_ms(clock.wall_now());
+        record(brovand::daemon::rejected_share_view(*r, std::max(counters.pool_difficulty(), 1.0), now_ms), shares);
         BROVAND_WARN(TARGET, "SHARE REJECTED", blog::text("job_id", r->job_id), blog::text("error", r->error));
     }
 }

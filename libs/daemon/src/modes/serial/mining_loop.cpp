@@ -14,6 +14,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_hal/platform/amlogic.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -50,12 +51,6 @@ constexpr std::uint64_t DEDUP_REACHABLE_GENERATIONS = 128;
 constexpr std::uint8_t BOARD_TEMP_BUS = 1;
 
 using brovand_common::store_le32;
-
-std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 bool is_pool_switch_flush(const swork::StratumJob& job) {
     const auto zero = [](const swork::Bytes32& b) { return std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; }); };
@@ -416,7 +411,7 @@ private:
 
     void publish(MiningSyncEventKind kind, float intensity) {
         WsMiningSyncMessage m;
-        m.timestamp_ms = unix_ms(m_clock);
+        m.timestamp_ms = brovand_common::clock::unix_ms(m_clock.wall_now());
         m.event = kind;
         m.intensity = intensity;
         (void)m_in.events.send(m.to_json());

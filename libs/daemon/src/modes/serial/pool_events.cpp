@@ -6,12 +6,12 @@
 #include <brovand_api_types/mining_sync.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_stratum/acceptance_tracker.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace brovand::serial_mining {
@@ -39,11 +39,6 @@ StatusRow status_row(PoolConnectionState s) {
         case PoolConnectionState::AuthFailed: return {"AuthFailed", false};
     }
     return {"Disconnected", false};
-}
-
-std::uint64_t unix_ms(const brovand_common::clock::Clock& clock) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 class Fold {
@@ -81,7 +76,8 @@ private:
         std::string word(row.text);
         std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
         if (e.state == PoolConnectionState::Alive) word = "mining";
-        const WsMiningSyncMessage m = message(MiningSyncEventKind::AuthorizeState, unix_ms(*m_in.clock));
+        const WsMiningSyncMessage m =
+            message(MiningSyncEventKind::AuthorizeState, brovand_common::clock::unix_ms(m_in.clock->wall_now()));
         (void)m_in.mining_sync.send(
             m.to_json_with_extra({{"pool_authorized", row.authorized}, {"authorize_state", word}}));
         BROVAND_INFO(TARGET, "Pool: {}", brovand::modes::pool_state_text(e.state));
@@ -94,7 +90,7 @@ private:
     }
 
     void on(const StratumEvent::ShareAccepted& e) {
-        const std::uint64_t now = unix_ms(*m_in.clock);
+        const std::uint64_t now = brovand_common::clock::unix_ms(m_in.clock->wall_now());
         // The pool's difficulty is shown as the pool set it; the share's
         // target is never under 1, the least a submitted share meets.
         const double pool = e.pool_target_difficulty > 0.0 ? e.pool_target_difficulty : m_difficulty;
@@ -132,7 +128,7 @@ private:
     }
 
     void on(const StratumEvent::ShareRejected& e) {
-        const std::uint64_t now = unix_ms(*m_in.clock);
+        const std::uint64_t now = brovand_common::clock::unix_ms(m_in.clock->wall_now());
         const double target = std::max(m_difficulty, 1.0);
         brovand::daemon::RejectedShareView view = brovand::daemon::rejected_share_view(e, target, now);
         (void)m_in.mining_sync.send(view.message.to_json());
@@ -142,7 +138,7 @@ private:
     }
 
     void custom_job(brovand_api::CustomJobRecord record) {
-        record.updated_at_s = unix_ms(*m_in.clock) / 1000;
+        record.updated_at_s = brovand_common::clock::unix_ms(m_in.clock->wall_now()) / 1000;
         m_in.miner.send_modify([&record](brovand_api::MinerState& s) { s.pool.last_custom_job = record; });
     }
 
