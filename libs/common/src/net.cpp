@@ -1,5 +1,6 @@
 #include "brovand_common/net.hpp"
 
+#include "brovand_common/ascii_case.hpp"
 #include "brovand_common/text.hpp"
 
 #include <arpa/inet.h>
@@ -184,11 +185,8 @@ bool hostname_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 }  // namespace
 
 std::expected<std::string, std::string> validate_hostname(std::string_view requested) {
-    std::string name(text::trim(requested));
+    std::string name = ascii_case::to_lower(text::trim(requested));
     if (name.empty()) return std::unexpected("hostname is required");
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     if (name.size() > HOSTNAME_MAX) {
         return std::unexpected("hostname must be " + std::to_string(HOSTNAME_MAX) + " bytes or shorter");
     }

@@ -5,6 +5,8 @@
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/text.hpp>
 
+#include "ascii_case.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,8 +103,7 @@ std::string normalize_metric_key(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (const char raw : name) {
-        char c = raw;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const char c = ascii_case::lower(raw);
         if (c == '/' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out.push_back(c);
     }
     return out;

@@ -254,8 +254,7 @@ std::optional<led::LedPattern> parse_led_pattern_name(std::string_view name) {
     // No table name holds a "k", the one letter a non-ASCII character
     // (KELVIN SIGN) lower-cases into, so ASCII folding gives the same matches
     // as full Unicode lower-casing.
-    std::string lowered(name);
-    for (char& c : lowered) c = ascii_case::lower(c);
+    const std::string lowered = ascii_case::to_lower(name);
     for (const PatternRow& row : PATTERN_ROWS) {
         for (std::string_view n : row.names) {
             if (!n.empty() && n == lowered) return row.pattern;

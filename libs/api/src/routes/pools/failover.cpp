@@ -4,6 +4,7 @@
 
 #include <brovand_api/nullable_json.hpp>
 #include "view_common.hpp"
+#include "ascii_case.hpp"
 
 #include <brovand_api/routes/pools/pool_url.hpp>
 #include <brovand_api/routes/catalogs/readiness.hpp>
@@ -32,27 +33,20 @@ std::string host_of(std::string_view url) {
     return split ? split->host : std::string("unavailable");
 }
 
-bool word_is(std::string_view word, std::string_view expected) {
-    if (word.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != expected[i]) return false;
-    }
-    return true;
-}
-
 std::string current_pool_role(const MinerState& state, std::size_t n, std::size_t index) {
     const PoolState& pool = state.pool;
     if (pool.donating) return "donation";
     if (n == 0) return "disabled";
-    if (word_is(pool.status, "disabled")) return "disabled";
+    if (ascii_case::equals_ignoring_case(pool.status, "disabled")) return "disabled";
     if (pool.hashrate_split.enabled && pool.hashrate_split.active) {
         return index == 1 ? "user_split_secondary" : "user_split_primary";
     }
     if (index == 0) return "user_primary";
     if (index < n) return "user_failover";
-    if (word_is(pool.status, "connecting") || word_is(pool.status, "disconnected")) return "reconnecting";
+    if (ascii_case::equals_ignoring_case(pool.status, "connecting") ||
+        ascii_case::equals_ignoring_case(pool.status, "disconnected")) {
+        return "reconnecting";
+    }
     return "unknown";
 }
 

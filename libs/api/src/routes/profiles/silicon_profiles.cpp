@@ -12,6 +12,7 @@
 #include <brovand_common/text.hpp>
 #include <brovand_silicon_profiles/registry_decode.hpp>
 
+#include "ascii_case.hpp"
 #include "routes/posture/observation.hpp"
 
 #include <nlohmann/json.hpp>
@@ -117,17 +118,12 @@ std::string charset_of(const std::optional<std::string>& content_type) {
         while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
         const std::size_t eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name(param.substr(0, eq));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string name = ascii_case::to_lower(param.substr(0, eq));
         if (name != "charset") continue;
         std::string_view value = param.substr(eq + 1);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        std::string lowered(value);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return lowered;
+        return ascii_case::to_lower(value);
     }
     return "utf-8";
 }

@@ -5,6 +5,8 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
+#include "ascii_case.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -20,11 +22,7 @@ namespace {
 namespace blog = brovand_common::log;
 
 std::string normalise_digest(std::string_view text) {
-    std::string out(brovand_common::text::trim(text));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return ascii_case::to_lower(brovand_common::text::trim(text));
 }
 
 std::string text_or(const nlohmann::json& entry, const char* key, std::string_view fallback) {

@@ -3,6 +3,8 @@
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 
+#include "ascii_case.hpp"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -56,17 +58,10 @@ const std::vector<PlatformProfile>& table() {
     return rows;
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::optional<std::string> read_lower(const fs::Root& root, std::string_view path) {
     auto text = fs::read_to_string(root, path);
     if (!text) return std::nullopt;
-    return ascii_lower(std::move(*text));
+    return ascii_case::to_lower(*text);
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {

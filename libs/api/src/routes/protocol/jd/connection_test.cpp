@@ -10,6 +10,7 @@
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
 
+#include "ascii_case.hpp"
 #include "internal.hpp"
 #include "routes/pools/tcp_reach.hpp"
 
@@ -301,7 +302,7 @@ std::expected<Endpoint, std::string> parse_web_url(std::string_view url, std::st
         if (c == ' ' || c == '%' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '|') {
             return std::unexpected(std::string("invalid domain character"));
         }
-        e.host += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        e.host += ascii_case::lower(c);
     }
     e.port = *default_port_for_scheme(scheme);
     if (!port_part.empty()) {

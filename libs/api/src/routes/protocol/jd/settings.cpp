@@ -5,6 +5,7 @@
 #include <brovand_common/json.hpp>
 #include <brovand_stratum/events.hpp>
 
+#include "ascii_case.hpp"
 #include "internal.hpp"
 #include <brovand_common/text.hpp>
 
@@ -39,7 +40,7 @@ const decode::RecordSpec<JdConfigRequest>& decode_spec(std::type_identity<JdConf
 std::expected<std::string, std::string> normalize_jd_mode(std::string_view mode) {
     std::string folded(brovand_common::text::trim(mode));
     for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = ascii_case::lower(c);
         if (c == '-') c = '_';
     }
     if (folded.empty() || folded == "coinbase" || folded == "coinbase_only") return "coinbase_only";

@@ -141,13 +141,7 @@ bool follows_authorization(std::string_view line, std::size_t at) {
     while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
     constexpr std::string_view HEADER = "authorization:";
     if (before.size() < HEADER.size()) return false;
-    const std::string_view tail = before.substr(before.size() - HEADER.size());
-    for (std::size_t k = 0; k < HEADER.size(); ++k) {
-        char c = tail[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != HEADER[k]) return false;
-    }
-    return true;
+    return ascii_case::equals_ignoring_case(before.substr(before.size() - HEADER.size()), HEADER);
 }
 
 // "Bearer <token>" wherever it stands, and "Basic <credentials>" after an
@@ -158,12 +152,8 @@ std::string redact_auth_schemes(std::string line) {
         for (;;) {
             std::size_t hit = std::string::npos;
             for (std::size_t i = from; i + scheme.size() <= line.size(); ++i) {
-                bool same = true;
-                for (std::size_t k = 0; k < scheme.size() && same; ++k) {
-                    char c = line[i + k];
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                    same = c == scheme[k];
-                }
+                const bool same =
+                    ascii_case::equals_ignoring_case(std::string_view(line).substr(i, scheme.size()), scheme);
                 if (same && (i == 0 || ends_word(line[i - 1]) || line[i - 1] == ':' || line[i - 1] == '=') &&
                     (scheme == "bearer " || follows_authorization(line, i))) {
                     hit = i;
