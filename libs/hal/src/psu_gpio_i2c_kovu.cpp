@@ -14,8 +14,6 @@
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu_gpio_i2c.hpp>
 
-#include <brovand_common/hex.hpp>
-
 namespace blog = brovand_common::log;
 namespace text = brovand_common::text;
 

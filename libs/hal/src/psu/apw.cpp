@@ -9,8 +9,6 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
-#include "psu/hex.hpp"
-
 namespace brovand_hal::psu {
 
 using brovand_common::hex2;

@@ -10,7 +10,6 @@
 #include <brovand_common/text.hpp>
 
 #include "psu/apw12_common.hpp"
-#include "psu/hex.hpp"
 
 namespace brovand_hal::psu {
 

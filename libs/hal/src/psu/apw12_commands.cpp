@@ -5,10 +5,10 @@
 
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/text.hpp>
 
 #include "psu/apw12_common.hpp"
-#include "psu/hex.hpp"
 
 namespace brovand_hal::psu {
 
@@ -157,7 +157,7 @@ HalResult<FwVersion> Apw121215a::get_fw_version() {
     auto payload = txrx_once(APW12_GET_FW_VERSION, {});
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (payload->empty()) return std::unexpected(HalError::psu_protocol("GetFwVersion empty payload"));
-    std::string model = lossy_utf8(std::span<const std::uint8_t>(*payload).subspan(1));
+    std::string model = text::lossy_utf8(std::span<const std::uint8_t>(*payload).subspan(1));
     while (!model.empty() && model.back() == '\0') model.pop_back();
     return FwVersion{(*payload)[0], std::string(text::trim(model))};
 }

@@ -6,7 +6,6 @@
 #include <brovand_common/log.hpp>
 
 #include "psu/apw12_common.hpp"
-#include "psu/hex.hpp"
 
 namespace brovand_hal::psu {
 

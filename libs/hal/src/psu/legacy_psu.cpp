@@ -9,10 +9,9 @@
 
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/i2c/bus.hpp>
-
-#include "psu/hex.hpp"
 
 namespace brovand_hal::psu {
 
@@ -91,7 +90,7 @@ HalResult<std::string> Psu::get_version() {
     if (reply->size() < 4) {
         version = hex2((*reply)[0]);
     } else {
-        std::string decoded = lossy_utf8(std::span<const std::uint8_t>(*reply).subspan(2));
+        std::string decoded = text::lossy_utf8(std::span<const std::uint8_t>(*reply).subspan(2));
         // The read fills its whole buffer; the zero padding is not text.
         while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
         version = std::string(text::trim(decoded));
