@@ -120,15 +120,10 @@ void write_ticket_mask_256(const Chain& chain, std::string_view target) {
     write_all(chain, REG_TICKET_MASK, TICKET_MASK_256);
 }
 
-void program_pll0_at_115740(const Chain& chain, std::string_view target, std::uint16_t freq_mhz,
-                            PllConfig (*pll_for)(std::uint16_t)) {
-    write_all(chain, REG_MISC_CTRL, MISC_CTRL_115740);
-    BROVAND_DEBUG(target, "MiscControl = 0x00007A31 (BT8D=26, 115740 baud)");
-    const PllConfig pll = pll_for(freq_mhz);
-    program_pll0_all(chain, target, freq_mhz, pll);
-    verify_pll0(chain, target, freq_mhz, pll);
-}
+namespace {
 
+// Register 0x70 twice, then PLL0 twice (with the "PLL0 write (1/2)" line),
+// all chips, 60 ms of sleeps.
 void program_pll0_all(const Chain& chain, std::string_view target, std::uint16_t freq_mhz, const PllConfig& pll) {
     brovand_hal::HwClock& clock = chain.clock();
     // The divider pre-config keeps the PLL switch glitch-free.
@@ -149,6 +144,8 @@ void program_pll0_all(const Chain& chain, std::string_view target, std::uint16_t
     clock.sleep(milliseconds(20));
 }
 
+// Up to three reads of chip 0's PLL0 after programming; a miss rewrites PLL0
+// before the next try. Only logs.
 void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq_mhz, const PllConfig& pll) {
     brovand_hal::HwClock& clock = chain.clock();
     const unsigned id = chain.chain_id();
@@ -179,6 +176,17 @@ void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq
             clock.sleep(milliseconds(20));
         }
     }
+}
+
+}  // namespace
+
+void program_pll0_at_115740(const Chain& chain, std::string_view target, std::uint16_t freq_mhz,
+                            PllConfig (*pll_for)(std::uint16_t)) {
+    write_all(chain, REG_MISC_CTRL, MISC_CTRL_115740);
+    BROVAND_DEBUG(target, "MiscControl = 0x00007A31 (BT8D=26, 115740 baud)");
+    const PllConfig pll = pll_for(freq_mhz);
+    program_pll0_all(chain, target, freq_mhz, pll);
+    verify_pll0(chain, target, freq_mhz, pll);
 }
 
 AsicResult<std::optional<std::uint16_t>> read_pll0_frequency(const Chain& chain, std::string_view family,

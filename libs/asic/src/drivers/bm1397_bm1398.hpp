@@ -74,17 +74,11 @@ void write_ticket_mask_256(const Chain& chain, std::string_view target);
 
 // MiscControl (0x18) = 0x00007A31 on all chips (115740 baud), then the PLL0
 // of `pll_for(freq_mhz)` (searched after that write, so its DEBUG line
-// follows it) programmed and verified as program_pll0_all and verify_pll0 do.
+// follows it): register 0x70 twice and PLL0 twice on all chips with 60 ms of
+// sleeps, then up to three reads of chip 0's PLL0, a miss rewriting it before
+// the next try (only logged).
 void program_pll0_at_115740(const Chain& chain, std::string_view target, std::uint16_t freq_mhz,
                             PllConfig (*pll_for)(std::uint16_t));
-
-// Register 0x70 twice, then PLL0 twice (with the "PLL0 write (1/2)" line),
-// all chips, 60 ms of sleeps.
-void program_pll0_all(const Chain& chain, std::string_view target, std::uint16_t freq_mhz, const PllConfig& pll);
-
-// Up to three reads of chip 0's PLL0 after programming; a miss rewrites PLL0
-// before the next try. Only logs.
-void verify_pll0(const Chain& chain, std::string_view target, std::uint16_t freq_mhz, const PllConfig& pll);
 
 // Up to `attempts` PLL0 reads of one chip against the word the quiet search
 // gives for expected_mhz under max_mhz (see read_back_frequency).
