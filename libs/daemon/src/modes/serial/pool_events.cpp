@@ -4,6 +4,7 @@
 #include <brovand/modes/pool_side.hpp>
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_api_types/mining_sync.hpp>
+#include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/unix_time.hpp>
@@ -73,8 +74,7 @@ private:
         const StatusRow row = status_row(e.state);
         m_status = std::string(row.text);
         m_in.miner.send_modify([this](brovand_api::MinerState& s) { s.pool.status = *m_status; });
-        std::string word(row.text);
-        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string word = brovand_common::ascii_case::to_lower(row.text);
         if (e.state == PoolConnectionState::Alive) word = "mining";
         const WsMiningSyncMessage m =
             message(MiningSyncEventKind::AuthorizeState, brovand_common::clock::unix_ms(m_in.clock->wall_now()));
