@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 
@@ -151,10 +152,7 @@ void StockFpgaWorkEngine::dispatch(const DhashWork& work) {
     const bool area_a = m_next_area_a;
     m_dma.write(area_a ? AREA_A_OFFSET : AREA_B_OFFSET, m_image);
     for (std::uint32_t i = 0; i < 8; ++i) {
-        const auto* p = &work.prev_hash[4 * i];
-        const std::uint32_t word = static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-                                   static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-        fpga.write_reg(PREV_HASH_0 + 4 * i, word);
+        fpga.write_reg(PREV_HASH_0 + 4 * i, brovand_common::load_be32(&work.prev_hash[4 * i]));
     }
     fpga.write_reg(HEADER_VERSION, work.version);
     fpga.write_reg(HEADER_NTIME, work.ntime);

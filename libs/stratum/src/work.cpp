@@ -28,13 +28,10 @@ constexpr std::uint64_t DIAGNOSTIC_CALLS = 10;
 std::atomic<std::uint64_t> g_midstate_calls{0};
 std::atomic<std::uint64_t> g_header_calls{0};
 
+using brovand_common::load_be32;
 using brovand_common::load_le32;
+using brovand_common::store_be32;
 using brovand_common::store_le32;
-
-std::uint32_t to_be32(std::uint32_t v) {
-    if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
-    return v;
-}
 
 std::uint64_t load_be64(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -44,20 +41,14 @@ std::uint64_t load_be64(const std::uint8_t* p) {
 }
 
 void store_state_be(std::uint8_t* out, const Sha256State& state) {
-    for (std::size_t i = 0; i < 8; ++i) {
-        const std::uint32_t be = to_be32(state[i]);
-        std::memcpy(out + 4 * i, &be, 4);
-    }
+    for (std::size_t i = 0; i < 8; ++i) store_be32(out + 4 * i, state[i]);
 }
 
 // The digest of `state` reversed: byte 31 - (4k + j) is byte j of word k, so
 // word k lands little-endian at offset 28 - 4k.
 [[gnu::always_inline]] inline Bytes32 state_reversed(const Sha256State& state) {
     Bytes32 out{};
-    for (std::size_t k = 0; k < 8; ++k) {
-        const std::uint32_t le = std::endian::native == std::endian::little ? state[k] : std::byteswap(state[k]);
-        std::memcpy(out.data() + 28 - 4 * k, &le, 4);
-    }
+    for (std::size_t k = 0; k < 8; ++k) store_le32(out.data() + 28 - 4 * k, state[k]);
     return out;
 }
 
@@ -118,11 +109,7 @@ Bytes32 double_sha256_with(std::span<const std::uint8_t> data, Sha256CompressFn 
 [[gnu::always_inline]] inline Sha256State midstate_final(const Bytes32& midstate, const HeaderTail& tail,
                                                          std::uint32_t nonce, Sha256CompressFn compress) {
     Sha256State state;
-    for (std::size_t i = 0; i < 8; ++i) {
-        std::uint32_t be = 0;
-        std::memcpy(&be, midstate.data() + 4 * i, 4);
-        state[i] = to_be32(be);
-    }
+    for (std::size_t i = 0; i < 8; ++i) state[i] = load_be32(midstate.data() + 4 * i);
     std::uint8_t block[64];
     fill_second_block(block, tail.data(), nonce);
     compress(state.data(), block, 1);

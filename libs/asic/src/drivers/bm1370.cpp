@@ -1,15 +1,14 @@
 #include <brovand_asic/drivers/bm1370.hpp>
 
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include <brovand_asic/bringup.hpp>
 #include <brovand_asic/drivers/pll_search.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -21,6 +20,7 @@
 namespace brovand_asic::drivers::bm1370 {
 
 using brovand_common::hex8;
+using brovand_common::load_le32;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
 using std::chrono::milliseconds;
@@ -38,15 +38,6 @@ constexpr double RAMP_STEP_MHZ = 6.25;
 constexpr unsigned RAMP_DELAY_MS = 100;
 
 std::atomic<bool> g_first_work_logged{false};
-
-// The little-endian reading of four bytes: one load (and a byte swap on a
-// big-endian host).
-std::uint32_t le_word(const std::uint8_t* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
-    return w;
-}
 
 }  // namespace
 
@@ -85,8 +76,8 @@ std::array<std::uint32_t, WORK_ITEM_WORDS> encode_work(const AsicWork& work) {
     w[1] = work.nbits;
     w[2] = work.ntime;
     w[3] = work.merkle_tail_word();
-    for (std::size_t k = 0; k < 7; ++k) w[4 + k] = le_word(&work.merkle_root[4 * (6 - k)]);
-    for (std::size_t k = 0; k < 8; ++k) w[11 + k] = le_word(&work.prev_block_hash[4 * (7 - k)]);
+    for (std::size_t k = 0; k < 7; ++k) w[4 + k] = load_le32(&work.merkle_root[4 * (6 - k)]);
+    for (std::size_t k = 0; k < 8; ++k) w[11 + k] = load_le32(&work.prev_block_hash[4 * (7 - k)]);
     w[19] = work.version;
     w[20] = 0;
     return w;
@@ -246,24 +237,24 @@ AsicResult<std::uint16_t> Bm1370Driver::send_work(const Chain& chain, const Asic
     put(work.ntime);
     put(work.merkle_tail_word());
     pace();
-    put(le_word(root + 24));
-    put(le_word(root + 20));
-    put(le_word(root + 16));
-    put(le_word(root + 12));
+    put(load_le32(root + 24));
+    put(load_le32(root + 20));
+    put(load_le32(root + 16));
+    put(load_le32(root + 12));
     pace();
-    put(le_word(root + 8));
-    put(le_word(root + 4));
-    put(le_word(root));
-    put(le_word(prev + 28));
+    put(load_le32(root + 8));
+    put(load_le32(root + 4));
+    put(load_le32(root));
+    put(load_le32(prev + 28));
     pace();
-    put(le_word(prev + 24));
-    put(le_word(prev + 20));
-    put(le_word(prev + 16));
-    put(le_word(prev + 12));
+    put(load_le32(prev + 24));
+    put(load_le32(prev + 20));
+    put(load_le32(prev + 16));
+    put(load_le32(prev + 12));
     pace();
-    put(le_word(prev + 8));
-    put(le_word(prev + 4));
-    put(le_word(prev));
+    put(load_le32(prev + 8));
+    put(load_le32(prev + 4));
+    put(load_le32(prev));
     put(work.version);
     pace();
     put(0);

@@ -4,6 +4,7 @@
 
 #include <brovand_api_types/share_validation.hpp>
 #include <brovand_autotuner/chip_stats.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -49,15 +51,8 @@ Bytes32 header_hash_be(const BlockHeader& header) {
 }
 
 BlockHeader with_nonce(BlockHeader header, std::uint32_t nonce) {
-    header[76] = static_cast<std::uint8_t>(nonce);
-    header[77] = static_cast<std::uint8_t>(nonce >> 8);
-    header[78] = static_cast<std::uint8_t>(nonce >> 16);
-    header[79] = static_cast<std::uint8_t>(nonce >> 24);
+    brovand_common::store_le32(header.data() + 76, nonce);
     return header;
-}
-
-std::uint32_t byte_swap(std::uint32_t v) {
-    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
 
 // BM1387 and BM1397: checked against the share target from the midstate
@@ -213,7 +208,7 @@ namespace {
         return Variant{n, h, brovand_stratum::work::hash_meets_target(h, target)};
     };
     const Variant raw = variant(nonce);
-    const Variant swapped = variant(byte_swap(nonce));
+    const Variant swapped = variant(std::byteswap(nonce));
     const Variant chip_bits = variant(nonce & 0xFFFFFF03u);
     const Variant chip_core = variant(nonce & 0x80FFFF03u);
     BROVAND_INFO(TARGET,

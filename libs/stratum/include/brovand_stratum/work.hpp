@@ -12,6 +12,7 @@
 // order is what SHA-256 emits; hash_be is the digest reversed (a big-endian
 // 256-bit number, as targets are written).
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sha256.hpp>
 
 #include <array>
@@ -130,11 +131,8 @@ struct TargetCheck {
 // Header bytes 64..79, `tail` then the nonce, as the four big-endian words
 // the second block begins with.
 [[nodiscard]] constexpr std::array<std::uint32_t, 4> header_tail_words(const HeaderTail& tail, std::uint32_t nonce) {
-    const auto be = [&tail](std::size_t i) {
-        return std::uint32_t{tail[i]} << 24 | std::uint32_t{tail[i + 1]} << 16 | std::uint32_t{tail[i + 2]} << 8 |
-               std::uint32_t{tail[i + 3]};
-    };
-    return {be(0), be(4), be(8), std::byteswap(nonce)};
+    using brovand_common::load_be32;
+    return {load_be32(tail.data()), load_be32(tail.data() + 4), load_be32(tail.data() + 8), std::byteswap(nonce)};
 }
 
 // One of the two checks above, by its inputs: `full_header` picks

@@ -7,6 +7,7 @@
 #include <brovand_stratum/v2/messages.hpp>
 #include <brovand_stratum/work.hpp>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sha256.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,8 +40,7 @@ Bytes random_bytes(std::size_t n) {
 
 std::uint32_t u32_at(const Bytes& p, std::size_t at) {
     if (at + 4 > p.size()) return 0;
-    return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
-           static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+    return brovand_common::load_le32(p.data() + at);
 }
 
 void put_str(Bytes& out, const std::string& s) { fr::write_str0_255_cut(out, s); }

@@ -5,6 +5,7 @@
 
 #include "channel_detail.hpp"
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -26,8 +27,7 @@ std::uint16_t u16_at(std::span<const std::uint8_t> p, std::size_t k) {
 }
 
 std::uint32_t u32_at(std::span<const std::uint8_t> p, std::size_t k) {
-    return static_cast<std::uint32_t>(p[k]) | (static_cast<std::uint32_t>(p[k + 1]) << 8) |
-           (static_cast<std::uint32_t>(p[k + 2]) << 16) | (static_cast<std::uint32_t>(p[k + 3]) << 24);
+    return brovand_common::load_le32(p.data() + k);
 }
 
 std::uint64_t u64_at(std::span<const std::uint8_t> p, std::size_t k) {

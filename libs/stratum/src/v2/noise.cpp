@@ -3,6 +3,7 @@
 #include "v2/ellswift.hpp"
 #include "v2/noise_crypto.hpp"
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/sha256.hpp>
 
@@ -68,10 +69,8 @@ std::string NoiseState::debug() const {
 Certificate Certificate::parse(std::span<const std::uint8_t, CERTIFICATE_SIZE> b) {
     Certificate c;
     c.version = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-    c.valid_from = static_cast<std::uint32_t>(b[2]) | (static_cast<std::uint32_t>(b[3]) << 8) |
-                   (static_cast<std::uint32_t>(b[4]) << 16) | (static_cast<std::uint32_t>(b[5]) << 24);
-    c.not_valid_after = static_cast<std::uint32_t>(b[6]) | (static_cast<std::uint32_t>(b[7]) << 8) |
-                        (static_cast<std::uint32_t>(b[8]) << 16) | (static_cast<std::uint32_t>(b[9]) << 24);
+    c.valid_from = brovand_common::load_le32(b.data() + 2);
+    c.not_valid_after = brovand_common::load_le32(b.data() + 6);
     std::memcpy(c.signature.data(), b.data() + 10, 64);
     return c;
 }
@@ -80,10 +79,8 @@ std::array<std::uint8_t, CERTIFICATE_SIZE> Certificate::serialize() const {
     std::array<std::uint8_t, CERTIFICATE_SIZE> out{};
     out[0] = static_cast<std::uint8_t>(version);
     out[1] = static_cast<std::uint8_t>(version >> 8);
-    for (std::size_t i = 0; i < 4; ++i) {
-        out[2 + i] = static_cast<std::uint8_t>(valid_from >> (8 * i));
-        out[6 + i] = static_cast<std::uint8_t>(not_valid_after >> (8 * i));
-    }
+    brovand_common::store_le32(out.data() + 2, valid_from);
+    brovand_common::store_le32(out.data() + 6, not_valid_after);
     std::memcpy(out.data() + 10, signature.data(), 64);
     return out;
 }

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include <brovand_asic/bringup.hpp>
+#include <brovand_common/byte_order.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_hal/sim/fake_hw_clock.hpp>
 #include <brovand_hal/sim/fpga_chain_engine.hpp>
@@ -30,7 +31,7 @@ inline std::string payload_line(const std::vector<std::uint8_t>& p) {
     if (p.size() == 4 && p[0] == 0x40) return fmt::format("addr {:02X}", p[2]);
     if (p.size() == 4 && p[0] == 0x52) return "count";
     if (p.size() == 8) {
-        const std::uint32_t v = std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
+        const std::uint32_t v = brovand_common::load_be32(p.data() + 4);
         const bool all = p[0] == 0x51 || p[0] == 0x58;
         return all ? fmt::format("all {:02X} {:08X}", p[3], v) : fmt::format("one {:02X} {:02X} {:08X}", p[2], p[3], v);
     }
