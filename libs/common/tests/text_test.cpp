@@ -564,4 +564,10 @@ TEST(HexDigits, PrefixedFormsPadToTheirWidthAndKeepWiderValues) {
     EXPECT_EQ(brovand_common::hex8(0x1'0000'0000u), "0x100000000");
 }
 
+TEST(HexDigits, LowerFormIsEightLowerCaseDigitsWithoutPrefix) {
+    EXPECT_EQ(brovand_common::lower_hex8(0u), "00000000");
+    EXPECT_EQ(brovand_common::lower_hex8(0x7A31u), "00007a31");
+    EXPECT_EQ(brovand_common::lower_hex8(0xDEADBEEFu), "deadbeef");
+}
+
 }  // namespace

@@ -47,4 +47,10 @@ std::string hex4(T) = delete;
 template <std::signed_integral T>
 std::string hex8(T) = delete;
 
+// `value` as eight lower-case digits and no prefix ("00007a31"): how shares
+// and version bits go to a pool.
+[[nodiscard]] std::string lower_hex8(std::uint32_t value);
+template <std::signed_integral T>
+std::string lower_hex8(T) = delete;
+
 }  // namespace brovand_common

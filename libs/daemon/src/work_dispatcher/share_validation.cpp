@@ -29,9 +29,9 @@ namespace {
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-std::string hex_lower8(std::uint32_t v) { return fmt::format("{:08x}", v); }
 std::string hex_lower8_prefixed(std::uint32_t v) { return fmt::format("0x{:08x}", v); }
 using brovand_common::hex8;
+using brovand_common::lower_hex8;
 
 std::string debug_optional(const std::optional<std::string>& value) {
     if (!value) return "None";
@@ -320,8 +320,8 @@ std::optional<ShareSubmission> ShareValidator::validate(const FreshNonce& fresh,
     share.worker = std::string(ctx.worker);
     share.job_id = work.job_id();
     share.extranonce2 = work.extranonce2();
-    share.ntime = hex_lower8(work.ntime());
-    share.nonce = hex_lower8(nonce);
+    share.ntime = lower_hex8(work.ntime());
+    share.nonce = lower_hex8(nonce);
     share.version_bits = work.version_bits(k);
     share.version = work.midstate_version(k);
 

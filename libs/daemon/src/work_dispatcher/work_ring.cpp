@@ -11,16 +11,9 @@ namespace brovand::work_dispatcher {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
+using brovand_common::lower_hex8;
 
-std::string lower_hex8(std::uint32_t value) {
-    std::string out(8, '0');
-    for (int i = 7; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = HEX_DIGITS[value & 0xF];
-        value >>= 4;
-    }
-    return out;
-}
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // A byte that is not a digit reads as 0.
 std::uint8_t hex_value(char c) { return static_cast<std::uint8_t>(std::max(brovand_common::hex_digit_value(c), 0)); }
