@@ -27,7 +27,9 @@ blog::Field chain_field(const ChainView& chain) {
     return blog::field("chain_id", static_cast<unsigned>(chain.chain_id));
 }
 
+using brovand_common::hex2;
 using brovand_common::hex4;
+using brovand_common::hex8;
 
 AsicResult<Enumeration> no_chips(const ChainView& chain) {
     return std::unexpected(AsicError::no_chips_detected(chain.chain_id));
@@ -138,19 +140,19 @@ AsicResult<Enumeration> try_enumerate_fpga_at_baud(ChainView& chain, std::uint32
     const std::uint32_t before = cmd.read32(fc::CMD_STAT_REG);
     BROVAND_INFO(TARGET, "Sending GetAddress (BM1387 + BM1397+) at {} baud -- CMD_STAT: 0x{:02X}", label, before,
                  chain_field(chain), blog::text("baud", label),
-                 blog::text("cmd_stat", fmt::format("0x{:02X}", before)));
+                 blog::text("cmd_stat", hex2(before)));
     cmd.write32(fc::CMD_TX_FIFO, GET_ADDRESS_BM1387_WORD);
     cmd.write32(fc::CMD_TX_FIFO, GET_ADDRESS_BM139X_WORD);
 
     const std::uint32_t sent = cmd.read32(fc::CMD_STAT_REG);
     BROVAND_INFO(TARGET, "CMD_STAT after write: TX_EMPTY={}, RX_EMPTY={}", yes_no(sent, fc::STAT_TX_EMPTY),
                  yes_no(sent, fc::STAT_RX_EMPTY), chain_field(chain), blog::text("baud", label),
-                 blog::text("cmd_stat", fmt::format("0x{:02X}", sent)));
+                 blog::text("cmd_stat", hex2(sent)));
     fpga.clock().sleep(PROBE_WAIT);
     const std::uint32_t waited = cmd.read32(fc::CMD_STAT_REG);
     BROVAND_INFO(TARGET, "CMD_STAT after 500ms wait: TX_EMPTY={}, RX_EMPTY={}", yes_no(waited, fc::STAT_TX_EMPTY),
                  yes_no(waited, fc::STAT_RX_EMPTY), chain_field(chain), blog::text("baud", label),
-                 blog::text("cmd_stat", fmt::format("0x{:02X}", waited)));
+                 blog::text("cmd_stat", hex2(waited)));
 
     // Replies are counted until the FIFO first reports empty; a reply of
     // which only the first word is there counts once. A 256th reply cannot
@@ -174,7 +176,7 @@ AsicResult<Enumeration> try_enumerate_fpga_at_baud(ChainView& chain, std::uint32
         if (count == 0) {
             id = chip_id_from_reply(static_cast<std::uint8_t>(first), static_cast<std::uint8_t>(first >> 8));
             BROVAND_DEBUG(TARGET, "First chip responded at {} baud -- ChipID extracted", label, chain_field(chain),
-                          blog::text("baud", label), blog::text("raw_word0", fmt::format("0x{:08X}", first)),
+                          blog::text("baud", label), blog::text("raw_word0", hex8(first)),
                           blog::text("chip_id", hex4(id)));
         }
         ++count;

@@ -22,6 +22,7 @@
 
 namespace brovand_asic::drivers::bm1366 {
 
+using brovand_common::hex2;
 using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
@@ -116,7 +117,7 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
         broadcast(chain, REG_MISC_CTRL, MISC_CTRL_ALL);
         clock.sleep(milliseconds(10));
         BROVAND_INFO(TARGET, "Hot start baud reset: sent MiscCtrl at current baud — ASICs switching to default",
-                     blog::field("chain_id", id), blog::text("current_baud_div", fmt::format("0x{:02X}", baud)));
+                     blog::field("chain_id", id), blog::text("current_baud_div", hex2(baud)));
     }
     bringup::Bm1366Table table = bringup::Bm1366Table::fpga();
     if (const auto text = brovand_common::env::var(HASH_COUNTING_ENV)) table.hash_counting = parse_register_value(*text);
@@ -188,7 +189,7 @@ AsicResult<void> Bm1366Driver::init_chain(const Chain& chain, std::uint8_t chip_
 AsicResult<void> Bm1366Driver::set_frequency(const Chain& chain, std::uint8_t chip_addr, std::uint16_t freq_mhz) const {
     const std::uint32_t word = pll_divider_search(freq_mhz);
     BROVAND_INFO(TARGET, "BM1366: Setting frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
-                 blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("chip_addr", hex2(chip_addr)), blog::field("freq_mhz", freq_mhz),
                  blog::text("pll_reg", hex8(word)));
     detail::write_pll0(chain, COMMANDS, chip_addr, word);
     return {};

@@ -22,6 +22,7 @@
 
 namespace brovand_asic::drivers::bm1368 {
 
+using brovand_common::hex2;
 using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
@@ -221,7 +222,7 @@ AsicResult<void> Bm1368Driver::set_frequency(const Chain& chain, std::uint8_t ch
     const PllParams p = pll_params_for(freq_mhz);
     const std::uint32_t word = pll_word(p);
     BROVAND_INFO(TARGET, "BM1368: Setting PLL frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
-                 blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("chip_addr", hex2(chip_addr)), blog::field("freq_mhz", freq_mhz),
                  blog::text("pll_reg", hex8(word)), blog::field("fb_div", static_cast<unsigned>(p.fbdiv)),
                  blog::field("ref_div", static_cast<unsigned>(p.refdiv)),
                  blog::field("post_div1", static_cast<unsigned>(p.post1)),

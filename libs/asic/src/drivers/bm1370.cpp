@@ -19,6 +19,7 @@
 
 namespace brovand_asic::drivers::bm1370 {
 
+using brovand_common::hex2;
 using brovand_common::hex8;
 using brovand_common::load_le32;
 namespace blog = brovand_common::log;
@@ -179,7 +180,7 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
                 break;
             case P::FastBaud:
                 BROVAND_INFO(TARGET, "FPGA baud set to 1 Mbps (BAUD_REG=0x{:02X})", value, field(),
-                             blog::text("baud_reg", fmt::format("0x{:02X}", value)));
+                             blog::text("baud_reg", hex2(value)));
                 break;
         }
     };
@@ -195,7 +196,7 @@ AsicResult<void> Bm1370Driver::init_chain(const Chain& chain, std::uint8_t chip_
 AsicResult<void> Bm1370Driver::set_frequency(const Chain& chain, std::uint8_t chip_addr, std::uint16_t freq_mhz) const {
     const std::uint32_t word = pll_search(freq_mhz).register_word;
     BROVAND_INFO(TARGET, "BM1370: Setting PLL frequency", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
-                 blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("chip_addr", hex2(chip_addr)), blog::field("freq_mhz", freq_mhz),
                  blog::text("pll_reg", hex8(word)));
     detail::write_pll0(chain, COMMANDS, chip_addr, word);
     BROVAND_DEBUG(TARGET, "PLL lock wait complete (10ms)", blog::field("chain_id", static_cast<unsigned>(chain.chain_id())));

@@ -14,6 +14,7 @@
 
 namespace brovand_asic::drivers::detail::bm139x {
 
+using brovand_common::hex2;
 using brovand_common::hex8;
 namespace blog = brovand_common::log;
 namespace fc = brovand_hal::fpga_chain;
@@ -202,7 +203,7 @@ void set_frequency(const Chain& chain, std::string_view target, std::string_view
     brovand_hal::HwClock& clock = chain.clock();
     BROVAND_INFO(target, "{}: Setting frequency", family,
                  blog::field("chain_id", static_cast<unsigned>(chain.chain_id())),
-                 blog::text("chip_addr", fmt::format("0x{:02X}", chip_addr)), blog::field("freq_mhz", freq_mhz),
+                 blog::text("chip_addr", hex2(chip_addr)), blog::field("freq_mhz", freq_mhz),
                  blog::text("pll_reg", hex8(pll.register_word)));
     for (int i = 0; i < 2; ++i) {
         write_to(chain, chip_addr, REG_PLL0_DIVIDER, PLL0_DIVIDER_PRECONFIG);

@@ -37,6 +37,7 @@ Sleep sleep_of(const HwEnv& env) {
 }
 
 using brovand_common::hex2;
+using brovand_common::hex4;
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -245,7 +246,7 @@ HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env) {
         const auto word = static_cast<std::uint16_t>(status[0] | (status[1] << 8));
         BROVAND_INFO(TARGET, "Amlogic APW PMBus enable sequence completed", blog::display("bus", PSU_I2C_BUS),
                      blog::display("addr", hex2(PSU_I2C_ADDR)),
-                     blog::display("status", fmt::format("0x{:04X}", word)));
+                     blog::display("status", hex4(word)));
     } else {
         BROVAND_WARN(TARGET, "Amlogic APW PMBus enable writes completed; STATUS_WORD read unavailable",
                      blog::display("bus", PSU_I2C_BUS), blog::display("addr", hex2(PSU_I2C_ADDR)),
