@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <brovand/modes/s19j_hybrid/chain.hpp>
-#include <brovand_asic/drivers/bm1362.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/runtime.hpp>
