@@ -8,6 +8,7 @@
 #include <brovand_common/hex.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_stratum/v1/difficulty.hpp>
 
@@ -36,12 +37,6 @@ using brovand_common::lower_hex8;
 std::string debug_optional(const std::optional<std::string>& value) {
     if (!value) return "None";
     return "Some(\"" + *value + "\")";
-}
-
-std::uint64_t wall_ms(const brovand_common::clock::Clock& clock) {
-    const auto since = clock.wall_now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 Bytes32 header_hash_be(const BlockHeader& header) {
@@ -173,7 +168,7 @@ Bytes32 chip_target(std::uint64_t difficulty, unsigned pow_scale_bits) {
     m_local_reject_seq = std::max(m_local_reject_seq + 1, seq);
     brovand_api_types::share_validation::LocalRejectEntry& entry = m_pending[m_pending_count];
     entry.seq = m_local_reject_seq;
-    entry.timestamp_ms = wall_ms(ctx.clock);
+    entry.timestamp_ms = brovand_common::clock::unix_ms(ctx.clock.wall_now());
     entry.generation_age = ctx.generation > work.generation ? ctx.generation - work.generation : 0;
     std::memcpy(entry.computed_hash_be_first8.data(), hash_be.data(), 8);
     std::memcpy(entry.share_target_be_first8.data(), target.data(), 8);
