@@ -32,7 +32,6 @@
 #include <brovand_api_types/board_target.hpp>
 #include <brovand_hal/fpga_chain.hpp>
 #include <brovand_common/log.hpp>
-#include <brovand_common/text.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
