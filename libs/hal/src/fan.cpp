@@ -119,37 +119,39 @@ HalResult<std::pair<FanControlUio, FanController>> FanController::open(const bro
     return std::pair<FanControlUio, FanController>{*found, std::move(*controller)};
 }
 
+namespace {
+
+// The block alone, max_duty 100: no C52 fan-mode switch, no front-fan surface.
+HalResult<FanController> open_block(const brovand_common::fs::Root& root, std::uint8_t uio, FanVariant variant) {
+    auto device = uio::UioDevice::open(root, uio);
+    if (!device) return std::unexpected(std::move(device.error()));
+    return FanController{
+        .c52_mode = std::nullopt,
+        .uio = std::move(*device),
+        .front_fan = std::nullopt,
+        .front_fan_pwm_offset = 0,
+        .variant = variant,
+        .max_duty = 100,
+    };
+}
+
+}  // namespace
+
 HalResult<std::pair<FanControlUio, FanController>> FanController::open_for_reading(
     const brovand_common::fs::Root& root) {
     const auto found = find_fan_control_uio(root);
     if (!found) return std::unexpected(HalError::fan("no 'fan-control' UIO found under /sys/class/uio"));
-    auto device = uio::UioDevice::open(root, found->uio);
-    if (!device) return std::unexpected(std::move(device.error()));
-    FanController controller{
-        .c52_mode = std::nullopt,
-        .uio = std::move(*device),
-        .front_fan = std::nullopt,
-        .front_fan_pwm_offset = 0,
-        .variant = found->variant,
-        .max_duty = 100,
-    };
-    return std::pair<FanControlUio, FanController>{*found, std::move(controller)};
+    auto controller = open_block(root, found->uio, found->variant);
+    if (!controller) return std::unexpected(std::move(controller.error()));
+    return std::pair<FanControlUio, FanController>{*found, std::move(*controller)};
 }
 
 HalResult<FanController> FanController::open_with_variant(const brovand_common::fs::Root& root, std::uint8_t uio,
                                                           bool am2) {
-    auto device = uio::UioDevice::open(root, uio);
-    if (!device) return std::unexpected(std::move(device.error()));
-    FanController controller{
-        .c52_mode = std::nullopt,
-        .uio = std::move(*device),
-        .front_fan = std::nullopt,
-        .front_fan_pwm_offset = 0,
-        .variant = am2 ? FanVariant::Am2Uio16 : FanVariant::Am1S9,
-        .max_duty = 100,
-    };
-    if (am2) controller.enable_c52_fan_mode(root);
-    controller.attach_front_fan_surface(root);
+    auto controller = open_block(root, uio, am2 ? FanVariant::Am2Uio16 : FanVariant::Am1S9);
+    if (!controller) return controller;
+    if (am2) controller->enable_c52_fan_mode(root);
+    controller->attach_front_fan_surface(root);
     return controller;
 }
 
