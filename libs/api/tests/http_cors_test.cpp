@@ -43,6 +43,15 @@ TEST(ApiCors, OriginRuleTable) {
         {"http://miner.local.", nullptr, false},
         {"http://miner.locals", nullptr, false},
         {"http://miner.LOCAL", nullptr, false},
+        // The port colon in the last, partly overlapping word of the authority.
+        {"http://abcdefghi.local:1", nullptr, true},
+        {"http://abcdefgh.local", nullptr, true},
+        {"http://abcdefghij.loca:l", nullptr, false},
+        {"http://miner.local:80:90", nullptr, true},
+        // A scheme cut short is no scheme.
+        {"http:/localhost", nullptr, false},
+        {"https:/localhost", nullptr, false},
+        {"http:", nullptr, false},
         // The page the server was reached as: authority equal to Host.
         {"http://192.168.1.50:8080", "192.168.1.50:8080", true},
         {"http://192.168.1.50:8080", "192.168.1.50", false},
@@ -64,6 +73,33 @@ TEST(ApiCors, OriginRuleTable) {
         SCOPED_TRACE(tc.origin);
         EXPECT_EQ(brovand_api::cors_origin_allowed(tc.origin, with_host(tc.host)), tc.allowed);
     }
+}
+
+// The Host field is found whatever the case of its name, and only under
+// that name: every byte value at every place of it.
+TEST(ApiCors, SameHostFindsTheHostFieldByItsNameInAnyCase) {
+    const std::string host = "host";
+    for (std::size_t at = 0; at < host.size(); ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string name = host;
+            name[at] = static_cast<char>(b);
+            http::Request r;
+            r.headers.add("Accept", "*/*");
+            r.headers.add(name, "10.0.0.2");
+            const bool named_host = b == host[at] || b == host[at] - 0x20;
+            ASSERT_EQ(brovand_api::cors_origin_allowed("http://10.0.0.2", r), named_host)
+                << "byte " << b << " at " << at;
+        }
+    }
+    // The first Host field counts; a longer or shorter name is another field.
+    http::Request r;
+    r.headers.add("Hosts", "10.0.0.2");
+    r.headers.add("Hos", "10.0.0.2");
+    EXPECT_FALSE(brovand_api::cors_origin_allowed("http://10.0.0.2", r));
+    r.headers.add("HoSt", "10.0.0.3");
+    r.headers.add("host", "10.0.0.2");
+    EXPECT_FALSE(brovand_api::cors_origin_allowed("http://10.0.0.2", r));
+    EXPECT_TRUE(brovand_api::cors_origin_allowed("http://10.0.0.3", r));
 }
 
 TEST(ApiCors, PreflightAndDecoration) {

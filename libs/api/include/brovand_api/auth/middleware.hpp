@@ -72,11 +72,9 @@ inline constexpr std::string_view DEV_PROXY_ENV = "BROVA_DASHBOARD_DEV_PROXY_VAL
         const auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7E);
     };
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    const char* p = value.data();
-    std::size_t left = value.size();
-    for (; left >= 8; p += 8, left -= 8) {
+    const auto usable_word = [&](const char* p) {
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
         std::uint64_t word = 0;
         std::memcpy(&word, p, 8);
         // Some byte is below 0x20, or above 0x7E (bit 7 set after adding 1
@@ -84,9 +82,17 @@ inline constexpr std::string_view DEV_PROXY_ENV = "BROVA_DASHBOARD_DEV_PROXY_VAL
         const std::uint64_t below = (word - ONES * 0x20) & ~word & HIGHS;
         const std::uint64_t above = ((word + ONES) | word) & HIGHS;
         // A tab is the one byte below 0x20 that counts.
-        if ((below | above) != 0 && !std::all_of(p, p + 8, usable)) return false;
+        return (below | above) == 0 || std::all_of(p, p + 8, usable);
+    };
+    const std::size_t size = value.size();
+    if (size < 8) return std::all_of(value.begin(), value.end(), usable);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        if (!usable_word(value.data() + i)) return false;
     }
-    return std::all_of(p, p + left, usable);
+    // The last bytes as the word that ends the value: bytes seen twice are
+    // judged the same both times.
+    return i == size || usable_word(value.data() + size - 8);
 }
 
 // Whether "host" is present and "origin", else "referer", names it; without
