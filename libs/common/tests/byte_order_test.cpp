@@ -35,5 +35,8 @@ constexpr std::uint32_t be_round_trip(std::uint32_t v) {
     return load_be32(b);
 }
 static_assert(be_round_trip(0xA1B2C3D4u) == 0xA1B2C3D4u);
+constexpr std::array<std::uint8_t, 4> WORD{0x78, 0x56, 0x34, 0x12};
+static_assert(load_le32(WORD.data()) == 0x12345678u);
+static_assert(load_be32(WORD.data()) == 0x78563412u);
 
 }  // namespace
