@@ -522,6 +522,21 @@ TEST(SimBm1387, ReadChipFrequency) {
     }
 }
 
+// A request between two rows is written as the nearer row, and the chip that
+// holds it reports that row's frequency at once: what it runs.
+TEST(SimBm1387, ReadChipFrequencyOfARequestBetweenRowsIsTheRowWritten) {
+    for (const auto& [requested, row] : {std::pair<std::uint16_t, std::uint16_t>{620, 625}, {412, 400}, {460, 462}}) {
+        SCOPED_TRACE(requested);
+        Fixture f;
+        f.chip->pll_answers = {bm1387::pll_for_frequency(row).word | 0x80000000u};
+        const auto got = f.driver.read_chip_frequency(f.chain, 0, requested);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, std::optional<std::uint16_t>(row));
+        EXPECT_EQ(f.engine->commands().size(), 1u);
+        EXPECT_EQ(f.clock->slept(), 20ms);
+    }
+}
+
 TEST(SimBm1387, SetVoltageThroughThePic16) {
     Pic16Rig rig(0x55);
     ASSERT_NE(rig.pic.bus, nullptr);

@@ -17,6 +17,7 @@
 
 #include <brovand_asic/bm1362/uart_transport.hpp>
 #include <brovand_asic/drivers/bm1362.hpp>
+#include <brovand_asic/drivers/bm1387.hpp>
 #include <brovand_asic/drivers/registry.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/silicon_model.hpp>
@@ -248,18 +249,28 @@ TEST(SimChainFaults, PllLockAndWrongReadBack) {
     }
 }
 
-// Every frequency the daemon can program reads back as itself: the power cap
-// and the thermal and autotuner ceilings ask for any whole MHz from the
-// family's floor up, not only the rows of the family's readback list (257 MHz
-// on a BM1398 once failed to decode). Broadcast and one chip alternate.
-TEST(SimChainFrequency, EveryProgrammableFrequencyReadsBackAsItself) {
+// Every frequency the daemon can program reads back as what the chip runs:
+// the power cap and the thermal and autotuner ceilings ask for any whole MHz
+// from the family's floor up, not only the rows of the family's readback list
+// (257 MHz on a BM1398 once failed to decode). The divider families make
+// each of them; the table families run the nearest row, and read back as it.
+// Broadcast and one chip alternate.
+TEST(SimChainFrequency, EveryProgrammableFrequencyReadsBackAsWhatTheChipRuns) {
+    using Runs = std::uint16_t (*)(std::uint16_t);
+    const Runs itself = [](std::uint16_t f) { return f; };
     struct Case {
         std::uint16_t id;
         std::uint16_t lowest;
         std::uint16_t highest;
+        Runs runs;
     };
-    const Case cases[] = {{0x1362, 400, 597}, {0x1366, 350, 750}, {0x1368, 400, 600}, {0x1370, 200, 600},
-                          {0x1387, 200, 900}, {0x1397, 200, 800}, {0x1398, 200, 900}};
+    const Case cases[] = {{0x1362, 400, 597, [](std::uint16_t f) { return drivers::bm1362::pll_for_frequency(f).mhz; }},
+                          {0x1366, 350, 750, itself},
+                          {0x1368, 400, 600, itself},
+                          {0x1370, 200, 600, itself},
+                          {0x1387, 200, 900, [](std::uint16_t f) { return drivers::bm1387::pll_for_frequency(f).mhz; }},
+                          {0x1397, 200, 800, itself},
+                          {0x1398, 200, 900, itself}};
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("0x{:04X}", c.id));
         Rig rig(c.id, 4);
@@ -271,7 +282,7 @@ TEST(SimChainFrequency, EveryProgrammableFrequencyReadsBackAsItself) {
             const std::uint8_t chip = f % 2 == 0 ? 0xFF : 0x40;
             ASSERT_TRUE(driver->set_frequency(rig.fpga, chip, mhz).has_value());
             const auto read = driver->read_chip_frequency(rig.fpga, chip, mhz);
-            if (!read || *read != std::optional<std::uint16_t>(mhz)) wrong.push_back(mhz);
+            if (!read || *read != std::optional<std::uint16_t>(c.runs(mhz))) wrong.push_back(mhz);
         }
         EXPECT_EQ(wrong, std::vector<std::uint16_t>{});
     }

@@ -80,6 +80,11 @@ TEST(SimWorkDispatcherFrequency, ReadBackCheck) {
     driver.read_back[0x14] = 575;
     EXPECT_EQ(wd::verify_chip_frequency(driver, chain.record, 0x14, 600),
               (wd::ReadBack{575, "chain 2 freq readback mismatch on chip 0x14: requested 600 MHz, read back 575 MHz"}));
+    // 620 asked, and the PLL setting it programs is 625's: the chip runs 625
+    // as told, recorded without a note.
+    driver.pll_rows[620] = 625;
+    driver.read_back[0x14] = 625;
+    EXPECT_EQ(wd::verify_chip_frequency(driver, chain.record, 0x14, 620), (wd::ReadBack{625, std::nullopt}));
     driver.no_read_back = true;
     EXPECT_EQ(wd::verify_chip_frequency(driver, chain.record, 0x40, 600), (wd::ReadBack{600, std::nullopt}));
     driver.read_error = true;
@@ -181,6 +186,21 @@ TEST(SimWorkDispatcherFrequency, ReadBackMismatchIsRecordedAndReturned) {
                      "chain 7 freq readback mismatch on chip 0x00: requested 480 MHz, read back 475 MHz")));
     EXPECT_EQ(f.tables.applied[0], (std::vector<std::uint16_t>(4, 475)));
     EXPECT_TRUE(capture.contains("Frequency reapply verification mismatch"));
+
+    // A ceiling between two rows of a table family: the chips run the row
+    // the request programs, and that is the frequency applied and shown, with
+    // no mismatch, and the work time follows it.
+    FreqFixture g;
+    g.tables.requested[0].assign(4, 650);
+    g.tables.applied[0].assign(4, 650);
+    g.driver.pll_rows[620] = 625;
+    g.driver.read_back[0] = 625;
+    ASSERT_TRUE(g.chain_ceiling(S::PowerCap, 620));
+    EXPECT_EQ(g.driver.sets, (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{255, 620}}));
+    EXPECT_EQ(g.tables.applied[0], (std::vector<std::uint16_t>(4, 625)));
+    EXPECT_EQ(g.chains[0].frequency_mhz, 625);
+    EXPECT_EQ(g.work_time(), wd::work_time_value(0x1398, 4, 2, 625));
+    EXPECT_EQ(capture.with_message("Frequency reapply verification mismatch").size(), 1u);
 }
 
 TEST(SimWorkDispatcherFrequency, BroadcastFailureAndMissingChains) {

@@ -68,12 +68,17 @@ public:
     }
     std::uint32_t job_interval_ms(std::uint8_t) const override { return 0; }
     std::uint32_t ticket_mask(std::uint32_t d) const override { return d; }
-    drivers::PllConfig pll_config(std::uint16_t) const override { return {}; }
+    // Each frequency its own PLL word unless `pll_rows` maps it to another.
+    drivers::PllConfig pll_config(std::uint16_t freq_mhz) const override {
+        const auto it = pll_rows.find(freq_mhz);
+        return drivers::PllConfig{it != pll_rows.end() ? it->second : freq_mhz, 0, 0, 0, 0};
+    }
 
     std::uint16_t m_chip_id;
     mutable std::vector<std::pair<std::uint8_t, std::uint16_t>> sets;
     std::map<std::uint8_t, int> fail_set_for;
     std::map<std::uint8_t, std::optional<std::uint16_t>> read_back;
+    std::map<std::uint16_t, std::uint32_t> pll_rows;
     bool no_read_back = false;
     bool read_error = false;
     std::optional<std::uint32_t> undecodable_w0;

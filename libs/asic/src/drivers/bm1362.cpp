@@ -215,8 +215,10 @@ AsicResult<std::optional<std::uint16_t>> Bm1362Driver::read_chip_frequency(const
     const detail::PllWordDecoder decode = [](std::uint32_t value) {
         return frequency_for_pll_word(value & 0x7FFFFFFFu);
     };
-    return detail::read_back_frequency(chain, "BM1362", chip_addr, expected_mhz, pll_for_frequency(expected_mhz).word, 3,
-                                       decode);
+    // A request between two rows is written as the nearer row, and the chip
+    // runs that row's frequency: the row is what it reads back as.
+    const PllEntry row = pll_for_frequency(expected_mhz);
+    return detail::read_back_frequency(chain, "BM1362", chip_addr, row.mhz, row.word, 3, decode);
 }
 
 AsicResult<void> Bm1362Driver::set_voltage(pic::Pic16DirectHandle& /*pic*/, std::uint16_t /*millivolts*/) const {

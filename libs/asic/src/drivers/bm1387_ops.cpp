@@ -246,8 +246,11 @@ AsicResult<void> Bm1387Driver::set_frequency(const Chain& chain, std::uint8_t ch
 AsicResult<std::optional<std::uint16_t>> Bm1387Driver::read_chip_frequency(const Chain& chain, std::uint8_t chip_addr,
                                                                            std::uint16_t expected_mhz) const {
     const std::uint8_t addr = chip_addr == 0xFF ? 0 : chip_addr;
-    // The row this driver writes for the request reads back as the request.
-    const std::uint32_t programmed = pll_for_frequency(expected_mhz).word;
+    // A request between two rows is written as the nearer row, so the chip
+    // holding that row runs the row's frequency, not the request: that is
+    // what is read back.
+    const PllEntry programmed_row = pll_for_frequency(expected_mhz);
+    const std::uint32_t programmed = programmed_row.word;
     std::optional<std::uint32_t> last;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool sent = detail::send_read(chain, addr, REG_PLL);
@@ -256,7 +259,7 @@ AsicResult<std::optional<std::uint16_t>> Bm1387Driver::read_chip_frequency(const
             const std::uint32_t w0 = chain.cmd_rx().read32(fc::CMD_RX_FIFO);
             (void)chain.cmd_rx().read32(fc::CMD_RX_FIFO);
             last = fc::value_word(w0);
-            if ((*last & ~PLL_LOCKED) == programmed) return std::optional<std::uint16_t>(expected_mhz);
+            if ((*last & ~PLL_LOCKED) == programmed) return std::optional<std::uint16_t>(programmed_row.mhz);
             const auto mhz = frequency_for_pll_word(*last & ~PLL_LOCKED);
             if (mhz && *mhz == expected_mhz) return mhz;
         }
