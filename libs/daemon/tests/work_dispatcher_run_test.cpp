@@ -440,6 +440,39 @@ TEST(SimWorkDispatcherRun, AsleepEveryHashrateWindowReadsZero) {
     }
 }
 
+// Asleep, the watt cap is measured against what the unit draws asleep, not
+// the figure the last tick awake left behind.
+TEST(SimWorkDispatcherRun, AsleepTheWattCapMeasuresTheSleepingUnit) {
+    Rig rig({ChainSpec{}, ChainSpec{}});
+    auto params = rig.params();
+    params.power_cap_watts = 1000;
+    static std::optional<brovand_api::MinerState> mining;
+    static std::optional<brovand_api::MinerState> asleep;
+    auto task = drive(&rig, std::move(params), [](Rig* r) -> rt::Task<void> {
+        (void)r->job_tx->try_send(wd_test::small_job());
+        co_await r->board.clock.sleep(1s);
+        for (std::uint32_t n = 0; n < 16; ++n)
+            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
+        co_await r->board.clock.sleep(4s + 100ms);
+        mining = *r->runtime_rx->borrow();
+        r->curtailment->store(true);
+        co_await r->board.clock.sleep(5s + 100ms);
+        asleep = *r->runtime_rx->borrow();
+        r->shutdown.cancel();
+    });
+    ASSERT_TRUE(brovand_common::sim::run_until(rig.board.io, rig.board.clock, std::move(task),
+                                               brovand_common::sim::Budget{.handlers = 3'000'000})
+                    .has_value());
+    ASSERT_TRUE(mining && asleep);
+    ASSERT_TRUE(mining->watt_cap && asleep->watt_cap);
+    EXPECT_GT(mining->watt_cap->utilization_pct, 2.5);
+    EXPECT_EQ(asleep->watt_cap->cap_watts, 1000u);
+    EXPECT_DOUBLE_EQ(asleep->watt_cap->utilization_pct, 2.5);  // 25 W asleep
+    EXPECT_DOUBLE_EQ(asleep->watt_cap->headroom_watts, 975.0);
+    EXPECT_DOUBLE_EQ(asleep->watt_cap->overage_watts, 0.0);
+    EXPECT_FALSE(asleep->watt_cap->throttling);
+}
+
 // A board the thermal protection holds off draws nothing: the power model
 // counts that chain at 0 W while the other chain mines on.
 TEST(SimWorkDispatcherRun, ABoardHeldOffDrawsNoModelledPower) {

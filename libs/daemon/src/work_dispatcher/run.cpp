@@ -137,6 +137,8 @@ private:
     // from `smoothed` (which takes this hashrate); gives the estimate and the
     // efficiency it carried.
     std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed);
+    // The watt-cap block the interfaces show, from the snapshot just built.
+    void publish_watt_cap(const DispatcherSnapshot& snapshot);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
     [[nodiscard]] bool curtailment_flag() const { return m_p.curtailment->load(); }
     [[nodiscard]] std::optional<std::uint32_t> power_cap() const {
@@ -535,6 +537,9 @@ void Dispatcher::on_supervision_tick() {
         // so the windows come back at the wake.
         if (m_p.runtime_state) m_p.runtime_state->send_modify(brovand_api::clear_hashrates);
         const DispatcherSnapshot asleep = low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now());
+        // The cap is measured against what the unit draws asleep, not the
+        // figure the last tick awake left behind.
+        if (power_cap()) publish_watt_cap(asleep);
         if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(asleep));
         if (m_p.snapshots) (void)m_p.snapshots->send_replace(asleep);
         return;
@@ -668,14 +673,7 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
                                                             chain_limiter_reports(m_tables, m_p.chains), smoothed,
                                                             hashrate_5s);
     const double efficiency = snapshot.efficiency_jth;
-    if (m_p.runtime_state && cap_in_force) {
-        const brovand_api::PowerCapState cap{.cap_watts = snapshot.cap_watts,
-                                             .headroom_watts = snapshot.headroom_watts,
-                                             .overage_watts = snapshot.overage_watts,
-                                             .utilization_pct = snapshot.utilization_pct,
-                                             .throttling = snapshot.throttling.value_or(false)};
-        m_p.runtime_state->send_modify([&cap](brovand_api::MinerState& state) { state.watt_cap = cap; });
-    }
+    if (cap_in_force) publish_watt_cap(snapshot);
     if (m_p.wall_power) {
         brovand_api::LivePowerState live = wall_power_reading(snapshot);
         const PowerCapEstimateInputs inputs{m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, hashrate_5s,
@@ -687,6 +685,16 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
     }
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
     return {std::move(estimate), efficiency};
+}
+
+void Dispatcher::publish_watt_cap(const DispatcherSnapshot& snapshot) {
+    if (!m_p.runtime_state) return;
+    const brovand_api::PowerCapState cap{.cap_watts = snapshot.cap_watts,
+                                         .headroom_watts = snapshot.headroom_watts,
+                                         .overage_watts = snapshot.overage_watts,
+                                         .utilization_pct = snapshot.utilization_pct,
+                                         .throttling = snapshot.throttling.value_or(false)};
+    m_p.runtime_state->send_modify([&cap](brovand_api::MinerState& state) { state.watt_cap = cap; });
 }
 
 void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
