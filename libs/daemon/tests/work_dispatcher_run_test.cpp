@@ -412,22 +412,27 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
 // Asleep, no chain does work: every window of the unit and of each chain
 // reads zero, as the unit's average does, so the cgminer devices agree with
 // the summary and count no work while the boards are off.
+// Mines for five seconds, then sleeps for five; the state shown at the end of
+// each.
+std::optional<brovand_api::MinerState> mining;
+std::optional<brovand_api::MinerState> asleep;
+
+rt::Task<void> mine_then_sleep(Rig* r) {
+    (void)r->job_tx->try_send(wd_test::small_job());
+    co_await r->board.clock.sleep(1s);
+    for (std::uint32_t n = 0; n < 16; ++n)
+        r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
+    co_await r->board.clock.sleep(4s + 100ms);
+    mining = *r->runtime_rx->borrow();
+    r->curtailment->store(true);
+    co_await r->board.clock.sleep(5s + 100ms);
+    asleep = *r->runtime_rx->borrow();
+    r->shutdown.cancel();
+}
+
 TEST(SimWorkDispatcherRun, AsleepEveryHashrateWindowReadsZero) {
     Rig rig({ChainSpec{}, ChainSpec{}});
-    static std::optional<brovand_api::MinerState> mining;
-    static std::optional<brovand_api::MinerState> asleep;
-    ASSERT_TRUE(run_rig(rig, [](Rig* r) -> rt::Task<void> {
-        (void)r->job_tx->try_send(wd_test::small_job());
-        co_await r->board.clock.sleep(1s);
-        for (std::uint32_t n = 0; n < 16; ++n)
-            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
-        co_await r->board.clock.sleep(4s + 100ms);
-        mining = *r->runtime_rx->borrow();
-        r->curtailment->store(true);
-        co_await r->board.clock.sleep(5s + 100ms);
-        asleep = *r->runtime_rx->borrow();
-        r->shutdown.cancel();
-    }));
+    ASSERT_TRUE(run_rig(rig, mine_then_sleep));
     ASSERT_TRUE(mining && asleep);
     ASSERT_TRUE(mining->chains.at(0).windows.has_value());
     EXPECT_GT(mining->chains[0].windows->mean_ghs, 0.0);
@@ -446,20 +451,7 @@ TEST(SimWorkDispatcherRun, AsleepTheWattCapMeasuresTheSleepingUnit) {
     Rig rig({ChainSpec{}, ChainSpec{}});
     auto params = rig.params();
     params.power_cap_watts = 1000;
-    static std::optional<brovand_api::MinerState> mining;
-    static std::optional<brovand_api::MinerState> asleep;
-    auto task = drive(&rig, std::move(params), [](Rig* r) -> rt::Task<void> {
-        (void)r->job_tx->try_send(wd_test::small_job());
-        co_await r->board.clock.sleep(1s);
-        for (std::uint32_t n = 0; n < 16; ++n)
-            r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
-        co_await r->board.clock.sleep(4s + 100ms);
-        mining = *r->runtime_rx->borrow();
-        r->curtailment->store(true);
-        co_await r->board.clock.sleep(5s + 100ms);
-        asleep = *r->runtime_rx->borrow();
-        r->shutdown.cancel();
-    });
+    auto task = drive(&rig, std::move(params), mine_then_sleep);
     ASSERT_TRUE(brovand_common::sim::run_until(rig.board.io, rig.board.clock, std::move(task),
                                                brovand_common::sim::Budget{.handlers = 3'000'000})
                     .has_value());
