@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace brovand_api {
 namespace {
@@ -83,9 +84,11 @@ std::optional<std::string_view> host_value(const http::Headers& headers) {
 // Whether `s` begins with the literal `word`, of 4 to 16 bytes. Two loads
 // that overlap on the shorter lengths compare all of it, whatever the byte
 // order.
-template <class Word, std::size_t N>
-bool starts_with_pair(std::string_view s, const char (&word)[N]) {
+template <std::size_t N>
+bool starts_with_word(std::string_view s, const char (&word)[N]) {
     constexpr std::size_t n = N - 1;
+    static_assert(n >= 4 && n <= 16);
+    using Word = std::conditional_t<(n <= 8), std::uint32_t, std::uint64_t>;
     if (s.size() < n) return false;
     Word a = 0;
     Word b = 0;
@@ -96,16 +99,6 @@ bool starts_with_pair(std::string_view s, const char (&word)[N]) {
     std::memcpy(&x, word, sizeof(Word));
     std::memcpy(&y, word + n - sizeof(Word), sizeof(Word));
     return a == x && b == y;
-}
-
-template <std::size_t N>
-bool starts_with_word(std::string_view s, const char (&word)[N]) {
-    static_assert(N - 1 >= 4 && N - 1 <= 16);
-    if constexpr (N - 1 <= 8) {
-        return starts_with_pair<std::uint32_t>(s, word);
-    } else {
-        return starts_with_pair<std::uint64_t>(s, word);
-    }
 }
 
 // The length of a leading "http://" or "https://", else 0: whole words
