@@ -249,8 +249,7 @@ AsicResult<std::optional<std::uint16_t>> Bm1387Driver::read_chip_frequency(const
     // A request between two rows is written as the nearer row, so the chip
     // holding that row runs the row's frequency, not the request: that is
     // what is read back.
-    const PllEntry programmed_row = pll_for_frequency(expected_mhz);
-    const std::uint32_t programmed = programmed_row.word;
+    const PllEntry row = pll_for_frequency(expected_mhz);
     std::optional<std::uint32_t> last;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool sent = detail::send_read(chain, addr, REG_PLL);
@@ -259,9 +258,8 @@ AsicResult<std::optional<std::uint16_t>> Bm1387Driver::read_chip_frequency(const
             const std::uint32_t w0 = chain.cmd_rx().read32(fc::CMD_RX_FIFO);
             (void)chain.cmd_rx().read32(fc::CMD_RX_FIFO);
             last = fc::value_word(w0);
-            if ((*last & ~PLL_LOCKED) == programmed) return std::optional<std::uint16_t>(programmed_row.mhz);
-            const auto mhz = frequency_for_pll_word(*last & ~PLL_LOCKED);
-            if (mhz && *mhz == expected_mhz) return mhz;
+            // Rows have words of their own: no other word maps to the row.
+            if ((*last & ~PLL_LOCKED) == row.word) return std::optional<std::uint16_t>(row.mhz);
         }
         chain.clock().sleep(milliseconds(10));
     }

@@ -70,13 +70,11 @@ ReadBack verify_chip_frequency(const brovand_asic::drivers::AsicDriver& driver, 
         return ReadBack{requested, fmt::format("chain {} freq readback failed on chip 0x{:02x}: {}", chain.chain_id,
                                                address, read.error().to_string())};
     }
-    // A chip runs the frequencies its PLL can make: a request that programs
-    // the same PLL setting as the value read back was carried out, and the
-    // value read back is what it runs.
-    if (read->has_value() && **read != requested && driver.pll_config(**read) == driver.pll_config(requested)) {
-        return ReadBack{**read, std::nullopt};
-    }
     if (read->has_value() && **read != requested) {
+        // A chip runs the frequencies its PLL can make: a request that
+        // programs the same PLL setting as the value read back was carried
+        // out, and the value read back is what it runs.
+        if (driver.pll_config(**read) == driver.pll_config(requested)) return ReadBack{**read, std::nullopt};
         return ReadBack{**read, fmt::format("chain {} freq readback mismatch on chip 0x{:02x}: requested {} MHz, read "
                                             "back {} MHz",
                                             chain.chain_id, address, requested, **read)};
