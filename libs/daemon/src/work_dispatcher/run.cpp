@@ -536,10 +536,11 @@ void Dispatcher::on_supervision_tick() {
         // the thermal protection holds off; the tracker keeps its own count,
         // so the windows come back at the wake.
         if (m_p.runtime_state) m_p.runtime_state->send_modify(brovand_api::clear_hashrates);
-        const DispatcherSnapshot asleep = low_power_snapshot(power_cap(), m_active_count, m_clock.wall_now());
+        const std::optional<std::uint32_t> cap = power_cap();
+        const DispatcherSnapshot asleep = low_power_snapshot(cap, m_active_count, m_clock.wall_now());
         // The cap is measured against what the unit draws asleep, not the
         // figure the last tick awake left behind.
-        if (power_cap()) publish_watt_cap(asleep);
+        if (cap) publish_watt_cap(asleep);
         if (m_p.wall_power) (void)m_p.wall_power->send_replace(wall_power_reading(asleep));
         if (m_p.snapshots) (void)m_p.snapshots->send_replace(asleep);
         return;
