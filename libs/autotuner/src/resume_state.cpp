@@ -244,7 +244,7 @@ void save_resume_state(const AutoTuner& tuner) {
     state.fingerprint =
         telemetry::build_hardware_fingerprint(tuner.profiles, tuner.platform, tuner.board_identities);
     for (const auto& [chain_id, p] : tuner.profiles) state.chains.push_back(chain_state(chain_id, p));
-    state.saved_at_unix_s = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(tuner.clock));
+    state.saved_at_unix_s = brovand_common::clock::unix_seconds_now(tuner.clock);
     state.version = 1;
 
     const std::string path = resume_state_path(tuner.profile_path);

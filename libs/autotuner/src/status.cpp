@@ -321,7 +321,7 @@ void publish_status(const AutoTuner& t, std::string_view message,
     s.live_runtime = true;
     s.policy = policy_of(t);
     s.resume_state = t.resume_status;
-    s.last_update_s = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(t.clock));
+    s.last_update_s = brovand_common::clock::unix_seconds_now(t.clock);
     s.message = std::string(message);
 
     // Nobody listening: the channel keeps its previous record.
@@ -340,7 +340,7 @@ void set_resume_status(AutoTuner& tuner, std::string status, std::string_view pa
 }
 
 void restamp_published(const AutoTuner& t) {
-    const std::uint64_t now = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(t.clock));
+    const std::uint64_t now = brovand_common::clock::unix_seconds_now(t.clock);
     if (t.status_tx) {
         t.status_tx->send_modify([now](telemetry::AutotunerStatus& s) {
             if (s.live_runtime && s.last_update_s != 0) s.last_update_s = now;
@@ -366,7 +366,7 @@ void restamp_published(const AutoTuner& t) {
 void publish_chip_health(const std::optional<brovand_common::sync::watch::Sender<telemetry::ChipHealthSnapshot>>& tx,
                          std::vector<chip_health::ChipHealth> chips, const brovand_common::clock::Clock* clock) {
     if (!tx) return;
-    const std::uint64_t now = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(clock));
+    const std::uint64_t now = brovand_common::clock::unix_seconds_now(clock);
     (void)tx->send(telemetry::ChipHealthSnapshot{now, std::move(chips)});
 }
 

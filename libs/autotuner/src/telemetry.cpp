@@ -151,7 +151,7 @@ void characterization_telemetry_status(const AutoTuner& t) {
         snapshot.message = "No completed autotuner characterization telemetry runs captured yet";
     }
     snapshot.live_runtime = true;
-    snapshot.last_update_s = brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(t.clock));
+    snapshot.last_update_s = brovand_common::clock::unix_seconds_now(t.clock);
     (void)t.telemetry_tx->send(std::move(snapshot));
 }
 

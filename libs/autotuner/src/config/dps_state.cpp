@@ -32,8 +32,7 @@ void save_dps_state(const brovand_common::fs::Root& root, const brovand_common::
                     const DpsGovernor& governor) {
     if (!governor.state_path) return;
     const std::string& path = *governor.state_path;
-    const std::uint64_t saved_at =
-        brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(clock));
+    const std::uint64_t saved_at = brovand_common::clock::unix_seconds_now(clock);
 
     const std::string parent = detail::parent_dir(path);
     if (!parent.empty() && detail::create_dir_all(root, parent) != 0) return;

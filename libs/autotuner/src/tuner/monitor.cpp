@@ -73,8 +73,7 @@ BackgroundMonitor BackgroundMonitor::start(AutoTuner& tuner) {
     m.m_health = chip_health::ChipHealthTracker::from_profiles(tuner.profiles);
     // Stored even before anyone subscribes: a reader that comes later sees
     // the monitor's first assessment rather than nothing.
-    const std::uint64_t unix_s =
-        brovand_common::clock::unix_seconds(brovand_common::clock::wall_now_or_system(tuner.clock));
+    const std::uint64_t unix_s = brovand_common::clock::unix_seconds_now(tuner.clock);
     notify_status_changed(tuner.chip_health_tx, telemetry::ChipHealthSnapshot{unix_s, m.m_health.snapshot()});
 
     // Fan-clamp ceilings are not recorded here: the start-up batch sends them

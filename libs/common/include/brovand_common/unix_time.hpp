@@ -25,6 +25,14 @@ namespace brovand_common::clock {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+// Now on `clock` (the system's when there is none), in Unix seconds.
+[[nodiscard]] inline std::uint64_t unix_seconds_now(const Clock* clock) {
+    return unix_seconds(wall_now_or_system(clock));
+}
+[[nodiscard]] inline std::uint64_t unix_seconds_now(const std::shared_ptr<Clock>& clock) {
+    return unix_seconds_now(clock.get());
+}
+
 [[nodiscard]] inline std::uint64_t unix_ms(SystemTime t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
