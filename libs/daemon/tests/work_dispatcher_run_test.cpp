@@ -373,15 +373,20 @@ TEST(SimWorkDispatcherRun, HardwarePauseKeepsEveryRegisterUntouched) {
 // the runtime state and publishes the snapshot, and the burst tick reports
 // the nonces.
 // One job, then sixteen nonces on the first chain, and one supervision
-// window later the stop; the runtime state just before it.
-brovand_api::MinerState sixteen_nonces_state_before_stop;
-rt::Task<void> sixteen_nonces_on_chain_0(Rig* r) {
+// window later the runtime state.
+rt::Task<brovand_api::MinerState> mine_one_window(Rig* r) {
     (void)r->job_tx->try_send(wd_test::small_job());
     co_await r->board.clock.sleep(1s);
     for (std::uint32_t n = 0; n < 16; ++n)
         r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
     co_await r->board.clock.sleep(4s + 100ms);
-    sixteen_nonces_state_before_stop = *r->runtime_rx->borrow();
+    co_return *r->runtime_rx->borrow();
+}
+
+// One mined window and the stop; the runtime state just before it.
+brovand_api::MinerState sixteen_nonces_state_before_stop;
+rt::Task<void> sixteen_nonces_on_chain_0(Rig* r) {
+    sixteen_nonces_state_before_stop = co_await mine_one_window(r);
     r->shutdown.cancel();
 }
 
@@ -409,27 +414,22 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     EXPECT_NE(bursts[0].find("\"chain_id\":5"), std::string::npos);
 }
 
-// Asleep, no chain does work: every window of the unit and of each chain
-// reads zero, as the unit's average does, so the cgminer devices agree with
-// the summary and count no work while the boards are off.
-// Mines for five seconds, then sleeps for five; the state shown at the end of
+// One mined window, then five seconds asleep; the state shown at the end of
 // each.
 std::optional<brovand_api::MinerState> mining;
 std::optional<brovand_api::MinerState> asleep;
 
 rt::Task<void> mine_then_sleep(Rig* r) {
-    (void)r->job_tx->try_send(wd_test::small_job());
-    co_await r->board.clock.sleep(1s);
-    for (std::uint32_t n = 0; n < 16; ++n)
-        r->board.engines[0]->push_nonce(0x00C00000 + n, bm1398_info(static_cast<std::uint16_t>(100 + n)));
-    co_await r->board.clock.sleep(4s + 100ms);
-    mining = *r->runtime_rx->borrow();
+    mining = co_await mine_one_window(r);
     r->curtailment->store(true);
     co_await r->board.clock.sleep(5s + 100ms);
     asleep = *r->runtime_rx->borrow();
     r->shutdown.cancel();
 }
 
+// Asleep, no chain does work: every window of the unit and of each chain
+// reads zero, as the unit's average does, so the cgminer devices agree with
+// the summary and count no work while the boards are off.
 TEST(SimWorkDispatcherRun, AsleepEveryHashrateWindowReadsZero) {
     Rig rig({ChainSpec{}, ChainSpec{}});
     ASSERT_TRUE(run_rig(rig, mine_then_sleep));
