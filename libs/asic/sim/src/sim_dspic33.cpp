@@ -77,6 +77,7 @@ void SimDspic33::on_frame(std::uint8_t cmd, const std::vector<std::uint8_t>& dat
         case 0x16:
             ++m_heartbeats;
             m_last_heartbeat = m_clock->now();
+            m_heartbeat_times.push_back(m_last_heartbeat);
             m_gaps.heartbeat(m_last_heartbeat);
             return;
         case 0x06:
@@ -375,6 +376,10 @@ brovand_hal::HwClock::Duration SimDspic33::longest_heartbeat_gap() const {
 int SimDspic33::heartbeats() const {
     std::lock_guard lock(m_mutex);
     return m_heartbeats;
+}
+std::vector<brovand_hal::HwClock::Instant> SimDspic33::heartbeat_times() const {
+    std::lock_guard lock(m_mutex);
+    return m_heartbeat_times;
 }
 int SimDspic33::jumps() const {
     std::lock_guard lock(m_mutex);

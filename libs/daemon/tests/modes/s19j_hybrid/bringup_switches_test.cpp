@@ -13,6 +13,7 @@
 #include <brovand_hal/sim/uart_16550_model.hpp>
 #include <brovand_hal/sim/uart_identity.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -778,6 +779,23 @@ TEST(SimHybridBringup, FpgaPreinitProgramsTheChainBlockBeforeEnumerationOnTheXil
 
 // ---- every powered controller is fed -----------------------------------------------
 
+// The most beats of `selected` that fall strictly between two beats of
+// `other`, or after its last one, counted from `other`'s first beat (none:
+// every beat of `selected`).
+std::size_t most_beats_between(const std::vector<brovand_hal::HwClock::Instant>& selected,
+                               const std::vector<brovand_hal::HwClock::Instant>& other) {
+    if (other.empty()) return selected.size();
+    std::size_t most = 0;
+    for (std::size_t k = 0; k < other.size(); ++k) {
+        const auto from = other[k];
+        const auto to = k + 1 < other.size() ? std::optional{other[k + 1]} : std::nullopt;
+        const auto between = std::count_if(selected.begin(), selected.end(),
+                                           [&](auto at) { return at > from && (!to || at < *to); });
+        most = std::max(most, static_cast<std::size_t>(between));
+    }
+    return most;
+}
+
 // A controller the run powers beside the selected one gets the heartbeat
 // too, with or without the keep-alive switch: unfed, its watchdog would cut
 // its rail a minute into mining and take its board's sensors with it.
@@ -801,12 +819,16 @@ TEST(SimHybridBringup, EveryControllerTheRunPowersIsFedWhileItsRailIsOn) {
         EXPECT_EQ(count_containing(logs, "PIC heartbeat also keepaliving active dsPIC 0x21"), 1U);
         // Fed beside the selected controller from the heartbeat's start, so
         // never silent for the minute after which a controller's watchdog
-        // cuts its rail. Unfed it gets a handful of beats over the run and
-        // stays silent for a minute and a half or more. The counts and the
-        // silence before the heartbeat starts vary with when each rail came
-        // on, so neither is compared exactly with the selected controller's.
+        // cuts its rail. Unfed it gets a handful of beats over the run while
+        // the selected one gets dozens. The counts and the silence before
+        // the heartbeat starts vary with when each rail came on, so neither
+        // is compared exactly with the selected controller's. The silence is
+        // counted in the selected controller's beats, not in seconds: the
+        // virtual clock moves with every thread's sleeps, so a heartbeat
+        // thread that a loaded host leaves unscheduled reads as minutes of
+        // silence on both controllers.
         EXPECT_GE(second->heartbeats() * 2, rig.unit.dspic->heartbeats());
-        EXPECT_LT(second->longest_heartbeat_gap(), 60s);
+        EXPECT_LE(most_beats_between(rig.unit.dspic->heartbeat_times(), second->heartbeat_times()), 2U);
         EXPECT_FALSE(second->rail_on());
         rig.expect_cold();
     }

@@ -98,6 +98,8 @@ public:
     [[nodiscard]] std::optional<brovand_hal::HwClock::Instant> rail_off_at() const;
     [[nodiscard]] std::vector<std::uint8_t> received_bytes() const;
     [[nodiscard]] int heartbeats() const;
+    // When each heartbeat arrived, in order.
+    [[nodiscard]] std::vector<brovand_hal::HwClock::Instant> heartbeat_times() const;
     // Longest heartbeat silence while the rail was on (see HeartbeatGaps).
     [[nodiscard]] brovand_hal::HwClock::Duration longest_heartbeat_gap() const;
     [[nodiscard]] int jumps() const;
@@ -151,6 +153,7 @@ private:
     brovand_common::sim::BoundedLog<Received> m_received;
     brovand_common::sim::BoundedLog<brovand_hal::HwClock::Instant> m_energised;
     int m_heartbeats = 0;
+    std::vector<brovand_hal::HwClock::Instant> m_heartbeat_times;
     int m_jumps = 0;
     int m_resets = 0;
 };
