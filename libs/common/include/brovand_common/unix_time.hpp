@@ -38,6 +38,12 @@ namespace brovand_common::clock {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// Now on `clock` (the system's when there is none), in Unix milliseconds.
+[[nodiscard]] inline std::uint64_t unix_ms_now(const Clock* clock) { return unix_ms(wall_now_or_system(clock)); }
+[[nodiscard]] inline std::uint64_t unix_ms_now(const std::shared_ptr<Clock>& clock) {
+    return unix_ms_now(clock.get());
+}
+
 // A monotonic instant in milliseconds on its clock's own scale: for spans
 // that a wall-clock step must not move. Only differences mean anything.
 [[nodiscard]] inline std::uint64_t monotonic_ms(Instant t) {

@@ -30,11 +30,6 @@ namespace rt = brovand_common::runtime;
 
 namespace {
 
-// Milliseconds since the Unix epoch; 0 when the clock reads before it.
-std::uint64_t wall_ms(const brovand_common::clock::Clock* clock) {
-    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(clock));
-}
-
 std::string audit_log_path() {
     const auto configured = brovand_common::env::var(audit::AUDIT_LOG_PATH_ENV);
     return configured ? *configured : std::string(audit::DEFAULT_AUDIT_LOG_PATH);
@@ -125,7 +120,7 @@ bool is_read_record(const audit::AuditEvent& event) {
 
 rt::Task<void> record_audit_event(std::shared_ptr<const AppState> state, std::string actor, audit::AuditEvent event) {
     audit::AuditRecord record{
-        .timestamp_ms = wall_ms(state->clock.get()),
+        .timestamp_ms = brovand_common::clock::unix_ms_now(state->clock),
         .schema_version = audit::AUDIT_SCHEMA_VERSION,
         .actor = std::move(actor),
         .event = std::move(event),

@@ -44,10 +44,6 @@ http::Response map_answer(const json& body) { return http::Response::json(200, b
 
 http::Response refusal(std::string_view message) { return map_answer({{"message", message}, {"status", "error"}}); }
 
-std::uint64_t now_ms(const AppState& state) {
-    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock));
-}
-
 cgminer_luxos::PowerReading power_view(const AppState& state, const MinerState& miner) {
     const LivePowerState live = state.live_power ? *state.live_power->borrow() : LivePowerState{};
     const auto info = state.hardware_info ? state.hardware_info->get() : std::nullopt;
@@ -74,7 +70,7 @@ http::Response get_efficiency(http::Request, std::shared_ptr<AppState> state) {
     const cgminer_luxos::PowerReading view = power_view(*state, miner);
     const auto tuner = clone_runtime_state(published_autotuner_status(*state));
     const bool jth_target = tuner.policy && tuner.policy->active_objective == "efficiency_jth";
-    const std::uint64_t now = now_ms(*state);
+    const std::uint64_t now = brovand_common::clock::unix_ms_now(state->clock);
 
     std::string out;
     brovand_common::json::Writer w(out);
@@ -152,7 +148,7 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
         est_board = view.watts;
     }
     const double multiplier = std::clamp(watts / est_wall, 0.5, 1.5);
-    const std::uint64_t now = now_ms(*state);
+    const std::uint64_t now = brovand_common::clock::unix_ms_now(state->clock);
     pb::PowerCalibration cal{.enabled = true,
                              .multiplier = multiplier,
                              .reference_wall_watts = watts,

@@ -48,10 +48,6 @@ void write_summary(brovand_common::json::Writer& w, const RollingWindowSummary& 
     w.end_object();
 }
 
-std::uint64_t now_ms(const AppState& state) {
-    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock));
-}
-
 // Takes a fresh sample at `now` into the shared store, then `render(store)`
 // under the store's lock, so the answer includes the sample just taken.
 template <class Render>
@@ -168,7 +164,7 @@ std::string render_rolling_csv(const RollingMetrics& metrics) {
 }
 
 http::Response get_rolling_metrics(http::Request, std::shared_ptr<AppState> state) {
-    const std::uint64_t now = now_ms(*state);
+    const std::uint64_t now = brovand_common::clock::unix_ms_now(state->clock);
     std::string out = sampled(*state, now, [now](const RollingMetrics& metrics) {
         std::string body;
         brovand_common::json::Writer w(body);
@@ -186,7 +182,7 @@ http::Response get_rolling_metrics(http::Request, std::shared_ptr<AppState> stat
 }
 
 http::Response get_rolling_metrics_csv(http::Request, std::shared_ptr<AppState> state) {
-    std::string out = sampled(*state, now_ms(*state), render_rolling_csv);
+    std::string out = sampled(*state, brovand_common::clock::unix_ms_now(state->clock), render_rolling_csv);
     http::Response r = http::Response::text(200, std::move(out));
     r.headers.set("content-type", "text/csv; charset=utf-8");
     return r;

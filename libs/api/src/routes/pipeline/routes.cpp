@@ -23,17 +23,12 @@ std::optional<http::Response> mode_refusal(const AppState& state, std::string_vi
     return mode_middleware::check_mode_allowed(path, mode);
 }
 
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
-std::uint64_t now_ms(const AppState& state) {
-    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock));
-}
-
 // The mode gate's refusal, or 200 with the document `build` writes for the
 // state at now.
 template <class Build>
 http::Response gated_answer(const AppState& state, std::string_view path, Build build) {
     if (auto refusal = mode_refusal(state, path)) return std::move(*refusal);
-    return http::Response::json(200, build(state, now_ms(state)));
+    return http::Response::json(200, build(state, brovand_common::clock::unix_ms_now(state.clock)));
 }
 
 }  // namespace

@@ -294,11 +294,6 @@ std::string build_bundle(const brovand_common::fs::Root& root, brovand_common::p
     return out;
 }
 
-std::uint64_t now_s(const AppState& state) {
-    return brovand_common::clock::unix_ms(brovand_common::clock::wall_now_or_system(state.clock)) /
-           1000;
-}
-
 }  // namespace
 
 bool is_sensitive_key(std::string_view key) {
@@ -328,14 +323,14 @@ std::string redact_bundle_text(std::string_view text) {
 
 Task<http::Response> get_log_backup(http::Request, std::shared_ptr<AppState> state) {
     const MinerState miner = *state->runtime_rx.borrow();
-    const std::uint64_t generated = now_s(*state);
+    const std::uint64_t generated = brovand_common::clock::unix_seconds_now(state->clock);
     auto bundle_job = [root = state->root, runner = state->runner, miner, generated] {
             return build_bundle(root, runner.get(), miner, generated);
         };
     auto bundle = co_await brovand_common::runtime::run_blocking(std::move(bundle_job));
     http::Response r = http::Response::text(200, bundle ? std::move(*bundle) : std::string());
     r.headers.set("content-disposition",
-                  "attachment; filename=\"brovaos-log-bundle-" + std::to_string(now_s(*state)) + ".txt\"");
+                  "attachment; filename=\"brovaos-log-bundle-" + std::to_string(brovand_common::clock::unix_seconds_now(state->clock)) + ".txt\"");
     co_return r;
 }
 
