@@ -330,7 +330,7 @@ Task<http::Response> get_log_backup(http::Request, std::shared_ptr<AppState> sta
     auto bundle = co_await brovand_common::runtime::run_blocking(std::move(bundle_job));
     http::Response r = http::Response::text(200, bundle ? std::move(*bundle) : std::string());
     r.headers.set("content-disposition",
-                  "attachment; filename=\"brovaos-log-bundle-" + std::to_string(brovand_common::clock::unix_seconds_now(state->clock)) + ".txt\"");
+                  "attachment; filename=\"brovaos-log-bundle-" + std::to_string(generated) + ".txt\"");
     co_return r;
 }
 
