@@ -89,7 +89,21 @@ brovand_common::Status bring_up(SerialRunState& state) {
     }
     log_banner(s);
 
+    // Air before power: the fans run at the cap, and are seen to, before the
+    // supply or any controller's rail is switched on.
+    const auto fans_on = [&state, &s, passthrough]() -> brovand_common::Status {
+        const bool am2 = thermal_path(s, passthrough) == ThermalPath::Am2;
+        const FanOpener& opener = state.open_fans || !am2 ? state.open_fans : state.open_am2_fans;
+        auto fans = start_fans(state.config, s, state.env, opener);
+        if (!fans) return std::unexpected(std::move(fans.error()));
+        state.fans = std::move(*fans);
+        return {};
+    };
     if (passthrough) {
+        // The chain hashes on power another firmware left on, and that
+        // firmware no longer drives it: a NoPic board's fans and thermal
+        // guard are this run's from the first work on.
+        if (auto on = fans_on(); !on) return on;
         auto chain = open_passthrough_chain(state.env, s, state.device);
         if (!chain) return std::unexpected(std::move(chain.error()));
         state.chain = std::move(*chain);
@@ -102,13 +116,7 @@ brovand_common::Status bring_up(SerialRunState& state) {
     // the run tears down what is already on.
     const auto stopping = [&state] { return state.token.is_cancelled(); };
     if (stopping()) return {};
-    // Air before power: the fans run at the cap, and are seen to, before the
-    // supply or any controller's rail is switched on.
-    const bool am2 = thermal_path(s, passthrough) == ThermalPath::Am2;
-    const FanOpener& opener = state.open_fans || !am2 ? state.open_fans : state.open_am2_fans;
-    auto fans = start_fans(state.config, s, state.env, opener);
-    if (!fans) return std::unexpected(std::move(fans.error()));
-    state.fans = std::move(*fans);
+    if (auto on = fans_on(); !on) return on;
     if (stopping()) return {};
     ChainLink live;
     if (s.is_bm1368 || s.is_bm1370) {

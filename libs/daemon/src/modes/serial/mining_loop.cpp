@@ -280,8 +280,10 @@ brovand_common::Result<StartedFans> start_fans(const brovand::config::BrovandCon
     // A duty that latched proves nothing of the air: a unit whose every fan
     // stands still would cook its boards through the bring-up, before the
     // loop's stall check could see it. Judged where the tachometers are
-    // measured, as the loop judges them; any fan turning clears.
-    if (out.fan->tach_available()) {
+    // measured, as the loop judges them; any fan turning clears. A chain
+    // in passthrough is powered already: there the loop's stall check,
+    // from its first tick, is what can cut the supply.
+    if (out.fan->tach_available() && !config.mining.passthrough) {
         if (auto turning = brovand::modes::prove_fans_turn(*out.fan, *env.clock, TARGET); !turning) {
             return std::unexpected(std::move(turning.error()));
         }

@@ -336,6 +336,32 @@ TEST(SimSerialRun, DangerousBoardTemperatureEndsTheRunAndRestartsOnlyOnceTheBoar
     EXPECT_TRUE(logs.contains("Hash boards cooled below hot_temp_c after a thermal stop — restarting the daemon"));
 }
 
+// A chain in passthrough hashes on the supply another firmware left on, and
+// that firmware no longer drives it: the run takes the NoPic boards' fans
+// at the cap and watches the boards as if it had switched them on, so a
+// dangerous board still cuts the supply.
+TEST(SimSerialRun, PassthroughOnNoPicBoardsTakesTheFansAndCutsTheSupplyOnADangerousBoard) {
+    S21Rig rig;
+    rig.config.mining.passthrough = true;
+    rig.sysfs->add_gpio(437, "1", "out");
+    CaptureSubscriber logs(brovand_common::log::Level::Info);
+    std::uint8_t mining_pwm = 0;
+    auto ran = rig.run([&mining_pwm](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        co_await r->clock->sleep(3s);
+        mining_pwm = r->fan->pwm.load();
+        r->temp = 90.0F;
+        co_await r->clock->sleep(20s);
+    });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(logs.contains("Opening /dev/ttyS2 in preserve-state passthrough mode"));
+    EXPECT_EQ(ran.error().message(), "DANGEROUS TEMP — emergency PSU disable!");
+    EXPECT_GT(mining_pwm, 0);
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "0");
+    EXPECT_EQ(rig.fan->pwm.load(), 30);
+}
+
 // Every sensor silent: rails off after the grace and no automatic restart,
 // however long the unit waits.
 // No restart either by the watchdog: with the loop gone, the kicker keeps
