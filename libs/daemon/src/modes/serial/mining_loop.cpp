@@ -769,7 +769,11 @@ private:
             m_last_temp = hottest;
             if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
                 events::dangerous_temp(hottest);
-                command_fans(std::min(m_cap, THERMAL_STOP_PWM));
+                // The NoPic supply goes off on the next line; the Am2 rails
+                // only in the teardown after the loop, and until then the
+                // boards at this temperature are still powered: their fans
+                // keep cooling at the cap.
+                command_fans(m_path == ThermalPath::Am2 ? m_cap : std::min(m_cap, THERMAL_STOP_PWM));
                 psu_off();
                 return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous, hottest};
             }

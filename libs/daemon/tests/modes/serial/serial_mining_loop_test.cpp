@@ -322,6 +322,29 @@ TEST(SerialMiningLoop, DangerousTemperatureWhileTheShareWaitsStopsMining) {
     EXPECT_TRUE(rig.nopic_psu_enabled);
 }
 
+// At the dangerous temperature the NoPic supply goes off with the stop, so
+// the fans may drop to the stop duty; the Am2 rails go off only in the
+// teardown after the loop, and until then the fans stay at the cap.
+TEST(SerialMiningLoop, DangerousStopLowersTheFansOnlyWhereTheSupplyIsAlreadyOff) {
+    struct Case {
+        const char* name;
+        SerialSelection selection;
+        std::uint8_t fan_pwm;  // 0: the cap
+    };
+    const Case cases[] = {{"NoPic", bm1368(true), 30}, {"Am2", bm1398(), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopRig rig(c.selection);
+        rig.config.thermal.fan_max_pwm = 100;
+        rig.temp = 95.0F;
+        auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(3s); });
+        ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
+        EXPECT_EQ(ended->cause, ThermalStopCause::Dangerous);
+        EXPECT_EQ(rig.psu_disables, 1);
+        EXPECT_EQ(rig.fan->pwm, c.fan_pwm == 0 ? fan_cap(c.selection.nopic, 100) : c.fan_pwm);
+    }
+}
+
 // Every hash-board sensor dies mid-run, on each kind of board the serial
 // mode powers: the next thermal tick runs the fans at the cap, mining goes
 // on through the 30 s grace, then the rails go off and the stop says why
