@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,24 @@ struct Rig {
         ASSERT_TRUE(done && *done);
     }
 };
+
+// The stream (and MQTT, which relays it) shows the efficiency the power
+// publisher figured, as REST and Prometheus do. Without one (the hashrate
+// gone) it shows 0.0 like them, not the live watts over the state's fading
+// average, a figure that climbs the longer the pool stays away.
+TEST(RuntimeHealth, StatsEfficiencyIsThePublishersOrNone) {
+    brovand_api::MinerState state;
+    state.hashrate_ghs = 2100.0;
+    const std::optional<double> nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<std::optional<double>, double> cases[] = {{104.5, 104.5}, {std::nullopt, 0.0}, {nan, 0.0}};
+    for (const auto& [published, shown] : cases) {
+        PowerReading power{.watts = 971.0, .source = "estimated", .board_watts = 890.0};
+        power.efficiency_jth = published;
+        const auto j = nlohmann::json::parse(stats_message(state, power, 0, 0, 0.0));
+        EXPECT_EQ(j["live_power_available"], true);
+        EXPECT_EQ(j["efficiency_jth"], shown) << j.dump();
+    }
+}
 
 TEST(SimRuntimeHealth, PublishesFansUptimeAndOneStatsMessageEachSecond) {
     brovand_common::sim::CaptureSubscriber capture;

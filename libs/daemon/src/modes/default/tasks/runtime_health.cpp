@@ -154,12 +154,12 @@ std::string stats_message(const brovand_api::MinerState& state, const PowerReadi
     // is the reading's label, the detail its class.
     const brovand_api::LivePowerSummary view = brovand_api::summarize_live_power(power);
     const bool live = view.live_power_available;
-    const double ths = state.hashrate_ghs / 1000.0;
     // The publisher's own figure (wall watts over the smoothed hashrate), as
-    // the API's power view shows it; worked out here only when it has none.
-    const double efficiency_jth = power.efficiency_jth && std::isfinite(*power.efficiency_jth)
-                                      ? *power.efficiency_jth
-                                      : (positive(ths) ? power.watts / ths : 0.0);
+    // the API's power view shows it, and 0.0 as there when it has none: with
+    // the hashrate gone (the pool away, boards off) it publishes none, and
+    // the fading average here would give a figure that climbs without bound.
+    const double efficiency_jth =
+        power.efficiency_jth && std::isfinite(*power.efficiency_jth) ? *power.efficiency_jth : 0.0;
     std::string out;
     brovand_common::json::Writer w(out);
     w.begin_object()
