@@ -1,4 +1,5 @@
 #include <brovand_api/routes/actions/actions.hpp>
+#include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_api/routes/actions/restart.hpp>
 #include <brovand_api/router/router.hpp>
 #include <brovand_api/server.hpp>
@@ -284,6 +285,29 @@ TEST_F(SimDaemonRestart, RequestsAreIndependentAndEndWithTheirScope) {
     state->background_tasks->cancel();
     clock->advance(5s);
     EXPECT_TRUE(runner->calls().empty());
+}
+
+// A stop wins over a restart: a restart still waiting out its two seconds
+// when the daemon begins to stop is dropped, and one asked for afterwards
+// (REST or a remote command) is refused and leaves no trace, so a unit an
+// operator is stopping does not come back and power its boards again.
+TEST_F(SimDaemonRestart, AStopDropsAWaitingRestartAndRefusesNewOnes) {
+    grant_reboot();
+    CaptureSubscriber capture;
+    rest::spawn_daemon_restart(*state);
+    clock->advance(1s);
+    state->shutdown.cancel();
+    finish_restarts();
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_TRUE(capture.contains("Daemon restart dropped: the daemon began to stop before it was due"));
+
+    const Response r = restart();
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(body_of(r)["message"], "Restart refused: the daemon is stopping");
+    EXPECT_EQ(rest::apply_remote_restart(*state), std::unexpected(std::string("Restart refused: the daemon is stopping")));
+    finish_restarts();
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_EQ(audit_count(), 0u);
 }
 
 // The servers' scope owns the background tasks: cancelling it at shutdown

@@ -413,6 +413,20 @@ TEST_F(RebootAction, WithoutTheCapabilityNoTaskStarts) {
     EXPECT_TRUE(audit_records().empty());
 }
 
+// Once the daemon has begun to stop, its exit would cut the reboot off
+// before any reboot command ran: it is refused rather than reported as
+// under way.
+TEST_F(RebootAction, RefusedOnceTheDaemonIsStopping) {
+    grant();
+    state->shutdown.cancel();
+    const Response r = post("/api/action/reboot", "");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error":"Reboot refused: the daemon is stopping","code":"legacy_error"})");
+    clock->advance(60s);
+    EXPECT_TRUE(runner->calls().empty());
+    EXPECT_TRUE(audit_records().empty());
+}
+
 // ---- PSU override ---------------------------------------------------------------
 
 TEST_F(EnergyActions, PsuOverrideSavesReadsBackAndRemoves) {

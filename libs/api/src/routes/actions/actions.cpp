@@ -58,6 +58,7 @@ Task<http::Response> daemon_restart(http::Request /*request*/, std::shared_ptr<A
     if (std::optional<http::Response> refusal = require_capability(*state, Capability::Reboot, "/api/action/restart")) {
         co_return std::move(*refusal);
     }
+    if (state->shutdown.is_cancelled()) co_return answers::status_error(409, std::string(RESTART_REFUSED_STOPPING));
     brovand_api_types::audit_log::AuditEvent event =
         brovand_api_types::audit_log::Free{.category = "system", .message = "Daemon restart requested via API"};
     Task<void> audit = routes::audit_log::record_audit_event(state, "rest_dashboard", std::move(event));

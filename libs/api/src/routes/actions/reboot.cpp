@@ -1,4 +1,5 @@
 #include <brovand_api/routes/actions/reboot.hpp>
+#include <brovand_api/routes/actions/restart.hpp>
 
 #include "routes/setup/answers.hpp"
 
@@ -62,6 +63,7 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
     if (auto refusal = require_capability(*state, Capability::Reboot, "/api/action/reboot")) {
         co_return std::move(*refusal);
     }
+    if (state->shutdown.is_cancelled()) co_return answers::status_error(409, std::string(REBOOT_REFUSED_STOPPING));
     BROVAND_INFO(answers::TARGET, "System reboot requested via API");
     brovand_api_types::audit_log::AuditEvent event =
         brovand_api_types::audit_log::Free{.category = "system", .message = "System reboot requested via API"};

@@ -102,6 +102,7 @@ std::expected<std::string, std::string> apply_remote_restart(const AppState& sta
     if (auto refused = refusal(state, Capability::Reboot, "bridge:reboot")) {
         return std::unexpected(std::move(*refused));
     }
+    if (state.shutdown.is_cancelled()) return std::unexpected(std::string(RESTART_REFUSED_STOPPING));
     spawn_daemon_restart(state);
     return std::string(REMOTE_RESTART_TEXT);
 }

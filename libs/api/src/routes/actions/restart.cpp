@@ -35,8 +35,13 @@ void write_restart_marker(const brovand_common::fs::Root& root) {
 }
 
 Task<void> restart_task(brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
-                        std::shared_ptr<process::CommandRunner> runner, int pid) {
+                        std::shared_ptr<process::CommandRunner> runner, int pid,
+                        brovand_common::sync::CancellationToken shutdown) {
     co_await clock->sleep(RESTART_DELAY);
+    if (shutdown.is_cancelled()) {
+        BROVAND_WARN(TARGET, "Daemon restart dropped: the daemon began to stop before it was due");
+        co_return;
+    }
     BROVAND_INFO(TARGET, "Executing daemon restart via init.d (/etc/init.d/S82brovand)...");
     const std::string script = root.resolve(INIT_SCRIPT_PATH).string();
     const std::string log = root.resolve(RESTART_LOG_PATH).string();
@@ -70,7 +75,8 @@ void spawn_daemon_restart(const AppState& state) {
     }
     std::shared_ptr<brovand_common::clock::Clock> clock =
         state.clock ? state.clock : std::make_shared<brovand_common::clock::RealClock>();
-    state.background_tasks->spawn(restart_task(state.root, std::move(clock), state.runner, static_cast<int>(::getpid())));
+    state.background_tasks->spawn(
+        restart_task(state.root, std::move(clock), state.runner, static_cast<int>(::getpid()), state.shutdown));
 }
 
 }  // namespace brovand_api::rest
