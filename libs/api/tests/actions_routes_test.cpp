@@ -304,7 +304,8 @@ TEST_F(SimDaemonRestart, AStopDropsAWaitingRestartAndRefusesNewOnes) {
     const Response r = restart();
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(body_of(r)["message"], "Restart refused: the daemon is stopping");
-    EXPECT_EQ(rest::apply_remote_restart(*state), std::unexpected(std::string("Restart refused: the daemon is stopping")));
+    EXPECT_EQ(rest::apply_remote_restart(*state),
+              std::unexpected(std::string("Restart refused: the daemon is stopping")));
     finish_restarts();
     EXPECT_TRUE(runner->calls().empty());
     EXPECT_EQ(audit_count(), 0u);
