@@ -50,8 +50,18 @@ struct Init {
     std::uint32_t chips = 0;
     std::uint16_t addr_interval = 0;
 
+    // No chip write once a stop was asked for: the chips run on the rails
+    // the stop is about to take down, and a 126-chip pass takes seconds.
+    [[nodiscard]] brovand_common::Status unless_stopped() const {
+        if (p.stop_requested && p.stop_requested()) {
+            return brovand_common::fail(fmt::format("am3-bb: stop requested during chip init on chain {}", p.chain));
+        }
+        return {};
+    }
+
     brovand_common::Status broadcast(std::uint8_t reg, std::uint32_t value, std::uint64_t pause_ms,
                                      std::string_view name) {
+        if (auto stopped = unless_stopped(); !stopped) return stopped;
         if (auto w = t.write_frame(bm1362_write_broadcast(reg, value)); !w) {
             return std::unexpected(
                 std::move(w.error()).context(fmt::format("am3-bb chain {}: {} write failed", p.chain, name)));
@@ -61,6 +71,7 @@ struct Init {
     }
 
     brovand_common::Status chip_write(std::uint8_t addr, std::uint8_t reg, std::uint32_t value, std::string_view name) {
+        if (auto stopped = unless_stopped(); !stopped) return stopped;
         if (auto w = t.write_frame(bm1362_write_chip(addr, reg, value)); !w) {
             return std::unexpected(std::move(w.error()).context(
                 fmt::format("am3-bb chain {} chip 0x{:02X}: {} write failed", p.chain, addr, name)));
@@ -69,6 +80,7 @@ struct Init {
     }
 
     brovand_common::Status command(const std::vector<std::uint8_t>& payload, std::string_view what) {
+        if (auto stopped = unless_stopped(); !stopped) return stopped;
         if (auto w = t.write_frame(payload); !w) {
             return std::unexpected(std::move(w.error()).context(fmt::format("am3-bb chain {}: {}", p.chain, what)));
         }

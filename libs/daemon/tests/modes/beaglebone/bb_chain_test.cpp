@@ -226,6 +226,25 @@ TEST(BbChainInit, AddressingAndRxCounts) {
     }
 }
 
+// A stop asked for while the chips are initialised ends the init before
+// its next chip write: nothing more reaches the chain, however many chips
+// are left.
+TEST(BbChainInit, AStopEndsTheInitBeforeTheNextChipWrite) {
+    DevmemChain c;
+    c.uart->push_rx(std::vector<std::uint8_t>(10, 0x13));
+    ChainInitParams p = params(126);
+    std::size_t frames_at_stop = 0;
+    p.stop_requested = [&c, &frames_at_stop] {
+        const std::size_t sent = c.commands().size();
+        if (frames_at_stop == 0 && sent >= 150) frames_at_stop = sent;
+        return frames_at_stop != 0;
+    };
+    auto report = init_chain(*c.link, p, *c.clock);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().message(), "am3-bb: stop requested during chip init on chain 1");
+    EXPECT_EQ(c.commands().size(), frames_at_stop);
+}
+
 TEST(BbChainInit, FastUartSwitchAndFailures) {
     DevmemChain c;
     CaptureSubscriber logs;
