@@ -1,6 +1,7 @@
 #include <brovand/modes/default/boot_api.hpp>
 
 #include <brovand/modes/default/services_start.hpp>
+#include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand/modes/default/tasks/thermal_tasks.hpp>
 
 #include <brovand_api/mining_pipeline_snapshot.hpp>
@@ -96,6 +97,9 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
         boot_miner_state(config, read_firmware_version(context->seams.hw.root), std::string("Disabled"));
     // A bring-up that kept the boards off before a rail went on says why.
     shown.mining_stopped_reason = context->energise_refusal;
+    // The fans as a failed bring-up left them (a thermal stop's duty after a
+    // refusal), not the placeholder's zero.
+    if (context->fan_controller) shown.fans = read_fan_state(context->fan_controller.get());
     auto [runtime_tx, runtime_rx] = watch::channel(std::move(shown));
 
     auto diagnostic_progress_tx =

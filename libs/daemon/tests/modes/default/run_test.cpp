@@ -355,8 +355,17 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         seams.clock = clock;
         std::shared_ptr<DaemonContext> context = DaemonContext::create(
             config, "/data/brovand.toml", brovand_common::sync::CancellationToken(), std::move(seams));
-        // A bring-up that kept its boards off for their temperature.
-        if (snapshot) context->energise_refusal = "HASH BOARD TOO HOT TO SWITCH ON — chain 6";
+        // A bring-up that kept its boards off for their temperature, with
+        // the fans left at a thermal stop's duty.
+        std::optional<brovand_hal::sim::FanBlocks> fan_blocks;
+        if (snapshot) {
+            context->energise_refusal = "HASH BOARD TOO HOT TO SWITCH ON — chain 6";
+            fan_blocks.emplace(tmp, brovand_hal::sim::FanBlocks::Layout{});
+            auto opened = brovand_hal::fan::FanController::open_with_variant(tmp.root(), 0, false);
+            ASSERT_TRUE(opened.has_value());
+            context->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(*opened));
+            context->fan_controller->set_pwm(30);
+        }
         std::shared_ptr<brovand::history::HistoryStore> history =
             brovand::history::HistoryStore::load(tmp.root(), brovand::history::history_path(tmp.root()));
 
@@ -383,6 +392,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         EXPECT_EQ(state->mining_pipeline_snapshot_rx.has_value(), snapshot);
         // It says why it is not mining; any other idle-first start shows no reason.
         EXPECT_EQ(state->runtime_rx.borrow()->mining_stopped_reason, context->energise_refusal);
+        // The fans show the duty they run at, not the placeholder's zero.
+        EXPECT_EQ(state->runtime_rx.borrow()->fans.pwm_percent, snapshot ? 30 : 0);
     }
 }
 
