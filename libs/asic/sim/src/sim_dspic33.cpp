@@ -379,7 +379,7 @@ int SimDspic33::heartbeats() const {
 }
 std::vector<brovand_hal::HwClock::Instant> SimDspic33::heartbeat_times() const {
     std::lock_guard lock(m_mutex);
-    return m_heartbeat_times;
+    return m_heartbeat_times.to_vector();
 }
 int SimDspic33::jumps() const {
     std::lock_guard lock(m_mutex);

@@ -153,7 +153,7 @@ private:
     brovand_common::sim::BoundedLog<Received> m_received;
     brovand_common::sim::BoundedLog<brovand_hal::HwClock::Instant> m_energised;
     int m_heartbeats = 0;
-    std::vector<brovand_hal::HwClock::Instant> m_heartbeat_times;
+    brovand_common::sim::BoundedLog<brovand_hal::HwClock::Instant> m_heartbeat_times;
     int m_jumps = 0;
     int m_resets = 0;
 };
