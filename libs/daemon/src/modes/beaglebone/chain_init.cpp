@@ -133,10 +133,8 @@ struct Init {
         if (divider) {
             events::pll0_divider_override(p.chain);
         }
+        // Each step's broadcast ends the ramp once a stop was asked for.
         for (std::size_t i = 0; i < ramp.size(); ++i) {
-            if (p.stop_requested && p.stop_requested()) {
-                return brovand_common::fail(fmt::format("am3-bb: stop requested during the PLL ramp on chain {}", p.chain));
-            }
             if (divider) {
                 if (auto w = broadcast(0x70, 0, 10, "PLL0 divider(0x70)"); !w) return w;
             }

@@ -67,8 +67,8 @@ struct ChainInitParams {
     std::uint32_t expected_chips_per_chain = 0;
     std::uint16_t target_freq_mhz = 0;
     bool run_miscctrl_triple_write = false;
-    // A stop the caller asked for: once true, no further PLL step is
-    // written and the init ends with an error.
+    // A stop the caller asked for: once true, nothing more is written to the
+    // chain and the init ends with an error.
     std::function<bool()> stop_requested{};
 };
 
