@@ -98,8 +98,8 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     // A bring-up that kept the boards off before a rail went on says why.
     shown.mining_stopped_reason = context->energise_refusal;
     // The fans as a failed bring-up left them (a thermal stop's duty after a
-    // refusal), not the placeholder's zero.
-    if (context->fan_controller) shown.fans = read_fan_state(context->fan_controller.get());
+    // refusal), not the placeholder's zero; the mining seed does the same.
+    shown.fans = read_fan_state(context->fan_controller.get());
     auto [runtime_tx, runtime_rx] = watch::channel(std::move(shown));
 
     auto diagnostic_progress_tx =

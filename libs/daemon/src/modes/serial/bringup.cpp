@@ -89,8 +89,8 @@ brovand_common::Status bring_up(SerialRunState& state) {
     }
     log_banner(s);
 
-    // Air before power: the fans run at the cap, and are seen to, before the
-    // supply or any controller's rail is switched on.
+    // The fans at the cap, the loop's thermal path and, where the tachometers
+    // are measured before any power, the proof that they turn.
     const auto fans_on = [&state, &s, passthrough]() -> brovand_common::Status {
         const bool am2 = thermal_path(s, passthrough) == ThermalPath::Am2;
         const FanOpener& opener = state.open_fans || !am2 ? state.open_fans : state.open_am2_fans;
@@ -116,6 +116,8 @@ brovand_common::Status bring_up(SerialRunState& state) {
     // the run tears down what is already on.
     const auto stopping = [&state] { return state.token.is_cancelled(); };
     if (stopping()) return {};
+    // Air before power: the fans run at the cap, and are seen to, before the
+    // supply or any controller's rail is switched on.
     if (auto on = fans_on(); !on) return on;
     if (stopping()) return {};
     ChainLink live;
