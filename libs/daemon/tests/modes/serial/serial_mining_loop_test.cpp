@@ -329,9 +329,10 @@ TEST(SerialMiningLoop, DangerousStopLowersTheFansOnlyWhereTheSupplyIsAlreadyOff)
     struct Case {
         const char* name;
         SerialSelection selection;
-        std::uint8_t fan_pwm;  // 0: the cap
+        std::uint8_t fan_pwm;
     };
-    const Case cases[] = {{"NoPic", bm1368(true), 30}, {"Am2", bm1398(), 0}};
+    // An am2 board's cap is `fan_max_pwm`.
+    const Case cases[] = {{"NoPic", bm1368(true), 30}, {"Am2", bm1398(), 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopRig rig(c.selection);
@@ -341,7 +342,7 @@ TEST(SerialMiningLoop, DangerousStopLowersTheFansOnlyWhereTheSupplyIsAlreadyOff)
         ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
         EXPECT_EQ(ended->cause, ThermalStopCause::Dangerous);
         EXPECT_EQ(rig.psu_disables, 1);
-        EXPECT_EQ(rig.fan->pwm, c.fan_pwm == 0 ? fan_cap(c.selection.nopic, 100) : c.fan_pwm);
+        EXPECT_EQ(rig.fan->pwm, c.fan_pwm);
     }
 }
 
