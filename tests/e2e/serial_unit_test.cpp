@@ -277,9 +277,32 @@ TEST(SerialUnit, S19jProSensorsDyingMidRunEndInManagementOnlyWithTheRailsOff) {
     const auto idle = status_lines(run.out(), MANAGEMENT_ONLY).front();
     EXPECT_EQ(idle.at("rails_on"), "0/1") << run.out();
     EXPECT_EQ(idle.at("psu"), "off") << run.out();
+    // Every cut confirmed: the quiet park.
+    EXPECT_EQ(idle.at("fan_duty"), "10") << run.out();
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_FALSE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off")) << run.out();
+}
+
+// A bus that stops taking transfers mid-run: the run stops, but the
+// teardown cannot get the dsPIC's disable through, so the management-only
+// state holds the fans at the unit's fan_max_pwm (100 %) instead of the quiet
+// 10 % park, and says why.
+TEST(SerialUnit, S19jProStopWhoseDisableCannotGetThroughHoldsTheFansAtTheMaximum) {
+    SerialRun run;
+    run.start("s19jpro-serial", {"dspic-nack"});
+    ASSERT_TRUE(wait_for_text(run.log, "sim: the dsPIC's bus stuck", 1, BRING_UP)) << run.out();
+    ASSERT_TRUE(wait_for_text(run.log, MANAGEMENT_ONLY, 1, 120s)) << run.out();
+    EXPECT_TRUE(run.logged("serial am2 dsPIC voltage disable failed during teardown")) << run.out();
+    EXPECT_TRUE(run.logged("The mode's teardown could NOT confirm every hash-board rail off")) << run.out();
+    EXPECT_TRUE(run.logged("brovand is alive in management-only mode (mining disabled, a rail not confirmed off)"))
+        << run.out();
+    ASSERT_TRUE(wait_until(
+        run.log, [](const std::string& log) { return status_lines(log, MANAGEMENT_ONLY).size() >= 2; }, 30s))
+        << run.out();
+    // Past the first refresh too.
+    EXPECT_EQ(status_lines(run.out(), MANAGEMENT_ONLY).back().at("fan_duty"), "100") << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
 }
 
 // Each way the run fails: the PSU off, main in management-only with the

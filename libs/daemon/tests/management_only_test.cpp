@@ -172,4 +172,39 @@ TEST(SimManagementOnly, AfterFailureOnAm2KeepsTheShownFanSpeedsCurrent) {
     EXPECT_EQ(shown[2].pwm_percent, 10U);
 }
 
+// A teardown that could not prove a rail off may leave a board powered: the
+// fans stay at the maximum, above the quiet park's 30 %, on entry and at
+// every refresh, and the log says why.
+TEST(SimManagementOnly, AfterFailureWithARailNotConfirmedOffHoldsTheFansAtTheMaximum) {
+    Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
+    CaptureSubscriber capture;
+    std::vector<std::uint32_t> shown;
+    auto parked = [&](const brovand_api::FanState& fans) {
+        shown.push_back(fans.pwm_percent);
+        fan.write(brovand_hal::fan::REG_PWM0, 0);  // the board's controller let go between refreshes
+    };
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
+                                      "serial", brovand_common::Error("DANGEROUS TEMP"), true, 10, 80, f.shutdown,
+                                      f.seams(), parked, false),
+                                  7s));
+    EXPECT_EQ(shown, (std::vector<std::uint32_t>{80, 80, 80}));
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM1), 80U);
+    EXPECT_FALSE(capture.contains(PARKED));
+    const auto held = capture.with_message(
+        "AM2 stop: a hash-board rail was not confirmed off — fans held at fan_max_pwm instead of idle (the board may "
+        "stay powered until its voltage controller's own watchdog acts)");
+    ASSERT_EQ(held.size(), 3U);
+    EXPECT_EQ(held[0].field("reason"), "management-only after mining-init failure (am2, a rail not confirmed off)");
+    EXPECT_EQ(held[1].field("reason"), "management-only periodic fan-hold refresh (am2, a rail not confirmed off)");
+    const auto events = capture.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events[0].message.starts_with(
+        "mining init failed — entering MANAGEMENT-ONLY mode. The mode's teardown could NOT confirm every hash-board "
+        "rail off"));
+    EXPECT_TRUE(capture.contains(
+        "brovand is alive in management-only mode (mining disabled, a rail not confirmed off). Waiting for SIGTERM."));
+}
+
 }  // namespace

@@ -87,7 +87,7 @@ constexpr const char* USAGE =
     "--unit s19jpro|s19jpro-passthrough (S19j Pro, am2 hybrid): faults fan-stall, die-temp-fail, pic-silent, "
     "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die, psu-lost\n"
     "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-die, overheat, psu-lost, lm75=<C>; "
-    "temps-missing and warm (s21-serial); fan-stall, fan-stall-at-start (both); "
+    "temps-missing and warm (s21-serial); dspic-nack (s19jpro-serial); fan-stall, fan-stall-at-start (both); "
     "--trace FILE\n"
     "--chain bm1362|bm1368 --link PATH [--baud N] [--trace FILE]: a chain and its pool for a daemon in another process\n";
 

@@ -181,8 +181,8 @@ void am2_actions(const FilledPanicContext<Am2HardStopContext>& filled) {
     const Am2HardStopContext& c = filled.context;
     const std::optional<std::string_view> spec =
         c.pwr_control_gpio ? std::optional<std::string_view>(*c.pwr_control_gpio) : std::nullopt;
-    s19j_hybrid_mining::hard_stop_pwr_control(filled.root, spec, PANIC_REASON);
-    s19j_hybrid_mining::park_fans_low_idle(filled.root, c.fan_idle_pwm, c.fan_max_pwm, PANIC_REASON);
+    const bool off = s19j_hybrid_mining::hard_stop_pwr_control(filled.root, spec, PANIC_REASON);
+    s19j_hybrid_mining::park_fans_after_stop(filled.root, c.fan_idle_pwm, c.fan_max_pwm, off, PANIC_REASON);
 }
 
 void no_pic_actions(const FilledPanicContext<NoPicPanicContext>& filled, const brovand_hal::Pause& pause) {

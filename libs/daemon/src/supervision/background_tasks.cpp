@@ -20,7 +20,7 @@ constexpr std::string_view TARGET = "brovand::main";
 Task<void> fan_hold_task(std::string mode_label, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
                          brovand_common::sync::CancellationToken shutdown,
                          std::shared_ptr<brovand_common::clock::Clock> clock, brovand_common::fs::Root root,
-                         std::function<void(const brovand_api::FanState&)> parked) {
+                         std::function<void(const brovand_api::FanState&)> parked, bool rails_confirmed_off) {
     if (!is_am2) {
         co_await shutdown.cancelled();
         co_return;
@@ -34,8 +34,10 @@ Task<void> fan_hold_task(std::string mode_label, bool is_am2, std::uint8_t fan_i
                       "revert to full speed)",
                       blog::text("mode", mode_label), blog::field("fan_idle_pwm", fan_idle_pwm),
                       blog::field("fan_max_pwm", fan_max_pwm));
-        s19j_hybrid_mining::park_fans_low_idle(root, fan_idle_pwm, fan_max_pwm,
-                                               "management-only periodic fan-hold refresh (am2, hardware off)");
+        s19j_hybrid_mining::park_fans_after_stop(
+            root, fan_idle_pwm, fan_max_pwm, rails_confirmed_off,
+            rails_confirmed_off ? "management-only periodic fan-hold refresh (am2, hardware off)"
+                                : "management-only periodic fan-hold refresh (am2, a rail not confirmed off)");
         if (parked) parked(s19j_hybrid_mining::read_am2_fan_state(root));
     }
 }

@@ -8,6 +8,7 @@
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/supervision/management_only.hpp>
 #include <brovand/modes/entries.hpp>
+#include <brovand/modes/power_cut.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/runtime/api.hpp>
 #include <brovand/entry/am2_recipe_guard.hpp>
@@ -67,6 +68,9 @@ struct Branch {
     // Set once the branch parked in management-only after a failed run: its
     // stop line waits for the watchdog's disarm and the alert task's end.
     std::optional<std::string> management_only_mode;
+    // What the run's stop proved about its rails: the park after a failure
+    // lowers the fans only when every cut was confirmed.
+    std::shared_ptr<brovand::modes::PowerCutRecord> power_cut = std::make_shared<brovand::modes::PowerCutRecord>();
 };
 
 using brovand_api::boot_phase_tracker::BootPhase;
@@ -157,7 +161,8 @@ Task<void> after_failure(Branch* branch, std::string_view label, Error error, bo
     };
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
-                                          branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked));
+                                          branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked),
+                                          branch->power_cut->confirmed());
     co_await std::move(state);
     branch->management_only_mode = std::string(label);
 }
@@ -327,6 +332,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     launch.runner = b->seams.runner;
     launch.boot = b->boot;
     launch.shares = shares;
+    launch.power_cut = b->power_cut;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     launch.alerts = alerts;
     const brovand_common::sync::CancellationToken run_token = launch.cancel;
@@ -380,6 +386,7 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
     serial_seams.grpc_slots = b->in.grpc_slots;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     serial_seams.alerts = alerts;
+    serial_seams.power_cut = b->power_cut;
     Task<Status> running =
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);

@@ -35,30 +35,46 @@ brovand_common::runtime::Task<void> run_management_only_idle(std::string mode, b
                  blog::text("mode", mode));
 }
 
-brovand_common::runtime::Task<void> run_management_only_after_failure(std::string mode, brovand_common::Error error,
-                                                                      bool is_am2, std::uint8_t fan_idle_pwm,
-                                                                      std::uint8_t fan_max_pwm,
-                                                                      brovand_common::sync::CancellationToken shutdown,
-                                                                      MainSeams seams,
-                                                                      std::function<void(const brovand_api::FanState&)> parked) {
-    BROVAND_ERROR(TARGET,
-                  "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by "
-                  "the mode's pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The "
-                  "API/dashboard/onboarding wizard stay reachable so the operator can configure, skip, or re-flash "
-                  "the unit. Mining is disabled until operator action; the process will NOT exit and will NOT "
-                  "re-attempt hardware bring-up.",
-                  blog::text("mode", mode), blog::display("error", error.display_chain()));
+brovand_common::runtime::Task<void> run_management_only_after_failure(
+    std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
+    brovand_common::sync::CancellationToken shutdown, MainSeams seams,
+    std::function<void(const brovand_api::FanState&)> parked, bool rails_confirmed_off) {
+    if (rails_confirmed_off) {
+        BROVAND_ERROR(TARGET,
+                      "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by "
+                      "the mode's pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The "
+                      "API/dashboard/onboarding wizard stay reachable so the operator can configure, skip, or re-flash "
+                      "the unit. Mining is disabled until operator action; the process will NOT exit and will NOT "
+                      "re-attempt hardware bring-up.",
+                      blog::text("mode", mode), blog::display("error", error.display_chain()));
+    } else {
+        BROVAND_ERROR(TARGET,
+                      "mining init failed — entering MANAGEMENT-ONLY mode. The mode's teardown could NOT confirm every "
+                      "hash-board rail off: the fans stay at fan_max_pwm, and the voltage controllers' own watchdogs "
+                      "are the remaining cut. The API/dashboard/onboarding wizard stay reachable. Mining is disabled "
+                      "until operator action; the process will NOT exit and will NOT re-attempt hardware bring-up.",
+                      blog::text("mode", mode), blog::display("error", error.display_chain()),
+                      blog::field("fan_max_pwm", fan_max_pwm));
+    }
     if (is_am2) {
-        brovand::s19j_hybrid_mining::park_fans_low_idle(
-            seams.root, fan_idle_pwm, fan_max_pwm,
-            "management-only after mining-init failure (am2, hardware already off)");
+        brovand::s19j_hybrid_mining::park_fans_after_stop(
+            seams.root, fan_idle_pwm, fan_max_pwm, rails_confirmed_off,
+            rails_confirmed_off ? "management-only after mining-init failure (am2, hardware already off)"
+                                : "management-only after mining-init failure (am2, a rail not confirmed off)");
         if (parked) parked(brovand::s19j_hybrid_mining::read_am2_fan_state(seams.root));
     }
-    BROVAND_INFO(TARGET,
-                 "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
-                 blog::text("mode", mode));
+    if (rails_confirmed_off) {
+        BROVAND_INFO(TARGET,
+                     "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
+                     blog::text("mode", mode));
+    } else {
+        BROVAND_INFO(TARGET,
+                     "brovand is alive in management-only mode (mining disabled, a rail not confirmed off). Waiting "
+                     "for SIGTERM.",
+                     blog::text("mode", mode));
+    }
     co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root,
-                           std::move(parked));
+                           std::move(parked), rails_confirmed_off);
 }
 
 void log_management_only_stopped(std::string_view mode) {

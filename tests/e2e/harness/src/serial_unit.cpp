@@ -117,6 +117,10 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
         config.fan_stall_at_start = true;
         return std::nullopt;
     }
+    if (!config.s21 && fault == "dspic-nack") {
+        config.i2c_stuck = true;
+        return std::nullopt;
+    }
     if (config.s21 && fault == "temps-missing") {
         config.temps_missing = true;
         return std::nullopt;
@@ -137,7 +141,7 @@ std::optional<std::string> apply_serial_fault(SerialUnitConfig& config, std::str
     }
     return "unknown fault '" + std::string(fault) +
            "' for the serial units (chips-silent, temps-die, overheat, psu-lost, fan-stall, fan-stall-at-start; "
-           "s21-serial also temps-missing, warm; lm75=<C> on both)";
+           "s21-serial also temps-missing, warm; s19jpro-serial also dspic-nack; lm75=<C> on both)";
 }
 
 SerialUnit::SerialUnit(SerialUnitConfig config) : m_config(std::move(config)) {
@@ -289,6 +293,8 @@ void SerialUnit::lose_supply() {
     m_bus0->nack_address(DSPIC_ADDR, true);
 }
 
+void SerialUnit::stick_bus() const { m_bus0->nack_address(DSPIC_ADDR, true); }
+
 void SerialUnit::pump() {
     std::lock_guard lock(m_pump_mutex);
     if (m_fans) {
@@ -361,6 +367,7 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
     bool temps_killed = false;
     bool heated = false;
     bool supply_lost = false;
+    bool bus_stuck = false;
     bool fans_stalled = false;
     for (;;) {
         co_await clock->sleep(1s);
@@ -386,6 +393,12 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
             supply_lost = true;
             unit->lose_supply();
             fmt::print("sim: supply output lost\n");
+            std::fflush(stdout);
+        }
+        if (unit->config().i2c_stuck && !bus_stuck && side->valid.load() > 0) {
+            bus_stuck = true;
+            unit->stick_bus();
+            fmt::print("sim: the dsPIC's bus stuck (every transfer NACKed; rail and supply left on)\n");
             std::fflush(stdout);
         }
         const auto whole =

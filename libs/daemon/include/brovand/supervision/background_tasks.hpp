@@ -26,10 +26,13 @@ inline constexpr std::chrono::seconds FAN_HOLD_PERIOD{5};
 // returns its fans to full speed when nothing keeps commanding them.
 // `parked`, when given, is told what the fans read after each refresh, so
 // the state the API shows follows them (a fan that stops shows 0 rpm).
+// After a stop that could not prove its rails off, each refresh holds
+// `fan_max_pwm` instead.
 [[nodiscard]] brovand_common::runtime::Task<void> fan_hold_task(
     std::string mode_label, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
     brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock,
-    brovand_common::fs::Root root, std::function<void(const brovand_api::FanState&)> parked = {});
+    brovand_common::fs::Root root, std::function<void(const brovand_api::FanState&)> parked = {},
+    bool rails_confirmed_off = true);
 
 // Runs the gRPC server to its end; an error is logged once and the daemon
 // goes on without gRPC.

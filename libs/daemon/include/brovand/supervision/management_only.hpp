@@ -30,11 +30,13 @@ namespace brovand::main {
 // Entered when a mode's bring-up failed after its own teardown powered the
 // hardware down. The process neither exits nor retries the bring-up.
 // `parked`, when given, is told what the AM2 fans read once they are parked
-// and after each refresh, for the state the API shows.
+// and after each refresh, for the state the API shows. When the teardown
+// could not prove every rail off, the AM2 fans are held at `fan_max_pwm`
+// instead of the idle park.
 [[nodiscard]] brovand_common::runtime::Task<void> run_management_only_after_failure(
     std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
     brovand_common::sync::CancellationToken shutdown, MainSeams seams,
-    std::function<void(const brovand_api::FanState&)> parked = {});
+    std::function<void(const brovand_api::FanState&)> parked = {}, bool rails_confirmed_off = true);
 
 // The stop line of a unit parked after a failed run, logged once everything
 // the branch started (the watchdog's kicker, the alert task, the API) has

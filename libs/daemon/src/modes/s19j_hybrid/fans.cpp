@@ -94,6 +94,31 @@ void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t
                  blog::field("max_rpm", r.max_rpm), blog::text("reason", reason));
 }
 
+void hold_fans_at_max(const brovand_common::fs::Root& root, std::uint8_t max_pwm, std::string_view reason) {
+    auto controller = open_am2_fan_controller(root, reason);
+    if (!controller) {
+        BROVAND_WARN(TARGET, "AM2 stop with a rail not confirmed off could not open fan controller",
+                     blog::field("pwm", max_pwm), blog::text("reason", reason));
+        return;
+    }
+    const FanReadback r = command(*controller, max_pwm);
+    BROVAND_WARN(TARGET,
+                 "AM2 stop: a hash-board rail was not confirmed off — fans held at fan_max_pwm instead of idle (the "
+                 "board may stay powered until its voltage controller's own watchdog acts)",
+                 blog::field("pwm", max_pwm), blog::field("uio", controller->uio.number()),
+                 blog::field("commanded_pwm", r.commanded()), blog::field("max_rpm", r.max_rpm),
+                 blog::text("reason", reason));
+}
+
+void park_fans_after_stop(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,
+                          bool rails_confirmed_off, std::string_view reason) {
+    if (rails_confirmed_off) {
+        park_fans_low_idle(root, idle_pwm, max_pwm, reason);
+    } else {
+        hold_fans_at_max(root, max_pwm, reason);
+    }
+}
+
 bool check_fan_stall(const brovand_common::fs::Root& root, Am2ThermalSupervisor& supervisor, float temp_c) {
     const auto found = fan::find_fan_control_uio(root);
     if (!found) {

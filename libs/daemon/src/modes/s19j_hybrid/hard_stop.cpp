@@ -121,26 +121,31 @@ brovand_common::Status force_pwr_control_off(const brovand_common::fs::Root& roo
     return {};
 }
 
-void hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
+bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
                            std::string_view reason, const brovand_hal::Pause& pause) {
-    if (auto r = force_pwr_control_off(root, spec, reason, pause); !r) {
+    auto r = force_pwr_control_off(root, spec, reason, pause);
+    if (!r) {
         BROVAND_WARN(TARGET, "AM2 home hard-stop failed to force PWR_CONTROL to the OFF level",
                      blog::Field{"spec", blog::FieldKind::Debug,
                                  spec ? text::debug_some(text::debug_str(*spec)) : std::string(text::DEBUG_NONE)},
                      blog::text("reason", reason), blog::text("error", r.error().message()));
     }
+    return r.has_value();
 }
 
 void hard_stop_and_park_fans(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
                              std::string_view reason, const brovand_hal::Pause& pause) {
-    hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
-    park_fans_low_idle(root, config.thermal.fan_idle_pwm, config.thermal.fan_max_pwm, reason);
+    const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
+    park_fans_after_stop(root, config.thermal.fan_idle_pwm, config.thermal.fan_max_pwm, off, reason);
 }
 
 void hard_stop_with_fan_cap(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
                             std::string_view reason, const brovand_hal::Pause& pause) {
-    hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
-    cap_fans_after_hard_stop(root, config.thermal.fan_max_pwm, reason);
+    if (hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause)) {
+        cap_fans_after_hard_stop(root, config.thermal.fan_max_pwm, reason);
+    } else {
+        hold_fans_at_max(root, config.thermal.fan_max_pwm, reason);
+    }
 }
 
 void install_hard_stop_context(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config) {
@@ -212,8 +217,9 @@ void RunScopeGuard::release() {
         disable_pic_voltage_best_effort(*m_pic_service, m_seams.clock, m_pic_addrs, m_fw_version_addr,
                                         m_fw_version_known, m_fw_version, "run-scope-drop-dspic-disable");
     }
-    hard_stop_pwr_control(m_seams.root, view(m_pwr_control_gpio), "run-scope-drop", m_seams.pause);
-    park_fans_low_idle(m_seams.root, m_fan_idle_pwm, m_fan_max_pwm, "run-scope-drop");
+    const bool off = hard_stop_pwr_control(m_seams.root, view(m_pwr_control_gpio), "run-scope-drop", m_seams.pause);
+    if (!off && m_seams.power_cut) m_seams.power_cut->mark_unconfirmed();
+    park_fans_after_stop(m_seams.root, m_fan_idle_pwm, m_fan_max_pwm, off, "run-scope-drop");
     m_pic_service.reset();
     m_pic_addrs.clear();
 }

@@ -149,6 +149,7 @@ Task<Status> run_frame(RunFrame* frame) {
         RunScopeGuard::Seams seams;
         seams.root = frame->env().root;
         seams.clock = frame->hw_clock();
+        seams.power_cut = frame->launch.power_cut;
         frame->guard = RunScopeGuard::armed(std::move(seams), frame->config());
     }
     // From here on, every return passes the guard.

@@ -258,9 +258,9 @@ Error diagnostic_stop(RunFrame& frame, DiagStop stop) {
                 "Stratum, no work dispatch, no shares)";
             break;
     }
-    hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
-    park_fans_low_idle(frame.env().root, frame.config().thermal.fan_idle_pwm, frame.config().thermal.fan_max_pwm,
-                       reason);
+    const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
+    park_fans_after_stop(frame.env().root, frame.config().thermal.fan_idle_pwm, frame.config().thermal.fan_max_pwm,
+                         off, reason);
     frame.cancel().cancel();
     if (stop != DiagStop::AfterPsu) join_pic_heartbeat(frame, texts);
     // Unlike the failure ladders, the PSU heartbeat is joined first.

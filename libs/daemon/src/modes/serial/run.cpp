@@ -502,6 +502,7 @@ Task<Status> run(brovand::config::BrovandConfig config, CancellationToken shutdo
     // daemon's other tasks.
     auto state = std::make_unique<SerialRunState>(seams.env, config, shutdown.child_token());
     state->open_fans = seams.open_fans;
+    state->guard.set_power_cut_record(seams.power_cut);
     state->open_am2_fans = am2_fan_opener(seams);
     // The bring-up waits on the hardware clock for seconds: on the blocking
     // pool, so that it holds no worker thread the other tasks need.

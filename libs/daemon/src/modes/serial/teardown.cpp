@@ -44,7 +44,8 @@ void TeardownGuard::replace_pwr_control_gate(brovand_hal::psu_gpio_gate::PwrCont
     m_gate.emplace(std::move(gate));
 }
 
-void TeardownGuard::teardown(std::string_view reason) {
+bool TeardownGuard::teardown(std::string_view reason) {
+    bool confirmed = true;
     if (std::optional<HeartbeatTargets> targets = std::exchange(m_targets, std::nullopt)) {
         for (const std::uint8_t addr : targets->addrs) {
             const bool is_probed = targets->probed && addr == targets->probed_addr;
@@ -68,6 +69,7 @@ void TeardownGuard::teardown(std::string_view reason) {
                 BROVAND_WARN(TARGET, "serial am2 dsPIC voltage disable failed during teardown",
                              blog::text("reason", reason), blog::display("addr", hex2(addr)),
                              blog::display("error", off.error().to_string()));
+                confirmed = false;
             }
         }
     }
@@ -80,14 +82,18 @@ void TeardownGuard::teardown(std::string_view reason) {
         if (auto min = psu->psu.set_voltage_min(); !min) {
             BROVAND_WARN(TARGET, "BM1362 direct path PSU set_voltage_min failed", blog::text("reason", reason),
                          blog::display("error", min.error().to_string()));
+            confirmed = false;
         }
     }
     if (std::optional<brovand_hal::psu_gpio_gate::PwrControlGate> gate = std::exchange(m_gate, std::nullopt)) {
         if (auto restored = gate->restore(); !restored) {
             BROVAND_WARN(TARGET, "BM1362 direct path PWR_CONTROL restore failed", blog::text("reason", reason),
                          blog::field("gpio", gate->gpio()), blog::display("error", restored.error().to_string()));
+            confirmed = false;
         }
     }
+    if (!confirmed && m_cut) m_cut->mark_unconfirmed();
+    return confirmed;
 }
 
 void park_nopic_fans(const brovand_hal::HwEnv& env) {

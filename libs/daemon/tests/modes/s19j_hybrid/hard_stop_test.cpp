@@ -232,7 +232,7 @@ TEST(PwrControlLevels, GuardCutsTheLineTheGateResolved) {
         config.psu.pwr_control_gpio = "label:HB_PWR";
         CaptureSubscriber logs;
         {
-            auto guard = RunScopeGuard::armed({line.sysfs->root(), line.clock, [](milliseconds) {}}, config);
+            auto guard = RunScopeGuard::armed({line.sysfs->root(), line.clock, [](milliseconds) {}, nullptr}, config);
         }
         EXPECT_EQ(line.sysfs->gpio_attr(897, "value"), c.off);
         const auto info =
@@ -253,7 +253,7 @@ TEST(RunScopeGuardTest, DisarmedDoesNothingArmedStopsOnce) {
     EXPECT_TRUE(line.sysfs->writes().empty());
 
     brovand::config::BrovandConfig config;
-    auto guard = RunScopeGuard::armed({line.sysfs->root(), line.clock, [](milliseconds) {}}, config);
+    auto guard = RunScopeGuard::armed({line.sysfs->root(), line.clock, [](milliseconds) {}, nullptr}, config);
     RunScopeGuard moved = std::move(guard);
     EXPECT_TRUE(line.sysfs->writes().empty());
     moved.release();
@@ -261,6 +261,35 @@ TEST(RunScopeGuardTest, DisarmedDoesNothingArmedStopsOnce) {
     EXPECT_GT(after_release, 0U);
     moved.release();
     EXPECT_EQ(line.sysfs->writes().size(), after_release);
+}
+
+// The guard lowers the fans only once PWR_CONTROL reads back off; a cut it
+// cannot prove keeps them at the maximum and is told to the run's record.
+TEST(RunScopeGuardTest, AnUnprovenCutHoldsTheFansAtTheMaximumAndIsRecorded) {
+    struct Case {
+        const char* name;
+        const char* spec;
+        bool confirmed;
+        std::uint32_t duty;
+    };
+    const Case cases[] = {{"line reads off", "gpio:907", true, 20}, {"unparsable line", "GPIO:907", false, 60}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EnvOverride low("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW", "1");
+        const EnvOverride high = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH");
+        PwrControlLine line("out");
+        const brovand_hal::sim::UioPage fan(line.temp, 0, "fan-control");
+        const brovand_hal::sim::UioPage board(line.temp, 1, "board-control");
+        brovand::config::BrovandConfig config;
+        config.psu.pwr_control_gpio = c.spec;
+        config.thermal.fan_idle_pwm = 20;
+        config.thermal.fan_max_pwm = 60;
+        auto record = std::make_shared<brovand::modes::PowerCutRecord>();
+        { auto guard = RunScopeGuard::armed({line.sysfs->root(), line.clock, [](milliseconds) {}, record}, config); }
+        EXPECT_EQ(record->confirmed(), c.confirmed);
+        EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), c.duty);
+        EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM1), c.duty);
+    }
 }
 
 TEST(PicAddressLists, ActiveChainsAndExclusion) {

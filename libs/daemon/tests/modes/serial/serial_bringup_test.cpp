@@ -310,6 +310,24 @@ TEST(SimSerialPower, OrderlyTeardownThenDropLogsOnce) {
     EXPECT_EQ(off[0].field("reason"), "shutdown");
 }
 
+// A controller that did not take its disable may leave its board powered:
+// the teardown says so, and the record the fans are parked by hears of it.
+TEST(SimSerialPower, ATeardownTellsThePowerCutRecordOfADisableThatFailed) {
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf);
+        SerialRig rig;
+        rig.add_dspics(2);
+        if (deaf) rig.dspics[1]->nack_transfers(0, 100000);
+        auto record = std::make_shared<brovand::modes::PowerCutRecord>();
+        TeardownGuard guard(rig.env);
+        guard.set_power_cut_record(record);
+        guard.add_heartbeat_targets(rig.spawn_service(), {0x20, 0x21}, 0, false, 0);
+        EXPECT_EQ(guard.teardown("shutdown"), !deaf);
+        EXPECT_EQ(record->confirmed(), !deaf);
+        EXPECT_FALSE(rig.dspics[0]->rail_on());
+    }
+}
+
 TEST(SimSerialHeartbeatTargets, AddedAddressesStaySortedWithoutDuplicates) {
     SerialRig rig;
     TeardownGuard guard(rig.env);

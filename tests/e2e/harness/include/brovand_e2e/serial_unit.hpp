@@ -74,6 +74,10 @@ struct SerialUnitConfig {
     // and every hash-board sensor go silent, and with them the rig's dsPIC
     // (its rail dropped) or the S21 supply's PMBus.
     bool psu_lost = false;
+    // s19jpro-serial: the dsPIC's bus NACKs every transfer once the pool
+    // accepted a share, while its rail and the supply stay on (a stuck bus,
+    // not a lost supply): the teardown's disable cannot get through.
+    bool i2c_stuck = false;
     // Every fan stops once the pool accepted a share (the rig's tachometers
     // read 0, the S21's tach lines carry no edges, whatever the duty).
     bool fan_stall = false;
@@ -136,6 +140,8 @@ public:
     void heat_temps(int celsius) const;
     // The supply's output goes (see SerialUnitConfig::psu_lost).
     void lose_supply();
+    // The dsPIC's bus NACKs every transfer (see SerialUnitConfig::i2c_stuck).
+    void stick_bus() const;
     // The fans stop (see SerialUnitConfig::fan_stall).
     void stall_fans() { m_fans_stalled.store(true); }
     // Writes the trace file (tty, then i2c, then gpio lines); false when it

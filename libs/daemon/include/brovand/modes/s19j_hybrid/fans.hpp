@@ -1,7 +1,9 @@
 #pragma once
 // One-shot fan commands of a stopping am2 unit, straight on the fan-control
 // UIO block: the low-idle park and the cap of the hard stops. Both cap the
-// duty at 30 % and log what reads back; neither fails its caller.
+// duty at 30 % and log what reads back; neither fails its caller. A stop
+// that could not prove its rails off keeps the fans at the configured
+// maximum instead.
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,12 @@ void park_fans_low_idle(const brovand_common::fs::Root& root, std::uint8_t idle_
 // min(cap, 30) to both PWM channels: the fan half of the thermal and
 // fan-fault hard stops.
 void cap_fans_after_hard_stop(const brovand_common::fs::Root& root, std::uint8_t cap_pwm, std::string_view reason);
+// `max_pwm` itself, uncapped, with a WARN: the fans of a stop whose rails are
+// not proven off, which may leave a board powered.
+void hold_fans_at_max(const brovand_common::fs::Root& root, std::uint8_t max_pwm, std::string_view reason);
+// The park once a stop proved its rails off; the hold above otherwise.
+void park_fans_after_stop(const brovand_common::fs::Root& root, std::uint8_t idle_pwm, std::uint8_t max_pwm,
+                          bool rails_confirmed_off, std::string_view reason);
 
 // One supervision tick's stall sample: every fan at 0 RPM while a duty is
 // commanded and the board is at or above the hot threshold. True from the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <brovand/config/config.hpp>
+#include <brovand/modes/power_cut.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/gpio.hpp>
@@ -57,13 +58,16 @@ struct PwrControlTarget {
                                                            std::optional<std::string_view> spec,
                                                            std::string_view reason,
                                                            const brovand_hal::Pause& pause = brovand_hal::real_pause);
-// force_pwr_control_off; a failure becomes a WARN event.
-void hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
+// force_pwr_control_off; a failure becomes a WARN event. True when the line
+// read back at its OFF level.
+bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
                            std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
-// PWR_CONTROL off, then the fans parked at min(idle, max, 30).
+// PWR_CONTROL off, then the fans parked at min(idle, max, 30), or held at
+// the maximum when the line did not read back off.
 void hard_stop_and_park_fans(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
                              std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
-// PWR_CONTROL off, then the fans capped at min(fan_max_pwm, 30).
+// PWR_CONTROL off, then the fans capped at min(fan_max_pwm, 30), or held at
+// fan_max_pwm when the line did not read back off.
 void hard_stop_with_fan_cap(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
                             std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
 
@@ -86,6 +90,9 @@ public:
         brovand_common::fs::Root root;
         std::shared_ptr<brovand_hal::HwClock> clock;
         brovand_hal::Pause pause = brovand_hal::real_pause;
+        // Told when the release's PWR_CONTROL cut does not read back off;
+        // null: nobody.
+        std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
     };
     // A disarmed guard: releasing it does nothing.
     RunScopeGuard() = default;

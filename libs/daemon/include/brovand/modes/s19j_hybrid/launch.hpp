@@ -15,6 +15,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/default/boot_records.hpp>
+#include <brovand/modes/power_cut.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api/share_history.hpp>
 #include <brovand_common/clock.hpp>
@@ -53,6 +54,9 @@ struct HybridLaunch {
     brovand::daemon::BootRecords boot;
     // Where the pool side leaves its share results for the API.
     brovand_api::share_history::ShareFeeds shares;
+    // Told when the run's last cut of PWR_CONTROL did not read back off, for
+    // the fans of the state after a failed run; null: nobody.
+    std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
 };
 
 // Replaces the record's sender (releasing the old one, which closes its

@@ -4,6 +4,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/default/boot_records.hpp>
+#include <brovand/modes/power_cut.hpp>
 #include <brovand/modes/serial/mining_loop.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_grpc/control.hpp>
@@ -61,6 +62,8 @@ struct SerialSeams {
     // Where a thermal stop is told as the webhook's emergency or fan alert;
     // empty: nowhere.
     std::optional<brovand::daemon::AlertSender> alerts;
+    // Told when the run's teardown could not confirm a cut; null: nobody.
+    std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
 };
 
 // Bring-up, wiring, mining and the shutdown; success only after an orderly

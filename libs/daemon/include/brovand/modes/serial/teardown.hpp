@@ -3,7 +3,8 @@
 // switches it off again: the hash-board voltage controllers first, then the
 // direct-path PSU, then the PWR_CONTROL line, and last, on NoPic boards, the
 // Amlogic PSU and the fans. Each step is best effort; the first teardown
-// empties the guard, so a second one does nothing.
+// empties the guard, so a second one does nothing. A step that fails is told
+// to the power-cut record, when the guard has one: a board may stay powered.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <brovand/modes/power_cut.hpp>
 #include <brovand/modes/s19j_hybrid/psu.hpp>
 #include <brovand_hal/hw_env.hpp>
 #include <brovand_hal/i2c/service.hpp>
@@ -40,7 +42,7 @@ public:
     explicit TeardownGuard(brovand_hal::HwEnv env) : m_env(std::move(env)) {}
     TeardownGuard(const TeardownGuard&) = delete;
     TeardownGuard& operator=(const TeardownGuard&) = delete;
-    ~TeardownGuard() { teardown("drop"); }
+    ~TeardownGuard() { (void)teardown("drop"); }
 
     // Creates the targets record, or adds the addresses to the one there
     // (the service given then goes unused).
@@ -49,19 +51,22 @@ public:
     // Releases the gate held before (restoring its line), then holds this one.
     void replace_pwr_control_gate(brovand_hal::psu_gpio_gate::PwrControlGate gate);
     void set_direct_psu(std::shared_ptr<SharedPsu> psu) { m_psu = std::move(psu); }
+    void set_power_cut_record(std::shared_ptr<brovand::modes::PowerCutRecord> record) { m_cut = std::move(record); }
 
     [[nodiscard]] const std::optional<HeartbeatTargets>& heartbeat_targets() const { return m_targets; }
     [[nodiscard]] bool holds_gate() const { return m_gate.has_value(); }
     [[nodiscard]] bool holds_psu() const { return m_psu != nullptr; }
 
-    // `reason` ("shutdown" or "drop") goes into every line it logs.
-    void teardown(std::string_view reason);
+    // `reason` ("shutdown" or "drop") goes into every line it logs. True when
+    // every cut it made was confirmed (nothing to cut included).
+    bool teardown(std::string_view reason);
 
 private:
     brovand_hal::HwEnv m_env;
     std::optional<HeartbeatTargets> m_targets;
     std::optional<brovand_hal::psu_gpio_gate::PwrControlGate> m_gate;
     std::shared_ptr<SharedPsu> m_psu;
+    std::shared_ptr<brovand::modes::PowerCutRecord> m_cut;
 };
 
 // On a NoPic board whose PSU the run switched on: PSU off; then, whatever
