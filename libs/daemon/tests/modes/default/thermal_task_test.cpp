@@ -714,6 +714,25 @@ TEST(ThermalLoop, UnconfirmedPowerDownKeepsFansAtProfileMaximum) {
     }
 }
 
+// Dangerous from the first tick, with the fans at the mining boot's low duty
+// and the board sensors silent: every controller is told to disable with the
+// fans already at the maximum, and only then do they drop to the home cap.
+// The ticks that repeat the stop over boards already off leave them there.
+TEST(ThermalLoop, EmergencyPowerDownRunsWithTheFansAtTheMaximum) {
+    Unit u;
+    u.sensors_silent = true;
+    u.plant.set_ambient_c(72.0);
+    u.write_die();
+    u.fans->set_pwm(10);
+    u.run(u.inputs(), 20s);
+    ASSERT_GT(u.pwm_at_disable.size(), CHAINS);
+    for (std::size_t i = 0; i < u.pwm_at_disable.size(); ++i) {
+        EXPECT_EQ(u.pwm_at_disable[i], i < CHAINS ? 100U : 30U) << i;
+    }
+    EXPECT_TRUE(u.all_rails(false));
+    EXPECT_EQ(u.fan_blocks.pwm0(), 30U);
+}
+
 // The fans drop to the sleep duty only after the boards are off.
 TEST(ThermalLoop, SleepPowersDownBeforeTheFansDrop) {
     struct Case {

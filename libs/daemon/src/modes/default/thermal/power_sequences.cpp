@@ -315,7 +315,8 @@ Task<std::optional<std::string>> switch_supply(SharedActuators a, bool enable) {
     co_return std::nullopt;
 }
 
-Task<bool> power_down(SharedActuators a, const PowerDownTexts* t, std::string reason) {
+// `first`: no stop held the boards before this one, so they may be live.
+Task<bool> power_down(SharedActuators a, const PowerDownTexts* t, std::string reason, bool first) {
     // A repeated stop without a reason of its own keeps the first one's.
     const bool own_reason = !reason.empty();
     if (!own_reason) reason = std::string(t->stop_reason);
@@ -330,6 +331,13 @@ Task<bool> power_down(SharedActuators a, const PowerDownTexts* t, std::string re
             t->nopic_failed(*failed);
         }
     } else {
+        // The passes take seconds (more with a controller that does not
+        // answer), and the tick that decided the stop may have left the fans
+        // anywhere: the mining boot's low duty, a quiet-hours cap, a blind
+        // tick's maximum never applied. Boards still live get full airflow;
+        // a repeat over boards already stopped leaves the fans where the
+        // first one put them.
+        if (first) set_fans(*a, a->fan_max_pwm);
         for (std::uint32_t attempt = 0; attempt < POWER_DOWN_ATTEMPTS; ++attempt) {
             Task<bool> pass = controller_pass(a, t->member);
             if (co_await std::move(pass)) {
@@ -411,10 +419,10 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
 }
 
 Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float control_temp_c, std::string reason) {
-    a->thermal_emergency->store(true);
+    const bool first = !a->thermal_emergency->exchange(true);
     events::emergency_thermal_shutdown(die_temp_c);
     send_led(*a, LedPattern::Error);
-    Task<bool> down = power_down(a, &EMERGENCY_DOWN, std::move(reason));
+    Task<bool> down = power_down(a, &EMERGENCY_DOWN, std::move(reason), first);
     const bool off = co_await std::move(down);
     send_alert(*a, alert::EmergencyShutdown{control_temp_c, 0});
     BROVAND_WARN(TARGET, "{}", off ? EMERGENCY_DOWN.continues : EMERGENCY_DOWN.continues_unconfirmed);
@@ -447,10 +455,10 @@ Task<void> supply_loss_power_down(SharedActuators a) {
 }
 
 Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm) {
-    a->thermal_emergency->store(true);
+    const bool first = !a->thermal_emergency->exchange(true);
     events::fan_failure_detected();
     send_led(*a, LedPattern::FanFailure);
-    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, std::string());
+    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, std::string(), first);
     const bool off = co_await std::move(down);
     send_alert(*a, alert::FanFailure{fan_rpm});
     BROVAND_WARN(TARGET, "{}", off ? FAN_FAILURE_DOWN.continues : FAN_FAILURE_DOWN.continues_unconfirmed);
