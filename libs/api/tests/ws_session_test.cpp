@@ -256,6 +256,27 @@ TEST(SimWsSession, IdleSessionIsClosed1001AfterSixtySecondsAndAChattyClientIsNot
     EXPECT_EQ(capture.with_message("WebSocket client message")[0].field("msg"), "still here");
 }
 
+// The daemon's stop reaches every client as a 1001 close frame at once, not
+// as a silent socket that drops when the process is gone.
+TEST(SimWsSession, TheDaemonsStopClosesEverySession1001AtOnce) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        ClientPtr first = co_await admitted(hp, &scope);
+        ClientPtr second = co_await admitted(hp, &scope);
+        const auto stopped_at = hp->clock.now();
+        hp->state->shutdown.cancel();
+        for (const ClientPtr& client : {first, second}) {
+            const Received r = co_await receive(client);
+            EXPECT_EQ(r.ec, bws::error::closed) << r.ec.message();
+            EXPECT_EQ(client->reason().code, 1001);
+            EXPECT_EQ(client->reason().reason, "brovand is stopping");
+        }
+        EXPECT_EQ(hp->clock.now(), stopped_at);
+        co_await settle([hp] { return hp->sessions() == 0; });
+    });
+}
+
 TEST(SimWsSession, QuietSessionClosesExactlySixtySecondsAfterItsLastEvent) {
     Harness h;
     h.run([](Harness* hp) -> Task<void> {

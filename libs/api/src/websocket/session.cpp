@@ -71,7 +71,8 @@ struct Session {
           stats(state.ws_stats_tx.subscribe()),
           mining_sync(state.mining_sync_tx.subscribe()),
           diagnostics(state.diagnostic_progress_tx.subscribe()),
-          secondary(state.ws_secondary_tx.subscribe()) {}
+          secondary(state.ws_secondary_tx.subscribe()),
+          stopping(state.shutdown) {}
 
     WebSocket socket;
     std::shared_ptr<brovand_common::clock::Clock> clock;
@@ -79,6 +80,9 @@ struct Session {
     broadcast::Receiver<std::string> mining_sync;
     broadcast::Receiver<DiagnosticProgress> diagnostics;
     broadcast::Receiver<std::string> secondary;
+    // The daemon's stop: the client is told with a close frame, rather than
+    // left on a silent socket until the process is gone.
+    brovand_common::sync::CancellationToken stopping;
     // One message in flight: a client cannot make the session hold more.
     std::pair<mpsc::Sender<ClientMessage>, mpsc::Receiver<ClientMessage>> client = mpsc::channel<ClientMessage>(1);
     // Cancelled when the relay loop has ended.
@@ -225,7 +229,8 @@ Task<void> relay(std::shared_ptr<Session> s) {
         // channel cannot starve the others.
         auto event = co_await brovand_common::runtime::select(s->stats.recv(), s->mining_sync.recv(),
                                                               s->diagnostics.recv(), s->secondary.recv(),
-                                                              s->client.second.recv(), s->clock->sleep_until(wake));
+                                                              s->client.second.recv(), s->clock->sleep_until(wake),
+                                                              s->stopping.cancelled());
         Next next = Next::End;
         switch (event.index()) {
             case 0: {
@@ -253,6 +258,10 @@ Task<void> relay(std::shared_ptr<Session> s) {
                 next = co_await answer_client(s, std::move(message));
                 break;
             }
+            case 6:
+                BROVAND_DEBUG(TARGET, "WebSocket closed: the daemon is stopping");
+                co_await s->socket.close(CLOSE_GOING_AWAY, std::string(STOPPING_REASON));
+                break;
             default:
                 if (looks && s->clock->now() < idle_at) {
                     (void)looks->try_tick(s->clock->now());

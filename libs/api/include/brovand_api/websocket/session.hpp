@@ -31,6 +31,7 @@ inline constexpr std::uint16_t CLOSE_TRY_AGAIN_LATER = 1013;
 inline constexpr std::string_view CAP_REASON = "brovand: WebSocket connection cap reached";
 inline constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
 inline constexpr std::string_view IDLE_REASON = "idle timeout";
+inline constexpr std::string_view STOPPING_REASON = "brovand is stopping";
 inline constexpr std::uint16_t CLOSE_POLICY_VIOLATION = 1008;
 inline constexpr std::string_view SESSION_ENDED_REASON = "session ended";
 inline constexpr std::chrono::seconds SESSION_CHECK_PERIOD{5};
