@@ -255,6 +255,14 @@ void FpgaWorkLoop::blocked_dispatch_diagnostics() {
 }
 
 void FpgaWorkLoop::first_dispatch_diagnostics() {
+    // Seconds of reads and a probe of the chips over the UART: none of it
+    // once the run is stopping.
+    const auto stopped = [this] { return m_settings.stop_requested && m_settings.stop_requested(); };
+    const auto cut_short = [this] {
+        BROVAND_INFO(TARGET, "First-dispatch diagnostics cut short: stop requested");
+        m_serial.reset();
+        m_diagnostics_pending = false;
+    };
     dump("first_dispatch_post");
     if (m_chain4_timeline) {
         sample_glitch_monitor(m_env, *m_chain, "chain4_dispatch_timeline_job1");
@@ -262,13 +270,14 @@ void FpgaWorkLoop::first_dispatch_diagnostics() {
         m_env.clock->sleep(300ms);
         dump("first_dispatch_300ms");
     }
+    if (stopped()) return cut_short();
     const auto& rx = m_chain->blocks().work_rx();
     auto& clock = *m_env.clock;
     const auto end = clock.now() + 2s;
     std::uint32_t nonempty_hits = 0;
     std::uint32_t irq_hits = 0;
     std::uint32_t logged = 0;
-    while (clock.now() < end) {
+    while (clock.now() < end && !stopped()) {
         const std::uint32_t status = rx.read32(fc::WORK_RX_STAT_REG);
         if ((status & fc::STAT_IRQ_PEND) != 0) ++irq_hits;
         if ((status & fc::STAT_RX_EMPTY) == 0) {
@@ -286,6 +295,7 @@ void FpgaWorkLoop::first_dispatch_diagnostics() {
     BROVAND_INFO(TARGET, "rx_oracle_window", blog::field("window_ms", 2000), blog::field("rx_nonempty_hits", nonempty_hits),
                  blog::field("rx_irq_hits", irq_hits), blog::field("nonce_pairs_logged", logged));
     dump("first_dispatch_rx_oracle_end");
+    if (stopped()) return cut_short();
     if (m_serial) {
         run_events::first_dispatch_serial_drain(read_presence_frames(*m_serial, 50));
         run_events::first_dispatch_serial_probe(check_chip_presence(*m_serial));

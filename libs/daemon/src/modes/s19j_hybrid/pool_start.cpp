@@ -107,6 +107,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
     settings.skip_fifo_reset = mining.skip_fifo_reset;
     settings.first_work_timeline = mining.am2_first_work_timeline;
     settings.worker = frame->config().pool.worker;
+    settings.stop_requested = frame->stop_check();
     auto loop = std::make_unique<FpgaWorkLoop>(*frame->fpga, frame->env(), std::move(settings));
     loop->set_serial_probe(std::move(frame->serial));
 

@@ -21,18 +21,21 @@ using brovand_common::sim::CaptureSubscriber;
 
 struct LoopBench {
     brovand_common::sim::TempRoot temp;
-    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+    std::shared_ptr<brovand_hal::sim::FakeHwClock> clock;
     std::shared_ptr<brovand_hal::sim::FpgaChainEngine> engine = brovand_hal::sim::FpgaChainEngine::create();
     std::optional<HybridFpgaChain> chain;
     std::unique_ptr<FpgaWorkLoop> loop;
 
-    LoopBench() {
+    using Clock = brovand_hal::sim::FakeHwClock;
+    explicit LoopBench(brovand_hal::StopCheck stop = {}, std::shared_ptr<Clock> hw = std::make_shared<Clock>())
+        : clock(std::move(hw)) {
         chain.emplace(fc::FpgaChain::from_blocks(engine->blocks(), fc::FpgaChainLayout::Am2Uio16, 1, clock));
         brovand_hal::HwEnv env;
         env.root = temp.root();
         env.clock = clock;
         FpgaLoopSettings settings;
         settings.worker = "w1";
+        settings.stop_requested = std::move(stop);
         loop = std::make_unique<FpgaWorkLoop>(*chain, env, settings);
     }
     // `n` works of block 100000; the first one runs the one-time diagnostics.
@@ -80,6 +83,31 @@ TEST(HybridFpgaLoop, WorksCycleEvenIdsAndCarryTheTailAndMidstateH7ToH0Twice) {
     }
     EXPECT_EQ(b.loop->work_sent(), 65U);
     EXPECT_EQ(b.loop->history().len(0), 2U);
+}
+
+// The first work's diagnostics read the FIFO for 2 s after a 300 ms wait; a
+// stop half a second in ends the window there, and the work is still counted.
+TEST(HybridFpgaLoop, AStopEndsTheFirstDispatchDiagnosticsWindow) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop);
+        CaptureSubscriber logs;
+        auto clock = std::make_shared<brovand_hal::sim::FakeHwClock>();
+        const auto start = clock->now();
+        brovand_hal::StopCheck check;
+        if (stop) check = [clock, start] { return clock->now() - start >= std::chrono::milliseconds(500); };
+        LoopBench b(check, clock);
+        b.loop->on_job(test::block_100000_job());
+        b.dispatch(1);
+        EXPECT_EQ(b.loop->work_sent(), 1U);
+        const auto spent = clock->now() - start;
+        if (stop) {
+            EXPECT_LT(spent, std::chrono::milliseconds(600));
+            EXPECT_TRUE(logs.contains("First-dispatch diagnostics cut short: stop requested"));
+        } else {
+            EXPECT_GE(spent, std::chrono::milliseconds(2300));
+            EXPECT_FALSE(logs.contains("First-dispatch diagnostics cut short: stop requested"));
+        }
+    }
 }
 
 TEST(HybridFpgaLoop, NoncesAreMatchedFilteredAndSubmittedOncePerPair) {

@@ -73,6 +73,9 @@ struct FpgaLoopSettings {
     bool skip_fifo_reset = false;
     bool first_work_timeline = false;
     std::string worker;
+    // The run's stop, as the blocking first-dispatch diagnostics look at it:
+    // a stop ends their window and skips the chain probe. Empty: never.
+    brovand_hal::StopCheck stop_requested;
 };
 
 class FpgaWorkLoop {
