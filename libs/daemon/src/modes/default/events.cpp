@@ -233,6 +233,13 @@ void shutdown_fans_idle(std::uint8_t idle_pwm) {
     BROVAND_INFO(TARGET, "Step 9: Fans commanded back to home idle PWM {}; cool-down complete", idle_pwm);
 }
 
+void shutdown_fans_kept(std::uint8_t duty) {
+    BROVAND_WARN(TARGET,
+                 "Step 9: Fans kept at the cool-down PWM {} — not every chain was confirmed de-energized; cool-down "
+                 "complete",
+                 duty);
+}
+
 void shutdown_watchdog_disarmed() {
     BROVAND_INFO(TARGET, "Step 10: Watchdog disarmed (magic close) — SoC will NOT auto-reboot");
 }

@@ -325,7 +325,13 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
     BROVAND_INFO(TARGET, "Step 8: Cooling down for 5 seconds before reducing fan speed...");
     co_await clock.sleep(SHUTDOWN_COOLDOWN);
 
-    if (ctx->fan_controller) {
+    // A board that may still be live (until its controller's watchdog cuts
+    // it, up to a minute after the heartbeats stopped) keeps the cool-down
+    // airflow, as the thermal stops keep it for boards not confirmed off.
+    if (ctx->fan_controller && any_chain_unconfirmed) {
+        events::shutdown_fans_kept(
+            shutdown_cooldown_duty(ctx->config.thermal.fan_max_pwm, ctx->fan_controller->max_duty));
+    } else if (ctx->fan_controller) {
         const std::uint8_t idle = shutdown_idle_duty(ctx->fan_controller->max_duty);
         write_fan_duty(*ctx->fan_controller, idle);
         show_fan_duty(shown, idle);

@@ -358,7 +358,7 @@ TEST_F(SimShutdown, WorkerGoneIsReportedWithoutWaiting) {
                     "voltage worker thread dead — daemon shutdown imminent (graceful shutdown)", "channel closed");
 }
 
-TEST_F(SimShutdown, NoWorkerNoI2cServiceStillParksFansAndDisarmsTheWatchdog) {
+TEST_F(SimShutdown, NoWorkerNoI2cServiceKeepsTheCoolDownAirflowAndDisarmsTheWatchdog) {
     ctx->config.thermal.fan_max_pwm = 80;
     with_fans();
     auto device = sim::FakeWatchdog::create();
@@ -376,9 +376,13 @@ TEST_F(SimShutdown, NoWorkerNoI2cServiceStillParksFansAndDisarmsTheWatchdog) {
     EXPECT_EQ(missing[1].field("pic_addr"), "0x56");
 
     EXPECT_TRUE(capture.contains("Step 7: Fans set to PWM 80 for post-mining cool-down"));
-    EXPECT_TRUE(capture.contains("Step 9: Fans commanded back to home idle PWM 10; cool-down complete"));
-    EXPECT_EQ(fans->pwm0(), 10u);
-    EXPECT_EQ(fans->pwm1(), 10u);
+    // No chain confirmed off: the boards may be live until their
+    // controllers' watchdogs act, so the fans stay at the cool-down duty.
+    EXPECT_TRUE(capture.contains("Step 9: Fans kept at the cool-down PWM 80 — not every chain was confirmed "
+                                 "de-energized; cool-down complete"));
+    EXPECT_FALSE(capture.contains("Step 9: Fans commanded back to home idle PWM 10; cool-down complete"));
+    EXPECT_EQ(fans->pwm0(), 80u);
+    EXPECT_EQ(fans->pwm1(), 80u);
 
     EXPECT_FALSE(ctx->watchdog.has_value());
     EXPECT_EQ(device->bytes_written(), std::vector<std::uint8_t>{'V'});

@@ -89,6 +89,7 @@ void shutdown_voltage_disable_failed(std::uint8_t chain_id, std::uint8_t pic_add
 void shutdown_voltage_reply_dropped(std::uint8_t chain_id, std::uint8_t pic_addr);
 void shutdown_voltage_disable_timed_out(std::uint8_t chain_id, std::uint8_t pic_addr);
 void shutdown_fans_idle(std::uint8_t idle_pwm);
+void shutdown_fans_kept(std::uint8_t duty);
 void shutdown_watchdog_disarmed();
 void shutdown_chains_unconfirmed();
 void shutdown_all_powered_down();
