@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -427,37 +429,66 @@ TEST(SimChainUartWork, AimedNtimeSearchesFromItsOwnStart) {
     EXPECT_EQ(r.job_id, 0x28);
 }
 
+// A chain whose chips answer at the silicon model's rates, fed items by hand
+// on its own clock.
+struct StatisticalChain {
+    static constexpr std::size_t CHIPS = 8;
+    static constexpr std::uint16_t MHZ = 525;
+    static constexpr std::uint32_t DIFFICULTY = 4;
+
+    StatisticalChain() {
+        auto silicon_cfg = brovand_asic::sim::SiliconModelConfig::s19pro(7);
+        silicon_cfg.chains = 1;
+        silicon_cfg.chips_per_chain = CHIPS;
+        silicon = std::make_shared<brovand_asic::sim::SiliconModel>(silicon_cfg);
+        cfg = ChainModelConfig::family(0x1398, CHIPS);
+        cfg.zero_bits = 2;
+        brovand_asic::sim::StatisticalChips st;
+        st.silicon = silicon;
+        st.initial_mhz = MHZ;
+        st.difficulty = DIFFICULTY;
+        st.now_s = [this] { return now; };
+        cfg.statistical = st;
+        engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
+        model = ChainModel::attach(engine, cfg);
+        model->set_power_gate([this] { return powered; });
+        item.assign(cfg.work_item_words, 0);
+        for (std::size_t i = 4; i < item.size(); ++i) item[i] = static_cast<std::uint32_t>(0x9E3779B9u * i);
+    }
+    // The clock and the power gate point into the rig.
+    StatisticalChain(const StatisticalChain&) = delete;
+    StatisticalChain& operator=(const StatisticalChain&) = delete;
+
+    // The results of one new item `seconds` after the previous one.
+    std::size_t results_after(double seconds) {
+        now += seconds;
+        item[0] += 4;
+        return model->process_item(item);
+    }
+    // Results the chain's chips return per second of hashing.
+    [[nodiscard]] double results_per_s() const {
+        double rate = 0.0;
+        for (std::size_t chip = 0; chip < CHIPS; ++chip) rate += silicon->nonce_rate(0, chip, MHZ, DIFFICULTY);
+        return rate;
+    }
+
+    double now = 0.0;
+    bool powered = true;
+    std::shared_ptr<brovand_asic::sim::SiliconModel> silicon;
+    ChainModelConfig cfg;
+    std::shared_ptr<FpgaChainEngine> engine = FpgaChainEngine::create();
+    std::shared_ptr<ChainModel> model;
+    std::vector<std::uint32_t> item;
+};
+
 // Chips at the silicon model's rates hash an item for the time since the
 // previous one; a chain whose rail was off (asleep) hashed nothing meanwhile,
 // so the first item after its power came back counts no more than one
 // item's time, not the whole gap.
 TEST(SimChainStatistical, TimeWithoutPowerIsNoHashing) {
-    constexpr std::size_t CHIPS = 8;
-    auto silicon_cfg = brovand_asic::sim::SiliconModelConfig::s19pro(7);
-    silicon_cfg.chains = 1;
-    silicon_cfg.chips_per_chain = CHIPS;
-    auto cfg = ChainModelConfig::family(0x1398, CHIPS);
-    cfg.zero_bits = 2;
-    brovand_asic::sim::StatisticalChips st;
-    st.silicon = std::make_shared<brovand_asic::sim::SiliconModel>(silicon_cfg);
-    st.initial_mhz = 525;
-    st.difficulty = 4;
-    double now = 0.0;
-    st.now_s = [&now] { return now; };
-    cfg.statistical = st;
-    auto engine = FpgaChainEngine::create();
-    engine->poke(fc::Block::Common, fc::BAUD_REG, fc::BAUD_115200_CLASS);
-    auto model = ChainModel::attach(engine, cfg);
-    bool powered = true;
-    model->set_power_gate([&powered] { return powered; });
-
-    std::vector<std::uint32_t> item(cfg.work_item_words, 0);
-    for (std::size_t i = 4; i < item.size(); ++i) item[i] = static_cast<std::uint32_t>(0x9E3779B9u * i);
-    const auto results_after = [&](double seconds) {
-        now += seconds;
-        item[0] += 4;
-        return model->process_item(item);
-    };
+    StatisticalChain chain;
+    ChainModel& model = *chain.model;
+    const auto results_after = [&chain](double seconds) { return chain.results_after(seconds); };
     (void)results_after(0.0);
     std::size_t steady = 0;
     for (int i = 0; i < 20; ++i) steady += results_after(0.05);
@@ -465,11 +496,11 @@ TEST(SimChainStatistical, TimeWithoutPowerIsNoHashing) {
 
     // Asleep ten minutes: the rail off, a command unheard, then the wake.
     const brovand_hal::sim::ChipCommand read{.command = 0x52, .length = 5, .chip = 0, .reg = 0x00, .value = std::nullopt};
-    powered = false;
-    EXPECT_TRUE(model->on_command(read).empty());
-    now += 600.0;
-    powered = true;
-    (void)model->on_command(read);
+    chain.powered = false;
+    EXPECT_TRUE(model.on_command(read).empty());
+    chain.now += 600.0;
+    chain.powered = true;
+    (void)model.on_command(read);
     const std::size_t first = results_after(0.0);
     // One item's worth: about steady / 20, far from 600 s of hashing
     // (about 12,000 items' worth).
@@ -478,9 +509,61 @@ TEST(SimChainStatistical, TimeWithoutPowerIsNoHashing) {
     // The same when only the rail's watcher saw the power go: no command and
     // no work reached the chips while it was off.
     for (int i = 0; i < 20; ++i) (void)results_after(0.05);
-    model->note_unpowered();
-    now += 600.0;
+    model.note_unpowered();
+    chain.now += 600.0;
     EXPECT_LT(results_after(0.0), steady) << steady;
+}
+
+// How a dispatcher may feed the chips: bursts of items `pace_s` apart, with
+// `pause_s` between bursts.
+struct Feeding {
+    const char* name;
+    int burst;
+    double pace_s;
+    double pause_s;
+};
+
+// Steady items, the bursts of a dispatcher slowed by a sanitizer (near-zero
+// gaps, a second or more between bursts), and those of one on a virtual
+// clock that jumps four seconds at a time.
+constexpr std::array<Feeding, 3> FEEDINGS = {{
+    {"steady", 1, 0.0, 0.05},
+    {"sanitizer bursts", 4, 0.001, 1.5},
+    {"clock jumps", 17, 0.05, 4.15},
+}};
+
+// Feeds `seconds` of work the way `f` does; returns the results and the time it took.
+std::pair<std::size_t, double> feed(StatisticalChain& chain, const Feeding& f, double seconds) {
+    const double start = chain.now;
+    std::size_t results = 0;
+    while (chain.now - start < seconds) {
+        results += chain.results_after(f.pause_s);
+        for (int i = 1; i < f.burst; ++i) results += chain.results_after(f.pace_s);
+    }
+    return {results, chain.now - start};
+}
+
+// However bursty the feeding, the time between items is hashing time and
+// the chain returns the model's rate; a long gap after it (no work, as in a
+// pool outage) is the chips idle, and the item after it counts no more than
+// twice the longest recent gap (two seconds at least), not the gap.
+TEST(SimChainStatistical, BurstyFeedingKeepsTheRateAndAnIdleGapIsNotBanked) {
+    for (const Feeding& f : FEEDINGS) {
+        SCOPED_TRACE(f.name);
+        StatisticalChain chain;
+        const double rate = chain.results_per_s();
+        ASSERT_GT(rate, 10.0);
+        (void)chain.results_after(0.0);
+        const auto [results, span_s] = feed(chain, f, 120.0);
+        EXPECT_NEAR(static_cast<double>(results), rate * span_s, 0.1 * rate * span_s);
+
+        const double bound_s = std::max(2.0, 2.0 * std::max(f.pace_s, f.pause_s));
+        const auto after_idle = static_cast<double>(chain.results_after(40.0));
+        EXPECT_NEAR(after_idle, rate * bound_s, 0.5 * rate * bound_s) << "40 s would be " << rate * 40.0;
+        // Feeding as before, the rate is the model's again.
+        const auto [again, again_s] = feed(chain, f, 60.0);
+        EXPECT_NEAR(static_cast<double>(again), rate * again_s, 0.1 * rate * again_s);
+    }
 }
 
 }  // namespace

@@ -587,6 +587,32 @@ void ChainModel::search_item_locked(std::span<const std::uint32_t> words,
     }
 }
 
+double ChainModel::credited_gap_locked(double previous_s, double now_s) {
+    // Any gap up to this counts whole, whatever came before it.
+    constexpr double FLOOR_S = 2.0;
+    // How much longer than the longest recent gap one may be and still count whole.
+    constexpr double SLACK = 2.0;
+    // How far back (from the previous item) the recent gaps reach.
+    constexpr double RECENT_S = 30.0;
+    // The time between items is the chips' hashing time, so the chain keeps
+    // its modelled rate however the work comes: a dispatcher that runs
+    // slowly (under a sanitizer, or on a virtual clock that jumps) feeds
+    // bursts seconds apart, and those seconds count. A gap far past the
+    // recent ones is the chips out of work (no job during a pool outage):
+    // they went idle when their work ran out, and the item after it counts
+    // no more than the recent pace allows. The window keeps the time
+    // credited, not the gap, so an outage widens the bound for the next
+    // 30 s by the slack, not by its own length.
+    const double gap_s = std::max(now_s - previous_s, 0.0);
+    while (!m_recent_gaps.empty() && m_recent_gaps.front().first < previous_s - RECENT_S) m_recent_gaps.pop_front();
+    const double longest = m_recent_gaps.empty() ? 0.0 : m_recent_gaps.front().second;
+    const double credited = std::min(gap_s, std::max(FLOOR_S, SLACK * longest));
+    // Only the longest in reach counts: an older entry no longer than this one never will again.
+    while (!m_recent_gaps.empty() && m_recent_gaps.back().second <= credited) m_recent_gaps.pop_back();
+    m_recent_gaps.emplace_back(now_s, credited);
+    return credited;
+}
+
 void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uint32_t info,
                                              std::vector<std::pair<std::uint32_t, std::uint32_t>>& found) {
     const StatisticalChips& st = *m_config.statistical;
@@ -597,7 +623,7 @@ void ChainModel::answer_statistically_locked(const NonceSearch& search, std::uin
     double item_s = st.item_seconds;
     if (st.now_s) {
         const double now = st.now_s();
-        if (m_last_item_s) item_s = std::max(now - *m_last_item_s, 0.0);
+        if (m_last_item_s) item_s = credited_gap_locked(*m_last_item_s, now);
         m_last_item_s = now;
     }
     std::vector<std::uint32_t> batch_nonces;

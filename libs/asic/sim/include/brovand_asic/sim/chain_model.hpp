@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +60,9 @@ struct StatisticalChips {
     // Frequency of a chip that has not been given one, MHz.
     std::uint16_t initial_mhz = 0;
     // Hashing time of an item: since the previous item on `now_s` (seconds
-    // on the hardware clock) when given, else `item_seconds`.
+    // on the hardware clock) when given, else `item_seconds`. A gap past
+    // twice the longest of the last 30 s, and past 2 s, is the chips out of
+    // work (a pool outage): it counts only that bound.
     std::function<double()> now_s;
     double item_seconds = 0.05;
     // Ticket difficulty the model's result rate is drawn at.
@@ -266,6 +269,8 @@ private:
     // header hash test).
     void answer_statistically_locked(const NonceSearch& search, std::uint32_t info,
                                      std::vector<std::pair<std::uint32_t, std::uint32_t>>& found);
+    // The hashing time an item at `now_s` stands for, the previous one having come at `previous_s`.
+    double credited_gap_locked(double previous_s, double now_s);
 
     std::weak_ptr<brovand_hal::sim::FpgaChainEngine> m_engine;
     int m_line_fd = -1;
@@ -274,6 +279,9 @@ private:
     std::vector<Chip> m_chips;
     std::function<bool()> m_powered;
     std::optional<double> m_last_item_s;
+    // The longest hashing times credited lately: (item time, seconds
+    // credited), each longer than every one after it.
+    std::deque<std::pair<double, double>> m_recent_gaps;
     bool m_was_unpowered = false;
     bool m_break_drops_rate = false;
     FoundNonces m_found;
