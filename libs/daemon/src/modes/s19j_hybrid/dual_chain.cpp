@@ -282,7 +282,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                               blog::field("work_sent", chains[0].work_built + chains[1].work_built),
                               blog::field("rx_frames", ca.total_rx_frames + cb.total_rx_frames),
                               blog::field("timeout_s", *guards.no_nonce_s));
-                hard_stop_and_park_fans(launch.hw.root, config, "dual-chain-no-nonce-stall", hw_pause(launch.hw));
+                hard_stop_and_park_fans(launch.hw.root, config, "dual-chain-no-nonce-stall", hw_pause(launch.hw),
+                                        launch.power_cut.get());
                 launch.cancel.cancel();
                 trip = "AM2 dual-chain no-nonce stall (NEITHER chain produced a nonce) — forcing home hard-stop";
                 break;
@@ -300,7 +301,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                                   blog::field("last_nonce_age_s",
                                               std::chrono::duration_cast<std::chrono::seconds>(now - *newest).count()),
                                   blog::field("timeout_s", *guards.mid_run_s));
-                    hard_stop_and_park_fans(launch.hw.root, config, "dual-chain-mid-run-stall", hw_pause(launch.hw));
+                    hard_stop_and_park_fans(launch.hw.root, config, "dual-chain-mid-run-stall", hw_pause(launch.hw),
+                                            launch.power_cut.get());
                     launch.cancel.cancel();
                     trip = "AM2 dual-chain MID-RUN nonce stall (NEITHER chain stayed active) — forcing home hard-stop";
                     break;

@@ -134,14 +134,19 @@ bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<s
 }
 
 void hard_stop_and_park_fans(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
-                             std::string_view reason, const brovand_hal::Pause& pause) {
+                             std::string_view reason, const brovand_hal::Pause& pause,
+                             brovand::modes::PowerCutRecord* record) {
     const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
+    if (record) record->record(off);
     park_fans_after_stop(root, config.thermal.fan_idle_pwm, config.thermal.fan_max_pwm, off, reason);
 }
 
 void hard_stop_with_fan_cap(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
-                            std::string_view reason, const brovand_hal::Pause& pause) {
-    if (hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause)) {
+                            std::string_view reason, const brovand_hal::Pause& pause,
+                            brovand::modes::PowerCutRecord* record) {
+    const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
+    if (record) record->record(off);
+    if (off) {
         cap_fans_after_hard_stop(root, config.thermal.fan_max_pwm, reason);
     } else {
         hold_fans_at_max(root, config.thermal.fan_max_pwm, reason);
@@ -218,7 +223,7 @@ void RunScopeGuard::release() {
                                         m_fw_version_known, m_fw_version, "run-scope-drop-dspic-disable");
     }
     const bool off = hard_stop_pwr_control(m_seams.root, view(m_pwr_control_gpio), "run-scope-drop", m_seams.pause);
-    if (!off && m_seams.power_cut) m_seams.power_cut->mark_unconfirmed();
+    if (m_seams.power_cut) m_seams.power_cut->record(off);
     park_fans_after_stop(m_seams.root, m_fan_idle_pwm, m_fan_max_pwm, off, "run-scope-drop");
     m_pic_service.reset();
     m_pic_addrs.clear();

@@ -149,7 +149,8 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                         Task<std::optional<std::string>> ticking = thermal_tick(frame);
                         if (auto error = co_await std::move(ticking)) {
                             run_events::am2_runtime_thermal_supervisor_tripped_forcing_home_hard_stop(*error);
-                            hard_stop_with_fan_cap(frame->env().root, frame->config(), "runtime-thermal-fail-closed");
+                            hard_stop_with_fan_cap(frame->env().root, frame->config(), "runtime-thermal-fail-closed",
+                                                   brovand_hal::real_pause, frame->launch.power_cut.get());
                             frame->cancel().cancel();
                             // A trip is a failure: main keeps the API up with
                             // the reason instead of reporting a clean stop.
@@ -187,7 +188,8 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                     if (status.take(now)) {
                         SharedPsu* psu = frame->psu.get();
                         if (auto stall = loop->status_tick(no_nonce, psu)) {
-                            hard_stop_and_park_fans(frame->env().root, frame->config(), "no-nonce-stall");
+                            hard_stop_and_park_fans(frame->env().root, frame->config(), "no-nonce-stall",
+                                                    brovand_hal::real_pause, frame->launch.power_cut.get());
                             failure = std::move(stall);
                             frame->cancel().cancel();
                             tripped = true;

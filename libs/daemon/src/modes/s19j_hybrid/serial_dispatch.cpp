@@ -404,7 +404,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                 BROVAND_ERROR(TARGET, "AM2 serial-dispatch no-nonce stall — forcing home hard-stop",
                               blog::field("work_sent", total_work), blog::field("rx_frames", c.total_rx_frames),
                               blog::field("timeout_s", *guards.no_nonce_s));
-                hard_stop_and_park_fans(launch.hw.root, config, "serial-dispatch-no-nonce-stall", hw_pause(launch.hw));
+                hard_stop_and_park_fans(launch.hw.root, config, "serial-dispatch-no-nonce-stall", hw_pause(launch.hw),
+                                        launch.power_cut.get());
                 launch.cancel.cancel();
                 trip = "AM2 serial-dispatch no-nonce stall — forcing home hard-stop";
                 break;
@@ -417,7 +418,8 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                               blog::field("work_sent", total_work), blog::field("rx_frames", c.total_rx_frames),
                               blog::field("total_nonces", c.total_nonces), blog::field("last_nonce_age_s", age),
                               blog::field("timeout_s", *guards.mid_run_s));
-                hard_stop_and_park_fans(launch.hw.root, config, "serial-dispatch-mid-run-stall", hw_pause(launch.hw));
+                hard_stop_and_park_fans(launch.hw.root, config, "serial-dispatch-mid-run-stall", hw_pause(launch.hw),
+                                        launch.power_cut.get());
                 launch.cancel.cancel();
                 trip = "AM2 serial-dispatch MID-RUN nonce stall (nonces flowed then stopped) — forcing home hard-stop";
                 break;

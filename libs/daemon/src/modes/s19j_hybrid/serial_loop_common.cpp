@@ -120,7 +120,8 @@ brovand_common::runtime::Task<std::expected<float, std::string>> supervise_seria
         const std::string tripped =
             fmt::format("AM2 {} runtime thermal supervisor tripped — forcing home hard-stop", loop);
         BROVAND_ERROR(TARGET, "{}", tripped, blog::text("error", sample.error().display_chain()));
-        hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-runtime-thermal", hw_pause(launch->hw));
+        hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-runtime-thermal", hw_pause(launch->hw),
+                               launch->power_cut.get());
         launch->cancel.cancel();
         // Told like the FPGA loop's trip: the webhook's "emergency_shutdown"
         // when a dangerous reading caused it.
@@ -131,7 +132,8 @@ brovand_common::runtime::Task<std::expected<float, std::string>> supervise_seria
     if (check_fan_stall(launch->hw.root, *thermal, t)) {
         BROVAND_ERROR(TARGET, "{}", fan_fault_text, blog::field("temp_c", t),
                       blog::field("hot_temp_c", thermal->hot_temp_c), blog::field("strikes", 3));
-        hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-fan-fault", hw_pause(launch->hw));
+        hard_stop_with_fan_cap(launch->hw.root, launch->config, loop + "-fan-fault", hw_pause(launch->hw),
+                               launch->power_cut.get());
         launch->cancel.cancel();
         co_return std::unexpected(std::move(fan_fault_text));
     }

@@ -34,7 +34,8 @@ struct LadderTexts {
 };
 
 void rail_and_fans(RunFrame& frame, std::string_view reason) {
-    hard_stop_and_park_fans(frame.env().root, frame.config(), reason);
+    hard_stop_and_park_fans(frame.env().root, frame.config(), reason, brovand_hal::real_pause,
+                            frame.launch.power_cut.get());
 }
 
 void join_pic_heartbeat(RunFrame& frame, const LadderTexts& texts) {
@@ -192,11 +193,15 @@ Error fail_with_ladder(RunFrame& frame, Ladder ladder, std::string_view reason, 
             frame.cancel().cancel();
             break;
         case Ladder::RailOnly:
-            hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
+            if (const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
+                frame.launch.power_cut) {
+                frame.launch.power_cut->record(off);
+            }
             break;
         case Ladder::Thermal:
             run_events::am2_pre_stratum_thermal_proof_failed_forcing_home_hard(error.display_chain());
-            hard_stop_with_fan_cap(frame.env().root, frame.config(), reason);
+            hard_stop_with_fan_cap(frame.env().root, frame.config(), reason, brovand_hal::real_pause,
+                                   frame.launch.power_cut.get());
             break;
         case Ladder::Diagnostic: break;
     }
@@ -259,6 +264,7 @@ Error diagnostic_stop(RunFrame& frame, DiagStop stop) {
             break;
     }
     const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
+    if (frame.launch.power_cut) frame.launch.power_cut->record(off);
     park_fans_after_stop(frame.env().root, frame.config().thermal.fan_idle_pwm, frame.config().thermal.fan_max_pwm,
                          off, reason);
     frame.cancel().cancel();

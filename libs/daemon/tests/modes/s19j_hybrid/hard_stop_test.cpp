@@ -263,6 +263,22 @@ TEST(RunScopeGuardTest, DisarmedDoesNothingArmedStopsOnce) {
     EXPECT_EQ(line.sysfs->writes().size(), after_release);
 }
 
+// An active-low PWR_CONTROL line on 907 and the am2 fan blocks; fans idle 20,
+// maximum 60.
+struct Am2StopRig {
+    EnvOverride low{"BROVA_AM2_PWR_CONTROL_ACTIVE_LOW", "1"};
+    EnvOverride high = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH");
+    PwrControlLine line{"out"};
+    brovand_hal::sim::UioPage fan{line.temp, 0, "fan-control"};
+    brovand_hal::sim::UioPage board{line.temp, 1, "board-control"};
+    brovand::config::BrovandConfig config = [] {
+        brovand::config::BrovandConfig c;
+        c.thermal.fan_idle_pwm = 20;
+        c.thermal.fan_max_pwm = 60;
+        return c;
+    }();
+};
+
 // The guard lowers the fans only once PWR_CONTROL reads back off; a cut it
 // cannot prove keeps them at the maximum and is told to the run's record.
 TEST(RunScopeGuardTest, AnUnprovenCutHoldsTheFansAtTheMaximumAndIsRecorded) {
@@ -275,21 +291,33 @@ TEST(RunScopeGuardTest, AnUnprovenCutHoldsTheFansAtTheMaximumAndIsRecorded) {
     const Case cases[] = {{"line reads off", "gpio:907", true, 20}, {"unparsable line", "GPIO:907", false, 60}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const EnvOverride low("BROVA_AM2_PWR_CONTROL_ACTIVE_LOW", "1");
-        const EnvOverride high = EnvOverride::unset("BROVA_AM2_PWR_CONTROL_ACTIVE_HIGH");
-        PwrControlLine line("out");
-        const brovand_hal::sim::UioPage fan(line.temp, 0, "fan-control");
-        const brovand_hal::sim::UioPage board(line.temp, 1, "board-control");
-        brovand::config::BrovandConfig config;
-        config.psu.pwr_control_gpio = c.spec;
-        config.thermal.fan_idle_pwm = 20;
-        config.thermal.fan_max_pwm = 60;
+        Am2StopRig rig;
+        rig.config.psu.pwr_control_gpio = c.spec;
         auto record = std::make_shared<brovand::modes::PowerCutRecord>();
-        { auto guard = RunScopeGuard::armed({line.sysfs->root(), line.clock, [](milliseconds) {}, record}, config); }
+        {
+            auto guard =
+                RunScopeGuard::armed({rig.line.sysfs->root(), rig.line.clock, [](milliseconds) {}, record}, rig.config);
+        }
         EXPECT_EQ(record->confirmed(), c.confirmed);
-        EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), c.duty);
-        EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM1), c.duty);
+        EXPECT_EQ(rig.fan.read(brovand_hal::fan::REG_PWM0), c.duty);
+        EXPECT_EQ(rig.fan.read(brovand_hal::fan::REG_PWM1), c.duty);
     }
+}
+
+// A hard stop's cut that failed holds the fans at the maximum and says so to
+// the record; a later one that reads back off makes it good.
+TEST(HardStops, TellTheRecordTheLatestCutsWord) {
+    Am2StopRig rig;
+    const auto no_wait = [](milliseconds) {};
+    brovand::modes::PowerCutRecord record;
+    rig.config.psu.pwr_control_gpio = "GPIO:907";
+    hard_stop_with_fan_cap(rig.line.sysfs->root(), rig.config, "test", no_wait, &record);
+    EXPECT_FALSE(record.confirmed());
+    EXPECT_EQ(rig.fan.read(brovand_hal::fan::REG_PWM0), 60U);
+    rig.config.psu.pwr_control_gpio = "gpio:907";
+    hard_stop_with_fan_cap(rig.line.sysfs->root(), rig.config, "test", no_wait, &record);
+    EXPECT_TRUE(record.confirmed());
+    EXPECT_EQ(rig.fan.read(brovand_hal::fan::REG_PWM0), 30U);
 }
 
 TEST(PicAddressLists, ActiveChainsAndExclusion) {

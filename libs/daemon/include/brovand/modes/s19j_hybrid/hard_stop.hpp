@@ -63,13 +63,16 @@ struct PwrControlTarget {
 bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
                            std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
 // PWR_CONTROL off, then the fans parked at min(idle, max, 30), or held at
-// the maximum when the line did not read back off.
+// the maximum when the line did not read back off. The outcome goes to
+// `record` when given.
 void hard_stop_and_park_fans(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
-                             std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
+                             std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause,
+                             brovand::modes::PowerCutRecord* record = nullptr);
 // PWR_CONTROL off, then the fans capped at min(fan_max_pwm, 30), or held at
 // fan_max_pwm when the line did not read back off.
 void hard_stop_with_fan_cap(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
-                            std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
+                            std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause,
+                            brovand::modes::PowerCutRecord* record = nullptr);
 
 // Fills the panic hook's am2 cell from the configuration; the first install
 // of the process wins.
@@ -90,8 +93,8 @@ public:
         brovand_common::fs::Root root;
         std::shared_ptr<brovand_hal::HwClock> clock;
         brovand_hal::Pause pause = brovand_hal::real_pause;
-        // Told when the release's PWR_CONTROL cut does not read back off;
-        // null: nobody.
+        // Told whether the release's PWR_CONTROL cut read back off; null:
+        // nobody.
         std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
     };
     // A disarmed guard: releasing it does nothing.
