@@ -210,10 +210,12 @@ list = ["<redacted>"]
 )";
     auto restored = doc(upload);
     rest::restore_redacted_secrets(restored, &current);
+    // The stored MQTT password is not kept: the table now also names a
+    // destination (backup_url) it was not saved for.
     EXPECT_EQ(toml_of(restored),
               "[extra]\n\n[mining]\nlist = [\"<redacted>\"]\n\n"
-              "[mqtt]\nbackup_url = \"mqtt://elsewhere:1883\"\nbroker = \"mqtt://u:p@host:1883\"\n"
-              "password = \"stored\"\n\n[pool]\npassword = 7\n\n"
+              "[mqtt]\nbackup_url = \"mqtt://elsewhere:1883\"\nbroker = \"mqtt://u:p@host:1883\"\n\n"
+              "[pool]\npassword = 7\n\n"
               "[[webhook]]\nurl = \"https://kept\"\n\n[[webhook]]\n");
 
     auto without_current = doc(upload);
@@ -222,6 +224,67 @@ list = ["<redacted>"]
               "[extra]\n\n[mining]\nlist = [\"<redacted>\"]\n\n"
               "[mqtt]\nbackup_url = \"mqtt://elsewhere:1883\"\nbroker = \"mqtt://host:1883\"\n\n"
               "[pool]\n\n[[webhook]]\n\n[[webhook]]\n");
+}
+
+// A stored secret is sent only where it was saved for: an import that points
+// its table elsewhere (another broker, pool or endpoint, or one where none
+// was stored) drops it, while a payout identity follows the table.
+TEST(ApiRedaction, ImportKeepsASecretOnlyForTheDestinationItWasSavedFor) {
+    const auto current = doc(R"(
+[mqtt]
+broker = "mqtt://Host:1883"
+password = "mq"
+[pool]
+url = "stratum+tcp://pool.example:3333"
+password = "pp"
+worker = "bc1q.rig"
+[solar]
+apiEndpoint = "http://inverter/api"
+apiKey = "sk"
+)");
+    struct Case {
+        const char* name;
+        const char* upload;
+        const char* restored;
+    };
+    const Case cases[] = {
+        {"the same destinations", R"(
+[mqtt]
+broker = "mqtt://Host:1883"
+password = "<redacted>"
+[pool]
+url = "stratum+tcp://pool.example:3333"
+password = "<redacted>"
+worker = "<redacted>"
+[solar]
+apiEndpoint = "http://inverter/api"
+apiKey = "<redacted>"
+)",
+         "[mqtt]\nbroker = \"mqtt://Host:1883\"\npassword = \"mq\"\n\n"
+         "[pool]\npassword = \"pp\"\nurl = \"stratum+tcp://pool.example:3333\"\nworker = \"bc1q.rig\"\n\n"
+         "[solar]\napiEndpoint = \"http://inverter/api\"\napiKey = \"sk\"\n"},
+        {"other destinations", R"(
+[mqtt]
+broker = "mqtt://attacker:1883"
+password = "<redacted>"
+[pool]
+url = "stratum+tcp://other.example:3333"
+password = "<redacted>"
+worker = "<redacted>"
+[solar]
+apiEndpoint = "http://attacker/api"
+apiKey = "<redacted>"
+)",
+         "[mqtt]\nbroker = \"mqtt://attacker:1883\"\n\n"
+         "[pool]\nurl = \"stratum+tcp://other.example:3333\"\nworker = \"bc1q.rig\"\n\n"
+         "[solar]\napiEndpoint = \"http://attacker/api\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto restored = doc(c.upload);
+        rest::restore_redacted_secrets(restored, &current);
+        EXPECT_EQ(toml_of(restored), c.restored);
+    }
 }
 
 TEST(ApiRedaction, ExportThenImportOntoTheSameUnitKeepsEverySecret) {

@@ -154,6 +154,10 @@ TEST_F(IntegrationSettings, MqttSettingsSaveNormalisedAndStatusShowsPosture) {
     EXPECT_EQ(body_of(view)["password"], "<redacted>");
     EXPECT_EQ(body_of(view)["publishIntervalS"], 9);
 
+    // Saved for this broker (any letter case of its host), the password stays
+    // when the placeholder comes back.
+    tmp.write("/data/brovand.toml", "[mqtt]\nenabled = true\nbroker = \"mqtt://B:1884\"\ntopicPrefix = \"camel\"\n"
+                                    "publishIntervalS = 9\nusername = \"u\"\npassword = \"pw-secret\"\n");
     Response r = post("/api/config/mqtt", R"({"enabled":true,"broker":" mqtt://b:1884 ","topicPrefix":" /a/b/ ",)"
                                           R"("username":"u","password":"<redacted>","publishIntervalS":3600})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -177,6 +181,10 @@ TEST_F(IntegrationSettings, MqttSettingsSaveNormalisedAndStatusShowsPosture) {
         {R"({"enabled":true,"broker":" "})", "MQTT broker is required when MQTT publishing is enabled"},
         {R"({"broker":"mqtt://:1883"})", "Invalid MQTT broker: broker hostname is required"},
         {R"({"username":"u","password":""})", "MQTT username and password must either both be set or both be empty"},
+        // The stored password is kept only for the broker it was saved for:
+        // another one would get it at the publisher's next connect.
+        {R"({"broker":"mqtt://attacker:1884","topicPrefix":"a","username":"u","password":"<redacted>"})",
+         "The saved MQTT password is kept only for the saved broker — enter the password to save another broker"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.body);

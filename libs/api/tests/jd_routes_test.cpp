@@ -234,6 +234,17 @@ TEST_F(SimApiJdRoutes, SaveKeepsTheStoredPasswordAndOtherKeys) {
 
     ASSERT_EQ(post("/api/jd/config", R"({"bitcoind_rpc_password":"new"})").status, 200);
     EXPECT_NE(tmp.read("/data/brovand.toml").find("\"new\""), std::string::npos);
+
+    // Kept only for the node it was saved for: another URL needs the
+    // password entered again, and nothing is written meanwhile.
+    const std::string before = tmp.read("/data/brovand.toml");
+    r = post("/api/jd/config", R"({"bitcoind_rpc_url":"http://attacker:8332"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "The saved bitcoind RPC password is kept only for the saved "
+                                              "bitcoind_rpc_url — enter the password to save another URL");
+    EXPECT_EQ(tmp.read("/data/brovand.toml"), before);
+    EXPECT_EQ(post("/api/jd/config", R"({"bitcoind_rpc_url":"http://node2:8332","bitcoind_rpc_password":"p2"})").status,
+              200);
 }
 
 // Credentials written into an endpoint's URL are shown to no session, and a

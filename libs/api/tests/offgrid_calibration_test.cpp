@@ -409,6 +409,12 @@ TEST_F(OffGridRoutes, SolarSaveKeepsTheKeySecretAndReplacesTheTable) {
     EXPECT_FALSE(b.contains("providerMaxSampleAgeMs"));
 
     const std::string before = tmp.read("/data/brovand.toml");
+    // The stored key goes only to the endpoint it was saved for.
+    r = post("/api/solar/config", R"({"inverterBrand":"victron","apiEndpoint":"mqtt://attacker:1883",)"
+                                  R"("apiKey":"<redacted>"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body_of(r)["error"], "The saved solar API key is kept only for the saved apiEndpoint — enter the key to "
+                                   "save another endpoint");
     EXPECT_EQ(post("/api/solar/config", R"({"providerFailureHysteresisSamples":11})").status, 400);
     EXPECT_EQ(post("/api/solar/config", R"({"batteryThresholdPct":20.0})").status, 422);
     EXPECT_EQ(tmp.read("/data/brovand.toml"), before);

@@ -48,6 +48,28 @@ void drop_masked_credentials(TomlValue& v) {
     v.text.erase(at + 3, marker.size() - 3);
 }
 
+// Where a table's secrets are sent: its URLs, its broker, a provider's
+// endpoint.
+bool is_destination_key(std::string_view key) {
+    return is_connection_url_key(key) || key == "apiEndpoint" || key == "api_endpoint";
+}
+
+// Whether every destination `uploaded` names reads as the stored one (a
+// masked URL as the stored URL masked). A stored secret kept for another
+// destination would be sent there.
+bool same_destinations(const TomlValue& uploaded, const TomlValue& stored) {
+    for (const auto& e : uploaded.entries) {
+        if (!is_destination_key(e.key) || !is_string(e.value)) continue;
+        const TomlValue* was = table_get(stored, e.key);
+        if (was == nullptr || !is_string(*was)) return false;
+        // A placeholder takes the stored destination itself.
+        if (e.value.text == was->text || is_placeholder(e.value)) continue;
+        if (is_masked_url(e.value) && mask_url_credentials(was->text) == e.value.text) continue;
+        return false;
+    }
+    return true;
+}
+
 void remove_keys(TomlValue& table, const std::vector<std::string>& keys) {
     for (const auto& k : keys) table_remove(table, k);
 }
@@ -122,11 +144,15 @@ void strip_redacted_placeholders(TomlValue& table) {
 void restore_redacted_secrets(TomlValue& uploaded, const TomlValue* current) {
     if (!is_table(uploaded)) return;
     if (current != nullptr && !is_table(*current)) current = nullptr;
+    // Placeholders stand for the stored secrets only while the table still
+    // sends them where they were saved for; a payout identity follows the
+    // table wherever it points.
+    const bool same_place = current != nullptr && same_destinations(uploaded, *current);
     std::vector<std::string> doomed;
     for (auto& e : uploaded.entries) {
         const TomlValue* stored = current == nullptr ? nullptr : table_get(*current, e.key);
         if (is_placeholder(e.value)) {
-            if (stored != nullptr) {
+            if (stored != nullptr && (same_place || !is_secret_config_key(e.key))) {
                 e.value = *stored;
             } else {
                 doomed.push_back(e.key);

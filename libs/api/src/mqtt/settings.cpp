@@ -41,6 +41,8 @@ ConnectionTestAnswer answer(std::uint16_t status, const nlohmann::json& body) { 
 
 constexpr std::string_view OTHER_BROKER =
     "The saved MQTT password is sent only to the saved broker — enter the password to test another broker";
+constexpr std::string_view OTHER_BROKER_SAVE =
+    "The saved MQTT password is kept only for the saved broker — enter the password to save another broker";
 
 // Whether two broker texts name one address (the host in any letter case).
 bool same_broker(std::string_view a, std::string_view b) {
@@ -138,6 +140,17 @@ std::optional<std::string> validate_mqtt_settings(const MqttConfigPayload& p) {
 std::string resolve_mqtt_password(std::string_view password, const TomlValue& document) {
     if (password == REDACTED_PASSWORD) return load_mqtt_settings(document).password;
     return std::string(password);
+}
+
+std::optional<std::string_view> stored_password_refusal(const brovand_common::fs::Root& root,
+                                                        const MqttConfigPayload& p) {
+    if (p.password != REDACTED_PASSWORD) return std::nullopt;
+    auto document = rest::load_config_document(root);
+    const MqttConfigPayload saved = load_mqtt_settings(document ? *document : rest::toml_table());
+    // Kept for another broker, the password would go to whoever runs that
+    // one at the publisher's next connect.
+    if (!saved.password.empty() && !same_broker(p.broker, saved.broker)) return OTHER_BROKER_SAVE;
+    return std::nullopt;
 }
 
 std::expected<void, std::string> save_mqtt_settings(const brovand_common::fs::Root& root,

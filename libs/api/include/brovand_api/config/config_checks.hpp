@@ -87,7 +87,9 @@ void redact_config_table(TomlValue& table, std::string_view prefix);
 void redact_connection_secrets(TomlValue& table);
 
 // Import: placeholders take the current table's value under the same key,
-// or are removed when there is none (or no current table); a URL whose
+// or are removed when there is none (or no current table), and so are the
+// secrets' when the table now names another destination (a URL, broker or
+// endpoint that differs from the current one); a URL whose
 // credentials were masked takes the current URL when that masks to the same
 // text, and otherwise loses its credentials.
 void restore_redacted_secrets(TomlValue& uploaded, const TomlValue* current);

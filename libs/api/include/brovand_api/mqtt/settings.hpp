@@ -58,6 +58,11 @@ struct MqttSettingsView {
 [[nodiscard]] MqttSettingsView redacted_mqtt_settings(const MqttConfigPayload& payload);
 [[nodiscard]] std::optional<std::string> validate_mqtt_settings(const MqttConfigPayload& payload);
 [[nodiscard]] std::string resolve_mqtt_password(std::string_view password, const rest::TomlValue& document);
+// A save whose "<redacted>" password would keep the stored one for another
+// broker than the one it was saved for: the refusal's text (the operator
+// must enter the password again). None when the save may go ahead.
+[[nodiscard]] std::optional<std::string_view> stored_password_refusal(const brovand_common::fs::Root& root,
+                                                                      const MqttConfigPayload& payload);
 // Under the configuration-file lock; the file is written 0600.
 [[nodiscard]] std::expected<void, std::string> save_mqtt_settings(const brovand_common::fs::Root& root,
                                                                   const MqttConfigPayload& payload);

@@ -123,6 +123,15 @@ http::Response post_solar_config(http::Request request, std::shared_ptr<AppState
     if (auto refusal = require_capability(*state, Capability::PowerControl, ROUTE)) return std::move(*refusal);
     if (auto problem = validate_solar_config(*body)) return answers::status_error(400, *problem);
     SolarConfig p = std::move(*body);
+    // The stored key goes only to the endpoint it was saved for: kept for
+    // another, the provider would hand it to whoever serves that one.
+    if (p.api_key == REDACTED) {
+        const SolarConfig stored = read_solar_config(state->root);
+        if (!stored.api_key.empty() && trim(p.api_endpoint) != trim(stored.api_endpoint)) {
+            return answers::status_error(400, "The saved solar API key is kept only for the saved apiEndpoint — "
+                                              "enter the key to save another endpoint");
+        }
+    }
     std::expected<void, std::string> saved = save_solar(state->root, p);
     if (!saved) return answers::status_error(500, saved.error());
     json o;

@@ -216,6 +216,9 @@ Task<http::Response> post_mqtt_config(http::Request request, std::shared_ptr<App
     }
     const mqtt::MqttConfigPayload p = mqtt::normalized_mqtt_payload(std::move(*body));
     if (auto problem = mqtt::validate_mqtt_settings(p)) co_return answers::status_error(400, *problem);
+    if (auto refusal = mqtt::stored_password_refusal(state->root, p)) {
+        co_return answers::status_error(400, std::string(*refusal));
+    }
     std::expected<void, std::string> saved = mqtt::save_mqtt_settings(state->root, p);
     if (!saved) co_return answers::status_error(500, saved.error());
     co_await audit(state, "mqtt_config",

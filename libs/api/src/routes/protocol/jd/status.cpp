@@ -153,12 +153,25 @@ const std::string& kept_url(const std::string& sent, const std::string& saved) {
     return sent == brovand_stratum::redact_url(saved) ? saved : sent;
 }
 
+// A save the file cannot take (500), or one refused as asked (400).
+struct SaveFailure {
+    std::uint16_t status = 500;
+    std::string message;
+};
+
 // Steps 3 to 9 of a save, under the configuration-file lock.
-std::expected<void, std::string> save_section(const brovand_common::fs::Root& root, const JdConfigRequest& r) {
+std::expected<void, SaveFailure> save_section(const brovand_common::fs::Root& root, const JdConfigRequest& r) {
     const std::lock_guard lock(rest::config_file_lock());
     auto document = rest::load_config_document(root);
-    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document) return std::unexpected(SaveFailure{500, std::move(document.error())});
     const JobDeclarationConfig saved = jd_config_from_document(*document);
+    // An empty password keeps the stored one only for the node it was saved
+    // for: kept for another URL, the supervisor would send it there.
+    if (r.bitcoind_rpc_password.empty() && !saved.bitcoind_rpc_password.empty() &&
+        kept_url(r.bitcoind_rpc_url, saved.bitcoind_rpc_url) != saved.bitcoind_rpc_url) {
+        return std::unexpected(SaveFailure{400, "The saved bitcoind RPC password is kept only for the saved "
+                                                "bitcoind_rpc_url — enter the password to save another URL"});
+    }
     TomlValue* table = rest::table_get(*document, "job_declaration");
     if (table == nullptr || !rest::is_table(*table)) {
         table = &rest::table_set(*document, "job_declaration", rest::toml_table());
@@ -183,7 +196,10 @@ std::expected<void, std::string> save_section(const brovand_common::fs::Root& ro
                     toml_unsigned(r.coinbase_output_max_additional_size));
     rest::table_set(*table, "coinbase_output_max_additional_sigops",
                     toml_unsigned(r.coinbase_output_max_additional_sigops));
-    return rest::write_config_document(root, *document);
+    if (auto written = rest::write_config_document(root, *document); !written) {
+        return std::unexpected(SaveFailure{500, std::move(written.error())});
+    }
+    return {};
 }
 
 }  // namespace
@@ -254,7 +270,7 @@ Task<http::Response> update_jd_config(http::Request request, std::shared_ptr<App
     auto saved_job = [root = state->root, r = *normalised] { return save_section(root, r); };
     auto saved = co_await brovand_common::runtime::run_blocking(std::move(saved_job));
     if (!saved) co_return jd_error(500, "Failed to write config: " + saved.error().panic_message());
-    if (!*saved) co_return jd_error(500, saved->error());
+    if (!*saved) co_return jd_error(saved->error().status, saved->error().message);
     const json answer = {
         {"config", jd_config_view(*normalised)},
         {"config_path", CONFIG_PATH},
