@@ -26,7 +26,7 @@ TEST(WorkDispatcherHashrate, WindowsSmoothingAndPerChainRates) {
     for (int i = 0; i < 10; ++i) t.count_nonce(0);
     t.count_nonce(1);
     t.count_nonce(7);  // untracked chain: counts only in the totals
-    EXPECT_FALSE(t.update(T0 + 4999ms, 256));
+    EXPECT_FALSE(t.update(T0 + 3999ms, 256));
     EXPECT_EQ(t.hashrate_5s(), 0.0);
     EXPECT_EQ(t.window_nonces(), 12u);
 
@@ -53,6 +53,22 @@ TEST(WorkDispatcherHashrate, WindowsSmoothingAndPerChainRates) {
 
 // GH/s of `nonces` of difficulty 256 over `seconds`.
 double rate(double nonces, double seconds) { return nonces * 256 * 4294967296.0 / seconds / 1e9; }
+
+// Supervision ticks 5 s apart, each late by a varying few milliseconds: one
+// that comes a hair short of 5 s after the last still closes the window,
+// over the time that really passed, so the "5 s" figure is never a stale
+// 10 s one.
+TEST(WorkDispatcherHashrate, ATickALittleShortOfTheWindowStillClosesIt) {
+    wd::HashrateTracker t(1, T0);
+    const wd::Instant ticks[] = {T0 + 5030ms, T0 + 10001ms, T0 + 15020ms};
+    wd::Instant last = T0;
+    for (const wd::Instant tick : ticks) {
+        for (int i = 0; i < 10; ++i) t.count_nonce(0);
+        ASSERT_TRUE(t.update(tick, 256));
+        EXPECT_DOUBLE_EQ(t.hashrate_5s(), rate(10, std::chrono::duration<double>(tick - last).count()));
+        last = tick;
+    }
+}
 
 TEST(WorkDispatcherHashrate, LongerWindowsPerChainLeaveOutTheTimeBeforeMining) {
     wd::HashrateTracker t(2, T0);

@@ -49,7 +49,7 @@ void HashrateTracker::count_nonce(std::size_t active_index) noexcept {
 
 bool HashrateTracker::update(Instant now, std::uint64_t nonce_difficulty) {
     const auto elapsed = now - m_window_start;
-    if (elapsed < WINDOW) return false;
+    if (elapsed < WINDOW - WINDOW_TOLERANCE) return false;
     const double secs = std::chrono::duration<double>(elapsed).count();
     m_hashrate_5s = ghs(m_window_nonces, nonce_difficulty, secs);
     // Windows before the first counted work are no mining time.

@@ -55,6 +55,11 @@ class HashrateTracker {
 public:
     using Instant = brovand_common::clock::Instant;
     static constexpr std::chrono::seconds WINDOW{5};
+    // The window is closed by the 5 s supervision tick, whose own latency
+    // varies: a tick that comes this much short of the full window still
+    // closes it (its rate is over the time that really passed), instead of
+    // leaving a stale figure up for a second window.
+    static constexpr std::chrono::seconds WINDOW_TOLERANCE{1};
     static constexpr double SMOOTHING = 0.1;
 
     // For `chains` tracked chains, every window starting at `now`.
@@ -66,7 +71,8 @@ public:
     // One nonce of counted work of the tracked chain `active_index` (ignored
     // for the per-chain count when out of range).
     void count_nonce(std::size_t active_index) noexcept;
-    // Closes the window when it has lasted 5 s; `nonce_difficulty` is D, every
+    // Closes the window when it has lasted 5 s, less the tolerance above;
+    // `nonce_difficulty` is D, every
     // nonce standing for D x 2^32 hashes. False when too early.
     bool update(Instant now, std::uint64_t nonce_difficulty);
 
