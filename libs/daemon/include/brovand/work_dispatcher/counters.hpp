@@ -59,7 +59,7 @@ public:
     // varies: a tick that comes this much short of the full window still
     // closes it (its rate is over the time that really passed), instead of
     // leaving a stale figure up for a second window.
-    static constexpr std::chrono::seconds WINDOW_TOLERANCE{1};
+    static constexpr std::chrono::milliseconds WINDOW_TOLERANCE{500};
     static constexpr double SMOOTHING = 0.1;
 
     // For `chains` tracked chains, every window starting at `now`.
