@@ -11,12 +11,10 @@ namespace brovand::modes {
 
 class PowerCutRecord {
 public:
-    // For a stop that runs once: only a failure is told.
-    void mark_unconfirmed() noexcept { m_unconfirmed.store(true, std::memory_order_release); }
-    // For stops that repeat a cut of the same switch: the latest one's word
-    // stands (a cut that failed and was then made good leaves it off).
+    // The latest cut's word stands: one that failed and was then made good
+    // leaves the rails off.
     void record(bool confirmed) noexcept { m_unconfirmed.store(!confirmed, std::memory_order_release); }
-    // True until a stop failed to prove one of its cuts.
+    // False once the latest cut told was not confirmed.
     [[nodiscard]] bool confirmed() const noexcept { return !m_unconfirmed.load(std::memory_order_acquire); }
 
 private:

@@ -92,7 +92,9 @@ bool TeardownGuard::teardown(std::string_view reason) {
             confirmed = false;
         }
     }
-    if (!confirmed && m_cut) m_cut->mark_unconfirmed();
+    // Only a failure is told: the teardown that follows over an emptied
+    // guard cut nothing, and must not read as a confirmation.
+    if (!confirmed && m_cut) m_cut->record(false);
     return confirmed;
 }
 
