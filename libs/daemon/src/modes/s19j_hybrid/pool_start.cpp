@@ -11,6 +11,7 @@
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 #include <brovand/modes/s19j_hybrid/fpga_loop.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/run_guards.hpp>
 #include <brovand/modes/s19j_hybrid/serial_loop_common.hpp>
 #include <brovand/modes/s19j_hybrid/status.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
@@ -150,7 +151,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                         if (auto error = co_await std::move(ticking)) {
                             run_events::am2_runtime_thermal_supervisor_tripped_forcing_home_hard_stop(*error);
                             hard_stop_with_fan_cap(frame->env().root, frame->config(), "runtime-thermal-fail-closed",
-                                                   brovand_hal::real_pause, frame->launch.power_cut.get());
+                                                   hw_pause(frame->env()), frame->launch.power_cut.get());
                             frame->cancel().cancel();
                             // A trip is a failure: main keeps the API up with
                             // the reason instead of reporting a clean stop.
@@ -189,7 +190,7 @@ Task<Status> fpga_run_loop(RunFrame* frame, brovand_common::sync::mpsc::Receiver
                         SharedPsu* psu = frame->psu.get();
                         if (auto stall = loop->status_tick(no_nonce, psu)) {
                             hard_stop_and_park_fans(frame->env().root, frame->config(), "no-nonce-stall",
-                                                    brovand_hal::real_pause, frame->launch.power_cut.get());
+                                                    hw_pause(frame->env()), frame->launch.power_cut.get());
                             failure = std::move(stall);
                             frame->cancel().cancel();
                             tripped = true;

@@ -5,6 +5,7 @@
 
 #include <brovand/modes/s19j_hybrid/bringup_events.hpp>
 #include <brovand/modes/s19j_hybrid/control.hpp>
+#include <brovand/modes/s19j_hybrid/run_guards.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_common/ascii_case.hpp>
@@ -156,7 +157,8 @@ Status override_branch(RunFrame& frame, const brovand::config::PsuOverride& over
     // A stop asked for meanwhile: neither the gate nor the supply comes on.
     if (frame.cancelled()) return Status{};
     if (wake_before_rail) {
-        hard_stop_pwr_control(frame.env().root, psu.pwr_control_gpio, "wake-dspic-before-rail:standby-rail-off");
+        (void)hard_stop_pwr_control(frame.env().root, psu.pwr_control_gpio, "wake-dspic-before-rail:standby-rail-off",
+                                    hw_pause(frame.env()));
         frame.deferred_rail = DeferredRailAssert{psu.pwr_control_gpio, over.model, over.voltage_v};
         bringup_events::phase_0_b_wake_dspic_before_rail_main_12(frame.t_ms(), over.model, over.voltage_v);
     } else {

@@ -4,6 +4,7 @@
 
 #include <brovand/modes/s19j_hybrid/bringup_events.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/run_guards.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -149,6 +150,7 @@ Task<Status> run_frame(RunFrame* frame) {
         RunScopeGuard::Seams seams;
         seams.root = frame->env().root;
         seams.clock = frame->hw_clock();
+        seams.pause = hw_pause(frame->env());
         seams.power_cut = frame->launch.power_cut;
         frame->guard = RunScopeGuard::armed(std::move(seams), frame->config());
     }

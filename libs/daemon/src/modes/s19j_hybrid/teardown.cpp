@@ -9,6 +9,7 @@
 #include <brovand/modes/s19j_hybrid/enable_events.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
+#include <brovand/modes/s19j_hybrid/run_guards.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/log.hpp>
@@ -34,7 +35,7 @@ struct LadderTexts {
 };
 
 void rail_and_fans(RunFrame& frame, std::string_view reason) {
-    hard_stop_and_park_fans(frame.env().root, frame.config(), reason, brovand_hal::real_pause,
+    hard_stop_and_park_fans(frame.env().root, frame.config(), reason, hw_pause(frame.env()),
                             frame.launch.power_cut.get());
 }
 
@@ -193,14 +194,15 @@ Error fail_with_ladder(RunFrame& frame, Ladder ladder, std::string_view reason, 
             frame.cancel().cancel();
             break;
         case Ladder::RailOnly:
-            if (const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
+            if (const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason,
+                                                       hw_pause(frame.env()));
                 frame.launch.power_cut) {
                 frame.launch.power_cut->record(off);
             }
             break;
         case Ladder::Thermal:
             run_events::am2_pre_stratum_thermal_proof_failed_forcing_home_hard(error.display_chain());
-            hard_stop_with_fan_cap(frame.env().root, frame.config(), reason, brovand_hal::real_pause,
+            hard_stop_with_fan_cap(frame.env().root, frame.config(), reason, hw_pause(frame.env()),
                                    frame.launch.power_cut.get());
             break;
         case Ladder::Diagnostic: break;
@@ -263,7 +265,8 @@ Error diagnostic_stop(RunFrame& frame, DiagStop stop) {
                 "Stratum, no work dispatch, no shares)";
             break;
     }
-    const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason);
+    const bool off =
+        hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason, hw_pause(frame.env()));
     if (frame.launch.power_cut) frame.launch.power_cut->record(off);
     park_fans_after_stop(frame.env().root, frame.config().thermal.fan_idle_pwm, frame.config().thermal.fan_max_pwm,
                          off, reason);
