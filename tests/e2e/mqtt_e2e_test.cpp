@@ -196,9 +196,9 @@ TEST(E2eMqtt, S9ControlsCarryTheDaemonsBoundsAndTheFanStateFollowsTheFans) {
 
 // Mining off: the idle-first API with every interface on. The MQTT client
 // connects as in the mining run (the broker holds its retained "online"),
-// and gRPC, called meanwhile, runs on a few threads of its own: the parked
-// daemon names no other thread, so those named apart from the process are
-// gRPC's.
+// and gRPC, called meanwhile, runs on a few threads of its own: apart from
+// the HTTP API's lanes ("api-lane…") the parked daemon names no other
+// thread, so the rest of those named apart from the process are gRPC's.
 TEST(E2eMqtt, ParkedDaemonWithEveryInterfaceOnIsOnTheBroker) {
     if (!MosquittoBroker::binary()) GTEST_SKIP() << "mosquitto is not installed";
     MosquittoBroker broker;
@@ -238,8 +238,12 @@ TEST(E2eMqtt, ParkedDaemonWithEveryInterfaceOnIsOnTheBroker) {
 
     const auto threads = brovand_common::sim::process_threads(brovand_common::fs::Root{}, daemon.pid());
     std::string names;
-    for (const std::string& name : threads.named) names += name;
-    EXPECT_LE(threads.named.size(), 4U) << names;
+    std::size_t grpc_threads = 0;
+    for (const std::string& name : threads.named) {
+        names += name + " ";
+        if (!name.starts_with("api-lane")) ++grpc_threads;
+    }
+    EXPECT_LE(grpc_threads, 4U) << names;
 
     daemon.terminate();
     EXPECT_EQ(daemon.finish(), 0) << daemon.err();

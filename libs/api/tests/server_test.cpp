@@ -242,6 +242,14 @@ Task<std::size_t> read_answers(tcp::socket& socket, std::size_t count) {
     co_return whole;
 }
 
+// The threads the lanes run on, by the name they show in /proc. Counting
+// only those keeps a blocking-pool worker that starts or ends meanwhile
+// (named apart, "api-lane-blk" on a lane) out of the figure.
+int lane_threads(const brovand_common::fs::Root& proc) {
+    const std::vector<std::string> named = brovand_common::sim::process_threads(proc).named;
+    return static_cast<int>(std::count(named.begin(), named.end(), "api-lane"));
+}
+
 // Connections are served on lanes of their own threads: pipelined requests
 // on many of them are all answered, the per-address limit still counts them
 // together, and stopping the server ends every open connection and joins
@@ -289,7 +297,7 @@ TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
             EXPECT_EQ(co_await read_answers(*over, 1), 0u);
         }
 
-        *threads = brovand_common::sim::process_threads(*proc).total;
+        *threads = lane_threads(*proc);
         scope.cancel();
         auto joined = co_await started->http.join();
         EXPECT_TRUE(joined.has_value() || joined.error().is_cancelled());
@@ -300,7 +308,8 @@ TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
         io, test(&capture, brovand_common::sim::free_loopback_port(), &host, &while_open));
     ASSERT_TRUE(result.has_value());
     // The lanes' threads ended with the server.
-    EXPECT_EQ(while_open - brovand_common::sim::process_threads(host).total, static_cast<int>(lanes));
+    EXPECT_EQ(while_open, static_cast<int>(lanes));
+    EXPECT_EQ(lane_threads(host), 0);
     EXPECT_TRUE(capture.contains("connection refused: too many open connections from one address"));
 }
 

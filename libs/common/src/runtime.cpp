@@ -335,7 +335,8 @@ struct Runtime::Impl {
 
 namespace {
 
-void run_worker(boost::asio::io_context& io) {
+void run_worker(boost::asio::io_context& io, const std::string& name) {
+    name_this_thread(name);
     // Tasks catch their own exceptions; one escaping some other handler is a
     // fault of that handler alone, so the worker reports it and carries on.
     for (;;) {
@@ -368,12 +369,14 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeConfig config) {
     }
     impl->max_blocking = config.max_blocking_threads == 0 ? 1 : config.max_blocking_threads;
     configure_blocking_pool(
-        impl->io, BlockingPoolConfig{.max_threads = impl->max_blocking, .keep_alive = DEFAULT_BLOCKING_KEEP_ALIVE});
+        impl->io, BlockingPoolConfig{.max_threads = impl->max_blocking,
+                                     .keep_alive = DEFAULT_BLOCKING_KEEP_ALIVE,
+                                     .thread_name = config.worker_name.empty() ? "" : config.worker_name + "-blk"});
     try {
         impl->workers.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i) {
             boost::asio::io_context* io = &impl->io;
-            impl->workers.emplace_back([io] { run_worker(*io); });
+            impl->workers.emplace_back([io, name = config.worker_name] { run_worker(*io, name); });
         }
     } catch (const std::system_error& e) {
         impl->stop();

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -36,6 +38,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_max = config.max_threads == 0 ? 1 : config.max_threads;
         m_keep_alive = config.keep_alive;
+        m_name = std::move(config.thread_name);
     }
 
     BlockingPoolStats stats() {
@@ -92,7 +95,10 @@ private:
 
     void start_thread() {
         try {
-            std::thread thread([this] { worker(); });
+            std::thread thread([this, name = m_name] {
+                name_this_thread(name);
+                worker();
+            });
             const std::thread::id tid = thread.get_id();
             m_threads.emplace(tid, std::move(thread));
         } catch (const std::system_error&) {
@@ -155,6 +161,7 @@ private:
     std::size_t m_notified = 0;
     std::size_t m_max = DEFAULT_MAX_BLOCKING_THREADS;
     std::chrono::milliseconds m_keep_alive = DEFAULT_BLOCKING_KEEP_ALIVE;
+    std::string m_name;
     bool m_stopped = false;
 };
 
@@ -228,6 +235,10 @@ void configure_blocking_pool(boost::asio::execution_context& context, BlockingPo
 
 BlockingPoolStats blocking_pool_stats(boost::asio::execution_context& context) {
     return boost::asio::use_service<BlockingPool>(context).stats();
+}
+
+void name_this_thread(const std::string& name) {
+    if (!name.empty()) (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 namespace detail {

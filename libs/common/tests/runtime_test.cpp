@@ -5,6 +5,7 @@
 #include <brovand_common/select.hpp>
 #include <brovand_common/sim/env_override.hpp>
 #include <brovand_common/sim/gate.hpp>
+#include <brovand_common/sim/proc_threads.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
 #include <brovand_common/sync.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -127,6 +129,32 @@ TEST(RuntimeTest, ConfiguredSizingWinsOverTheEnvironment) {
     ASSERT_TRUE(from_env) << from_env.error().report();
     EXPECT_EQ((*from_env)->worker_threads(), 3u);
     EXPECT_EQ((*from_env)->max_blocking_threads(), rt::DEFAULT_MAX_BLOCKING_THREADS);
+}
+
+Task<std::vector<std::string>> names_seen_from_a_blocking_job() {
+    auto job = [] { return brovand_common::sim::process_threads(brovand_common::fs::Root{}).named; };
+    JoinResult<std::vector<std::string>> named = co_await rt::run_blocking(std::move(job));
+    co_return named ? *named : std::vector<std::string>{};
+}
+
+// A named runtime's threads show apart from the process's in /proc, its
+// blocking pool's with "-blk"; a name past the kernel's fifteen characters
+// is cut, not refused.
+TEST(RuntimeTest, ANamedRuntimesWorkersAndBlockingThreadsShowTheirNames) {
+    auto runtime = rt::Runtime::create({.worker_threads = 2, .worker_name = "rt-test"});
+    ASSERT_TRUE(runtime) << runtime.error().report();
+    auto named = run_until(**runtime, names_seen_from_a_blocking_job());
+    ASSERT_TRUE(named && *named);
+    const std::vector<std::string>& names = **named;
+    EXPECT_EQ(std::ranges::count(names, "rt-test"), 2) << testing::PrintToString(names);
+    EXPECT_EQ(std::ranges::count(names, "rt-test-blk"), 1) << testing::PrintToString(names);
+
+    std::vector<std::string> long_named;
+    std::thread([&long_named] {
+        rt::name_this_thread("a-thread-name-past-fifteen");
+        long_named = brovand_common::sim::process_threads(brovand_common::fs::Root{}).named;
+    }).join();
+    EXPECT_EQ(std::ranges::count(long_named, "a-thread-name-p"), 1) << testing::PrintToString(long_named);
 }
 
 struct Hops {

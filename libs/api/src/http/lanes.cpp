@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view LANES_TARGET = "brovand_api::http";
 // Past this many cores the API's load no longer needs a lane on each.
 constexpr std::size_t MAX_LANES = 4;
+// How a lane's thread shows in /proc, so an operator can tell the API's
+// threads from the mining's.
+constexpr const char* LANE_THREAD_NAME = "api-lane";
 
 }  // namespace
 
@@ -41,6 +44,7 @@ std::unique_ptr<Lanes> Lanes::start(std::size_t count, std::size_t max_blocking_
         brovand_common::runtime::RuntimeConfig config;
         config.worker_threads = 1;
         config.max_blocking_threads = max_blocking_threads;
+        config.worker_name = LANE_THREAD_NAME;
         auto runtime = brovand_common::runtime::Runtime::create(config);
         if (!runtime) {
             BROVAND_WARN(LANES_TARGET, "connection lane could not start; connections share the runtime",

@@ -97,7 +97,15 @@ struct RuntimeConfig {
     // Unset: default_worker_threads().
     std::optional<std::size_t> worker_threads;
     std::size_t max_blocking_threads = DEFAULT_MAX_BLOCKING_THREADS;
+    // Shown for the worker threads in /proc and by debuggers (the kernel keeps
+    // 15 characters), and with "-blk" for the blocking pool's; empty keeps
+    // the process's name.
+    std::string worker_name = {};
 };
+
+// Names the calling thread as /proc and debuggers show it (the kernel keeps
+// 15 characters); an empty name leaves it as it is.
+void name_this_thread(const std::string& name);
 
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 [[nodiscard]] std::size_t available_parallelism();
@@ -115,6 +123,8 @@ struct RuntimeConfig {
 struct BlockingPoolConfig {
     std::size_t max_threads = DEFAULT_MAX_BLOCKING_THREADS;
     std::chrono::milliseconds keep_alive = DEFAULT_BLOCKING_KEEP_ALIVE;
+    // Empty: a thread keeps the name of the thread whose job started it.
+    std::string thread_name = {};
 };
 
 struct BlockingPoolStats {

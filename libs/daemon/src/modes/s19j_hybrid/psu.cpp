@@ -1,13 +1,12 @@
 #include <brovand/modes/s19j_hybrid/psu.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include <brovand/modes/s19j_hybrid/switches.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/runtime.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_hal/psu/kovu.hpp>
 
@@ -30,8 +29,7 @@ brovand_common::Result<HeartbeatThread> HeartbeatThread::spawn(std::string name,
     try {
         handle.m_thread = std::thread([body = std::move(body), stop = *handle.m_stop, record = std::move(record),
                                        thread_name = name]() mutable {
-            // The kernel keeps 15 characters of a thread name.
-            (void)::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+            brovand_common::runtime::name_this_thread(thread_name);
             body(stop, record);
         });
     } catch (const std::system_error& e) {

@@ -2,8 +2,7 @@
 
 #include <brovand/modes/serial/selection.hpp>
 #include <brovand_common/log.hpp>
-
-#include <pthread.h>
+#include <brovand_common/runtime.hpp>
 
 #include <system_error>
 
@@ -15,9 +14,7 @@ brovand_common::Status RuntimeThreads::spawn(std::string name, std::function<voi
     std::thread thread;
     try {
         thread = std::thread([name, body = std::move(body)]() {
-            // The kernel keeps 15 characters of a thread name.
-            const std::string shown = name.substr(0, 15);
-            (void)pthread_setname_np(pthread_self(), shown.c_str());
+            brovand_common::runtime::name_this_thread(name);
             body();
         });
     } catch (const std::system_error& e) {
