@@ -49,6 +49,11 @@ struct Set {
     std::uint16_t millivolts = 0;
     std::optional<std::uint8_t> chain_id;
     std::optional<RuntimeVoltageReplySender> reply;
+    // A controller switched back on after its output was cut (a wake, a
+    // thermal restart), at the safe restart voltage: where bring-up deferred
+    // the configured voltage, the worker lowers it again once the
+    // heartbeats have been stable.
+    bool reenable = false;
 };
 struct Disable {
     std::uint8_t pic_address = 0;

@@ -68,7 +68,8 @@ public:
         : m_p(std::move(params)),
           m_pic16_mode(m_p.mode == PicType::Pic16F1704),
           m_start(m_p.clock->now()),
-          m_deferred(std::move(m_p.deferred_reductions)) {
+          m_deferred(std::move(m_p.deferred_reductions)),
+          m_reducible(m_deferred) {
         for (const std::uint8_t addr : m_p.pic_addresses) {
             m_failures[addr] = 0;
             m_health[addr] = Health{};
@@ -203,9 +204,18 @@ private:
 
     // ---- PIC16 reduction and dsPIC temperatures ----------------------------------------
 
+    [[nodiscard]] bool reduces_to_configured() const {
+        return m_p.chain_voltage_mv != 0 && m_p.chain_voltage_mv <= REDUCTION_MAX_MV;
+    }
+
     void deferred_reduction() {
         const std::uint16_t v = m_p.chain_voltage_mv;
-        if (m_stable < STABLE_TICKS_REQUIRED || v == 0 || v > REDUCTION_MAX_MV || m_deferred.empty()) return;
+        if (m_stable < STABLE_TICKS_REQUIRED || !reduces_to_configured() || m_deferred.empty()) return;
+        // A re-enabled controller gets its own stable window, as at start.
+        if (m_tick - m_rearmed_at < STABLE_TICKS_REQUIRED) return;
+        // The write switches the output on: never while thermal protection
+        // holds the boards off (its cut of the output follows, or came).
+        if (m_p.thermal_emergency->load()) return;
         BROVAND_INFO(TARGET, "Applying deferred voltage reduction after stable heartbeat window",
                      blog::field("stable_heartbeat_ticks", m_stable), blog::field("target_mv", v),
                      blog::field("count", m_deferred.size()));
@@ -225,6 +235,31 @@ private:
             m_p.clock->sleep(REDUCTION_GAP);
         }
         m_deferred = std::move(retry);
+    }
+
+    // A controller switched off no longer waits at 9.40 V: lowering it
+    // later would switch it back on.
+    void withdraw_reduction(std::uint8_t addr) {
+        const auto pending = std::ranges::find(m_deferred, addr, &DeferredVoltageReduction::pic_addr);
+        if (pending == m_deferred.end()) return;
+        BROVAND_INFO(TARGET, "Deferred voltage reduction withdrawn — controller output switched off",
+                     blog::field("chain_id", pending->chain_id), pic_field(addr));
+        m_deferred.erase(pending);
+    }
+
+    // A controller bring-up left at 9.40 V, back on at the restart voltage:
+    // the configured voltage follows after a stable window.
+    void rearm_reduction(std::uint8_t addr, std::uint16_t target) {
+        if (!reduces_to_configured() || target <= m_p.chain_voltage_mv) return;
+        const auto chain = std::ranges::find(m_reducible, addr, &DeferredVoltageReduction::pic_addr);
+        if (chain == m_reducible.end()) return;
+        if (std::ranges::find(m_deferred, addr, &DeferredVoltageReduction::pic_addr) == m_deferred.end()) {
+            m_deferred.push_back(*chain);
+        }
+        m_rearmed_at = m_tick;
+        BROVAND_INFO(TARGET, "Voltage reduction DEFERRED again after the re-enable at the restart voltage",
+                     blog::field("chain_id", chain->chain_id), pic_field(addr),
+                     blog::field("target_mv", m_p.chain_voltage_mv));
     }
 
     // Forgets the chains still deferred, saying so once.
@@ -303,6 +338,7 @@ private:
             if (!set) return refuse(set.error().to_string());
             BROVAND_INFO(TARGET, "Runtime voltage apply: PIC16 target committed", blog::debug("chain_id", r.chain_id),
                          pic_field(addr), blog::field("target_mv", target), blog::field("pic_val", code));
+            if (r.reenable) rearm_reduction(addr, target);
             // The service raises codes below its floor: answer what the
             // controller was given, not what was asked for.
             const std::uint16_t applied = code < brovand_hal::i2c::PIC_DAC_MIN
@@ -337,6 +373,7 @@ private:
         if (kind == PicType::Pic16F1704) {
             auto off = m_p.service.pic_voltage_off(addr);
             if (!off) return refuse(off.error().to_string());
+            withdraw_reduction(addr);
             BROVAND_WARN(TARGET, "Runtime voltage disable: PIC16 output disabled", blog::debug("chain_id", r.chain_id),
                          pic_field(addr));
             return wd::voltage_reply::Disabled{};
@@ -411,7 +448,11 @@ private:
     const bool m_pic16_mode;
     const brovand_hal::HwClock::Instant m_start;
     std::vector<DeferredVoltageReduction> m_deferred;
+    // Every chain bring-up deferred, for a re-enable to defer again.
+    const std::vector<DeferredVoltageReduction> m_reducible;
     std::uint64_t m_tick = 0;
+    // The tick of the latest re-enable that deferred a reduction again.
+    std::uint64_t m_rearmed_at = 0;
     std::uint64_t m_stable = 0;
     std::map<std::uint8_t, std::uint32_t> m_failures;
     std::map<std::uint8_t, Health> m_health;

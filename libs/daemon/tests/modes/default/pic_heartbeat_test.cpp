@@ -244,17 +244,24 @@ TEST(SimPicHeartbeatService, ThermalEmergencyRefusesSetVoltageWithNoBusTraffic) 
     EXPECT_EQ(pic->heartbeats(), 7);
 }
 
+// Chains 6 and 7 on controllers 0x55 and 0x56, both left at 9.40 V by
+// bring-up for a reduction to 8800 mV.
+std::pair<std::shared_ptr<SimPic16>, std::shared_ptr<SimPic16>> two_deferred_chains(Runtime& rt) {
+    auto a = rt.board.pic16(0x55);
+    auto b = rt.board.pic16(0x56);
+    rt.params.pic_addresses = {0x55, 0x56};
+    rt.params.chain_voltage_mv = 8800;
+    rt.params.deferred_reductions = {{6, 0x55}, {7, 0x56}};
+    return {a, b};
+}
+
 // Once the daemon is shutting down the service keeps every controller fed
 // and serves voltage-off and read-back, but raises no voltage: the deferred
 // reduction falling due and a SetVoltage both end in a warning.
 TEST(SimPicHeartbeatService, VoltageLockoutDropsReductionsAndSetVoltageButKeepsHeartbeatsAndDisable) {
     CaptureSubscriber capture;
     Runtime rt(PicType::Pic16F1704);
-    auto a = rt.board.pic16(0x55);
-    auto b = rt.board.pic16(0x56);
-    rt.params.pic_addresses = {0x55, 0x56};
-    rt.params.chain_voltage_mv = 8800;
-    rt.params.deferred_reductions = {{6, 0x55}, {7, 0x56}};
+    auto [a, b] = two_deferred_chains(rt);
     const bsync::CancellationToken lockout = rt.params.voltage_lockout;
     Reply set, off, verify;
     rt.at_tick_end = [&, lockout](int tick) {
@@ -275,10 +282,15 @@ TEST(SimPicHeartbeatService, VoltageLockoutDropsReductionsAndSetVoltageButKeepsH
     EXPECT_EQ(off.answer(), wd::RuntimeVoltageOutcome(wd::voltage_reply::Disabled{}));
     EXPECT_EQ(verify.answer(), wd::RuntimeVoltageOutcome(wd::voltage_reply::Verified{std::nullopt}));
 
+    // 0x56 was switched off first, which withdrew its reduction.
+    const auto withdrawn =
+        capture.with_message("Deferred voltage reduction withdrawn — controller output switched off");
+    ASSERT_EQ(withdrawn.size(), 1U);
+    EXPECT_EQ(withdrawn[0].field("pic_addr"), std::optional<std::string>("0x56"));
     const auto dropped = capture.with_message("Deferred voltage reduction dropped — daemon shutting down");
     ASSERT_EQ(dropped.size(), 1U);
     EXPECT_EQ(dropped[0].level, blog::Level::Warn);
-    EXPECT_EQ(dropped[0].field("count"), std::optional<std::string>("2"));
+    EXPECT_EQ(dropped[0].field("count"), std::optional<std::string>("1"));
     EXPECT_FALSE(capture.contains("Applying deferred voltage reduction after stable heartbeat window"));
     EXPECT_FALSE(has_opcode(a->frames(), 0x10));
     EXPECT_FALSE(has_opcode(b->frames(), 0x10));
@@ -398,6 +410,59 @@ TEST(SimPicHeartbeatService, DeferredReductionAfterFiveStableTicksRetriesFailedC
     EXPECT_EQ(late->dac(), std::optional<std::uint8_t>(109));
     // Not on the deferred list: untouched.
     EXPECT_EQ(b->dac(), std::nullopt);
+}
+
+// The reduction's write switches the output on, so it never reaches a
+// controller that was switched off (a sleep, a thermal stop) or runs while
+// thermal protection holds the boards off. A controller switched back on at
+// the restart voltage (a wake, a thermal restart) is lowered again after its
+// own stable window; a plain SetVoltage to 9.40 V is left as asked.
+TEST(SimPicHeartbeatService, ASwitchedOffControllerLosesItsReductionAndAReEnableDefersItAgain) {
+    CaptureSubscriber capture;
+    Runtime rt(PicType::Pic16F1704);
+    auto [a, b] = two_deferred_chains(rt);
+    const SharedFlag thermal = rt.params.thermal_emergency;
+    Reply off, back, plain;
+    std::size_t a_writes_while_off = 0;
+    std::optional<std::uint8_t> b_dac_while_hot;
+    rt.at_tick_end = [&, thermal](int tick) {
+        if (tick == 2) {
+            thermal->store(true);
+            rt.send(wd::voltage_request::Disable{0x55, BM1387, 6, std::move(off.tx), {}});
+        }
+        if (tick == 8) {
+            b_dac_while_hot = b->dac();
+            a_writes_while_off = static_cast<std::size_t>(
+                std::ranges::count_if(a->frames(), [](const auto& f) { return f.size() >= 3 && f[2] == 0x10; }));
+            thermal->store(false);
+            rt.send(wd::voltage_request::Set{0x55, BM1387, 9400, std::nullopt, std::move(back.tx), true});
+        }
+        if (tick == 16) rt.send(wd::voltage_request::Set{0x56, BM1387, 9400, 7, std::move(plain.tx)});
+    };
+    rt.run(22);
+
+    EXPECT_EQ(off.answer(), wd::RuntimeVoltageOutcome(wd::voltage_reply::Disabled{}));
+    const auto withdrawn =
+        capture.with_message("Deferred voltage reduction withdrawn — controller output switched off");
+    ASSERT_EQ(withdrawn.size(), 1U);
+    EXPECT_EQ(withdrawn[0].field("chain_id"), std::optional<std::string>("6"));
+    EXPECT_EQ(a_writes_while_off, 0U);
+    EXPECT_EQ(b_dac_while_hot, std::nullopt);
+
+    EXPECT_EQ(back.answer(), applied(9400));
+    const auto again =
+        capture.with_message("Voltage reduction DEFERRED again after the re-enable at the restart voltage");
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].field("chain_id"), std::optional<std::string>("6"));
+    const auto announced = capture.with_message("Applying deferred voltage reduction after stable heartbeat window");
+    ASSERT_EQ(announced.size(), 1U);
+    EXPECT_EQ(announced[0].field("count"), std::optional<std::string>("2"));
+    EXPECT_EQ(a->dac(), std::optional<std::uint8_t>(109));
+    EXPECT_TRUE(a->rail_on());
+
+    EXPECT_EQ(plain.answer(), applied(9400));
+    EXPECT_NE(b->dac(), std::optional<std::uint8_t>(109));
+    EXPECT_EQ(capture.with_message("Deferred voltage reduction applied").size(), 2U);
 }
 
 TEST(SimPicHeartbeatService, NoReductionAtZeroOrAtTheCeilingVoltage) {

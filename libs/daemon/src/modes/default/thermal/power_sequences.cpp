@@ -230,7 +230,7 @@ blog::Field addr_of(const Member& m, std::uint8_t addr) { return blog::text(m.ad
 wd::RuntimeVoltageRequest build_command(const ThermalActuators& a, const Member& m, std::uint8_t addr,
                                         wd::RuntimeVoltageReplySender reply) {
     if (m.set_voltage) {
-        return wd::voltage_request::Set{addr, a.chip_id, a.restart_voltage_mv, std::nullopt, std::move(reply)};
+        return wd::voltage_request::Set{addr, a.chip_id, a.restart_voltage_mv, std::nullopt, std::move(reply), true};
     }
     return wd::voltage_request::Disable{addr, a.chip_id, std::nullopt, std::move(reply), {}};
 }
