@@ -239,7 +239,7 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
         {11, "homeassistant/binary_sensor/brovand_ddeeff/mining/config",
          R"({"availability_topic":"rig/availability",)" + device +
              R"(,"device_class":"running","icon":"mdi:pickaxe","name":"Mining Active","state_topic":"rig/state",)"
-             R"("unique_id":"brovand_ddeeff_mining","value_template":"{{ 'ON' if value_json.hashrate_ghs > 0 else )"
+             R"("unique_id":"brovand_ddeeff_mining","value_template":"{{ 'ON' if value_json.hashrate_5s_ghs > 0 else )"
              R"('OFF' }}"})"},
         {13, "homeassistant/number/brovand_ddeeff/fan_pwm_set/config",
          R"({"availability_topic":"rig/availability","command_topic":"rig/fan_pwm/set",)" + device +

@@ -118,7 +118,7 @@ std::vector<DiscoveryMessage> build_discovery_messages(std::string_view topic_pr
             {"icon", "mdi:pickaxe"},
             {"name", "Mining Active"},
             {"state_topic", state_topic},
-            {"value_template", "{{ 'ON' if value_json.hashrate_ghs > 0 else 'OFF' }}"}});
+            {"value_template", "{{ 'ON' if value_json.hashrate_5s_ghs > 0 else 'OFF' }}"}});
     append("binary_sensor", "pool",
            {{"device_class", "connectivity"},
             {"icon", "mdi:lan-connect"},
