@@ -504,15 +504,35 @@ TEST(ThermalLoop, SupervisorCutRestartsOnceCool) {
     EXPECT_GE(u.alerts_of("thermal_restart"), 1U);
 }
 
-// With the hydro loop configured but no coolant sensor, nothing mines.
-TEST(ThermalLoop, HydroWithoutCoolantSensorsFailsClosed) {
-    Unit u;
-    ThermalSupervisorInputs in = u.inputs();
-    in.thermal.supervisor.enabled = true;
-    in.thermal.supervisor.hydro_configured = true;
-    u.run(std::move(in), 10min);
-    EXPECT_TRUE(u.all_rails(false));
-    EXPECT_TRUE(u.emergency->load());
+// With the hydro loop configured but no coolant sensor, or with fewer fans
+// than the supervisor wants, nothing mines, and the stop names the
+// supervisor's cause rather than a dangerous temperature the boards never
+// reached.
+TEST(ThermalLoop, SupervisorCutsOfACoolUnitFailClosedAndNameTheirCause) {
+    struct Case {
+        const char* name;
+        bool hydro;
+        std::uint8_t min_fans;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"no coolant sensor", true, 1,
+                               "Thermal supervisor cut the hash boards — hydro_flow_loss"},
+                          Case{"too few fans", false, 9,
+                               "Thermal supervisor cut the hash boards — fan_panic (fewer fans turning than "
+                               "[thermal.supervisor] min_fans 9)"}}) {
+        SCOPED_TRACE(c.name);
+        CaptureSubscriber capture;
+        Unit u;
+        ThermalSupervisorInputs in = u.inputs();
+        in.thermal.supervisor.enabled = true;
+        in.thermal.supervisor.hydro_configured = c.hydro;
+        in.thermal.supervisor.min_fans = c.min_fans;
+        u.run(std::move(in), 10min);
+        EXPECT_TRUE(u.all_rails(false));
+        EXPECT_TRUE(u.emergency->load());
+        EXPECT_EQ((*u.state.second.borrow()).mining_stopped_reason, std::optional<std::string>(c.reason));
+        EXPECT_EQ(capture.with_message(c.reason).size(), 1U);
+    }
 }
 
 TEST(ThermalLoop, BlindPipelineShutsDownOnTheFifthTickAndRecovers) {

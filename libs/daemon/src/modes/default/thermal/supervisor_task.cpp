@@ -192,6 +192,15 @@ Task<void> record_audit(std::optional<audit::AuditHandle> handle, audit::AuditEv
 }
 
 // Step 14's audit records for this tick's cuts.
+// The reason of the cut that decides: the whole unit's, else the first
+// board's.
+SupervisorReason cut_reason(const std::vector<SupervisorAction>& actions) {
+    const auto all = std::ranges::find(actions, SupervisorActionKind::CutAll, &SupervisorAction::kind);
+    if (all != actions.end()) return all->reason;
+    const auto board = std::ranges::find(actions, SupervisorActionKind::CutBoard, &SupervisorAction::kind);
+    return board != actions.end() ? board->reason : SupervisorReason::BoardPanic;
+}
+
 Task<void> audit_cuts(std::shared_ptr<TaskState> st, std::vector<SupervisorAction> actions,
                       std::vector<std::vector<float>> chain_readings, std::vector<std::uint32_t> fan_rpms) {
     const brovand_thermal::ThermalSupervisorConfig& cfg = st->supervisor->config();
@@ -501,6 +510,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
 
     // 14. Supervisor.
     std::optional<SupervisorActionKind> verdict;
+    std::optional<SupervisorReason> supervisor_cut;
     bool throttle_or_cut = false;
     if (st->supervisor) {
         brovand_thermal::SupervisorReadings readings;
@@ -538,6 +548,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         if (!actions.empty() && decision.kind != DecisionKind::EmergencyShutdown) {
             if (any_cut) {
                 decision.kind = DecisionKind::EmergencyShutdown;
+                supervisor_cut = cut_reason(actions);
             } else if (decision.kind != DecisionKind::FanFailure && any_throttle) {
                 if (decision.kind == DecisionKind::Restart) {
                     decision = ThermalDecision{DecisionKind::Normal, t.fan_max_pwm};
@@ -551,6 +562,17 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     // What the API shows while a stop of this tick holds the boards off;
     // empty: a dangerous temperature.
     std::string stop_reason;
+    // A supervisor cut names its cause: a fan count or a coolant fault at a
+    // cool board is no dangerous temperature.
+    if (supervisor_cut) {
+        stop_reason = fmt::format("Thermal supervisor cut the hash boards — {}",
+                                  brovand_thermal::reason_label(*supervisor_cut));
+        if (*supervisor_cut == SupervisorReason::FanPanic) {
+            stop_reason += fmt::format(" (fewer fans turning than [thermal.supervisor] min_fans {})",
+                                       st->supervisor->config().min_fans);
+        }
+        if (!act.thermal_emergency->load()) BROVAND_ERROR(TARGET, "{}", stop_reason);
+    }
     // 15. THERMAL-7.
     if (decision.kind != DecisionKind::EmergencyShutdown && st->die_failures >= BLIND_TICKS && !hottest &&
         die_enabled && die_failed) {
