@@ -112,6 +112,9 @@ TEST(ApiWsUpgrade, ChecksRunInOrderAndTheFirstFailureAnswers) {
         EXPECT_EQ(refusal->body, c.body);
         EXPECT_EQ(refusal->content_type(), "text/plain; charset=utf-8");
         EXPECT_EQ(refusal->upgrade, nullptr);
+        // RFC 6455 4.4: a refused version is answered with the version served.
+        EXPECT_EQ(refusal->headers.get("sec-websocket-version"),
+                  c.body == VERSION ? std::optional<std::string_view>("13") : std::nullopt);
     }
 }
 

@@ -69,7 +69,12 @@ std::optional<http::Response> check_handshake(const http::Request& request) {
         return reject(400, "`Upgrade` header did not include 'websocket'");
     }
     const std::optional<std::string_view> version = request.headers.get("sec-websocket-version");
-    if (!version || *version != "13") return reject(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (!version || *version != "13") {
+        // The one version served, so a client can retry with it.
+        http::Response refused = reject(400, "`Sec-WebSocket-Version` header did not include '13'");
+        refused.headers.set("sec-websocket-version", "13");
+        return refused;
+    }
     if (!request.headers.contains("sec-websocket-key")) return reject(400, "`Sec-WebSocket-Key` header missing");
     if (request.version != 11) {
         return reject(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
