@@ -191,7 +191,6 @@ Task<void> record_audit(std::optional<audit::AuditHandle> handle, audit::AuditEv
     (void)co_await brovand_common::runtime::run_blocking(std::move(job));
 }
 
-// Step 14's audit records for this tick's cuts.
 // The reason of the cut that decides: the whole unit's, else the first
 // board's.
 SupervisorReason cut_reason(const std::vector<SupervisorAction>& actions) {
@@ -201,6 +200,7 @@ SupervisorReason cut_reason(const std::vector<SupervisorAction>& actions) {
     return board != actions.end() ? board->reason : SupervisorReason::BoardPanic;
 }
 
+// Step 14's audit records for this tick's cuts.
 Task<void> audit_cuts(std::shared_ptr<TaskState> st, std::vector<SupervisorAction> actions,
                       std::vector<std::vector<float>> chain_readings, std::vector<std::uint32_t> fan_rpms) {
     const brovand_thermal::ThermalSupervisorConfig& cfg = st->supervisor->config();
