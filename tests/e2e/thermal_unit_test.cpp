@@ -219,7 +219,7 @@ UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std:
                                BATTERY));
 }
 
-// After the wake the state shows the voltage the wake applied: what the API
+// After the wake the state shows the voltage in force at the stop: what the API
 // reports and the power model works from.
 void expect_state_at_voltage(const UnitRun& run, std::uint16_t millivolts) {
     ASSERT_TRUE(run.state_at_stop.has_value());
@@ -253,19 +253,26 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     EXPECT_FALSE(run.logged(EMERGENCY));
 }
 
-// The S9 mines at 8.8 V and wakes at its PIC16 boards' safe 9.4 V: the state
-// follows the wake, not the voltage it ran at before the sleep.
-TEST_F(ThermalUnit, S9WakesAtItsRestartVoltageAndTheStateShowsIt) {
+// The S9 mines at 8.8 V and wakes at its PIC16 boards' safe 9.4 V; as after
+// bring-up, the heartbeat then lowers the boards to the configured 8.8 V
+// again once it has been stable, and the state follows the voltage applied.
+TEST_F(ThermalUnit, S9WakesAtItsRestartVoltageThenReturnsToItsConfiguredVoltage) {
+    constexpr std::string_view DEFERRED_AGAIN =
+        "Voltage reduction DEFERRED again after the re-enable at the restart voltage";
     SimUnit unit(named("s9"));
     ThermalCoupling thermal(unit);
     const UnitRun run = run_battery_sleep_and_wake(unit, thermal, 240s);
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
-    EXPECT_LT(run.index_of(ASLEEP), run.index_of(AWAKE));
+    EXPECT_LT(run.index_of(ASLEEP), run.index_of(DEFERRED_AGAIN));
+    EXPECT_LT(run.index_of(DEFERRED_AGAIN), run.index_of(AWAKE));
     const auto* awake = run.event(AWAKE);
     ASSERT_NE(awake, nullptr);
     EXPECT_EQ(awake->field("restart_voltage_mv"), "9400");
-    expect_state_at_voltage(run, 9400);
+    EXPECT_EQ(run.count(DEFERRED_AGAIN), 3U);
+    // Three chains lowered after bring-up and three after the wake.
+    EXPECT_EQ(run.count("Deferred voltage reduction applied"), 6U);
+    expect_state_at_voltage(run, 8798);
 }
 
 }  // namespace
