@@ -214,8 +214,9 @@ private:
         // A re-enabled controller gets its own stable window, as at start.
         if (m_tick - m_rearmed_at < STABLE_TICKS_REQUIRED) return;
         // The write switches the output on: never while thermal protection
-        // holds the boards off (its cut of the output follows, or came).
-        if (m_p.thermal_emergency->load()) return;
+        // or a curtailment sleep holds the boards off (its cut of the output
+        // follows, or came).
+        if (m_p.thermal_emergency->load() || m_p.curtailed->load()) return;
         BROVAND_INFO(TARGET, "Applying deferred voltage reduction after stable heartbeat window",
                      blog::field("stable_heartbeat_ticks", m_stable), blog::field("target_mv", v),
                      blog::field("count", m_deferred.size()));
@@ -324,6 +325,13 @@ private:
             BROVAND_WARN(TARGET, "Runtime voltage BLOCKED: thermal emergency active", blog::field("target_mv", target),
                          pic_field(addr));
             return refuse("thermal emergency active; refusing SetVoltage");
+        }
+        // A sleep's boards stay off, with the fans at the standby duty, until
+        // the wake switches them on itself.
+        if (m_p.curtailed->load() && !r.reenable) {
+            BROVAND_WARN(TARGET, "Runtime voltage BLOCKED: curtailment sleep active", blog::field("target_mv", target),
+                         pic_field(addr));
+            return refuse("curtailment sleep active; refusing SetVoltage");
         }
         if (m_stable < STABLE_TICKS_REQUIRED) {
             BROVAND_WARN(TARGET, "Runtime voltage BLOCKED: PIC heartbeat not stable (need 5 ticks, have {})", m_stable,
@@ -484,6 +492,7 @@ std::uint16_t pic16_mv_for_code(std::uint8_t code) {
 void run_heartbeat_service(HeartbeatServiceParams params) {
     if (!params.tick_active) params.tick_active = std::make_shared<std::atomic<bool>>(false);
     if (!params.thermal_emergency) params.thermal_emergency = std::make_shared<std::atomic<bool>>(false);
+    if (!params.curtailed) params.curtailed = std::make_shared<std::atomic<bool>>(false);
     HeartbeatService service(std::move(params));
     service.run();
 }
@@ -535,6 +544,7 @@ brovand_common::Status start_pic_heartbeat_service(DaemonContext& ctx, Heartbeat
         .tick_active = start.tick_active ? start.tick_active : std::make_shared<std::atomic<bool>>(false),
         .thermal_emergency =
             start.thermal_emergency ? start.thermal_emergency : std::make_shared<std::atomic<bool>>(false),
+        .curtailed = start.curtailed ? start.curtailed : std::make_shared<std::atomic<bool>>(false),
         .stop = ctx.heartbeat_stop.child_token(),
         .voltage_lockout = ctx.mining_stop,
     };

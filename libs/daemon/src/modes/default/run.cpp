@@ -242,7 +242,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                        .board_temperature_cells = std::move(slot_cells),
                                        .board_temperature_times = std::move(slot_times),
                                        .daemon_start = dispatch_start,
-                                       .thermal_emergency = thermal_emergency});
+                                       .thermal_emergency = thermal_emergency,
+                                       .curtailed = dispatcher_curtailment});
     if (!heartbeat) return heartbeat;
     context.voltage_tx = voltage_tx;
 

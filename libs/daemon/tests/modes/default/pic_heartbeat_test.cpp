@@ -465,6 +465,44 @@ TEST(SimPicHeartbeatService, ASwitchedOffControllerLosesItsReductionAndAReEnable
     EXPECT_EQ(capture.with_message("Deferred voltage reduction applied").size(), 2U);
 }
 
+// While a curtailment sleep holds the boards off (the fans at the standby
+// duty) nothing but the wake's own re-enable switches a controller on: a
+// tuner's SetVoltage is refused with no bus write, and the reduction bring-up
+// deferred waits for the wake.
+TEST(SimPicHeartbeatService, ACurtailmentSleepRefusesEverySetVoltageButTheWakesOwn) {
+    CaptureSubscriber capture;
+    Runtime rt(PicType::Pic16F1704);
+    auto [a, b] = two_deferred_chains(rt);
+    const SharedFlag curtailed = rt.params.curtailed;
+    curtailed->store(true);
+    Reply tuner, wake, later;
+    std::optional<std::uint8_t> b_dac_asleep;
+    rt.at_tick_end = [&, curtailed](int tick) {
+        if (tick == 6) {
+            b_dac_asleep = b->dac();
+            rt.send(wd::voltage_request::Set{0x55, BM1387, 9000, 6, std::move(tuner.tx)});
+            rt.send(wd::voltage_request::Set{0x55, BM1387, 9400, std::nullopt, std::move(wake.tx), true});
+        }
+        if (tick == 7) curtailed->store(false);
+        if (tick == 14) rt.send(wd::voltage_request::Set{0x56, BM1387, 9000, 7, std::move(later.tx)});
+    };
+    rt.run(16);
+
+    EXPECT_EQ(tuner.answer(), refused("curtailment sleep active; refusing SetVoltage"));
+    const auto blocked = capture.with_message("Runtime voltage BLOCKED: curtailment sleep active");
+    ASSERT_EQ(blocked.size(), 1U);
+    EXPECT_EQ(blocked[0].field("target_mv"), std::optional<std::string>("9000"));
+    EXPECT_EQ(b_dac_asleep, std::nullopt);
+    EXPECT_EQ(wake.answer(), applied(9400));
+    EXPECT_EQ(later.answer(), applied(9000));
+    // Both reductions ran once the wake was complete, after the re-enable's
+    // stable window.
+    const auto announced = capture.with_message("Applying deferred voltage reduction after stable heartbeat window");
+    ASSERT_EQ(announced.size(), 1U);
+    EXPECT_EQ(announced[0].field("count"), std::optional<std::string>("2"));
+    EXPECT_EQ(a->dac(), std::optional<std::uint8_t>(109));
+}
+
 TEST(SimPicHeartbeatService, NoReductionAtZeroOrAtTheCeilingVoltage) {
     for (const std::uint16_t mv : {std::uint16_t{0}, std::uint16_t{9400}}) {
         SCOPED_TRACE(mv);

@@ -166,6 +166,9 @@ struct HeartbeatServiceParams {
     SharedFlag tick_active = std::make_shared<std::atomic<bool>>(false);
     // Raised by thermal protection; refuses every SetVoltage while set.
     SharedFlag thermal_emergency = std::make_shared<std::atomic<bool>>(false);
+    // Raised from a curtailment sleep's start until its wake completed:
+    // only the wake's own re-enable may switch a controller on meanwhile.
+    SharedFlag curtailed = std::make_shared<std::atomic<bool>>(false);
     // The context's heartbeat stop token.
     brovand_common::sync::CancellationToken stop;
     // Once cancelled (the daemon is shutting down) the thread changes no
@@ -199,6 +202,8 @@ struct HeartbeatServiceStart {
     std::optional<brovand_common::clock::Instant> daemon_start{};
     // Null: a flag nobody raises.
     SharedFlag thermal_emergency{};
+    // The dispatcher's curtailment flag; null: a flag nobody raises.
+    SharedFlag curtailed{};
     SharedFlag tick_active{};
     // Null: start_os_thread.
     ThreadStarter starter{};
