@@ -138,8 +138,9 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
 
 // SIGTERM in the first heartbeat ticks after bring-up, while the boards
 // still wait at their init voltage for the deferred reduction (which would
-// switch a rail back on): the reduction is dropped, never applied, the
-// heartbeats go on until Step 5b and every rail ends off.
+// switch a rail back on): the reduction is dropped, or withdrawn as the
+// shutdown switches each controller off, never applied; the heartbeats go
+// on until Step 5b and every rail ends off.
 TEST(ZynqUnit, S9StopInTheFirstHeartbeatTicksLeavesEveryRailOff) {
     EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
     SimUnit unit(unit_config("s9"));
@@ -147,8 +148,12 @@ TEST(ZynqUnit, S9StopInTheFirstHeartbeatTicksLeavesEveryRailOff) {
     const UnitRun run = run_named(unit, 10s);
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     EXPECT_TRUE(run.logged("=== HARDWARE INIT COMPLETE ==="));
-    // The stop came before the reduction was applied.
-    EXPECT_EQ(run.count("Deferred voltage reduction dropped — daemon shutting down"), 1u);
+    // The stop came before the reduction was applied: each chain's was
+    // dropped at the lockout or withdrawn by its controller's voltage-off.
+    const auto* dropped = run.event("Deferred voltage reduction dropped — daemon shutting down");
+    const std::size_t withdrawn = run.count("Deferred voltage reduction withdrawn — controller output switched off");
+    const std::string dropped_count = dropped ? dropped->field("count").value_or("?") : "0";
+    EXPECT_EQ(std::to_string(3 - withdrawn), dropped_count);
     EXPECT_FALSE(run.logged("Deferred voltage reduction applied"));
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     expect_rails_fed_then_off(unit, run);
