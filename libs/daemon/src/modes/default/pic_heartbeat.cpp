@@ -52,6 +52,9 @@ using brovand_common::hex2;
 
 blog::Field pic_field(std::uint8_t addr) { return blog::text("pic_addr", hex2(addr)); }
 
+// The flag given, or one nobody raises.
+SharedFlag or_unraised(SharedFlag flag) { return flag ? std::move(flag) : std::make_shared<std::atomic<bool>>(false); }
+
 struct Health {
     HeartbeatState state = HeartbeatState::Active;
     std::uint32_t consecutive = 0;
@@ -490,9 +493,9 @@ std::uint16_t pic16_mv_for_code(std::uint8_t code) {
 }
 
 void run_heartbeat_service(HeartbeatServiceParams params) {
-    if (!params.tick_active) params.tick_active = std::make_shared<std::atomic<bool>>(false);
-    if (!params.thermal_emergency) params.thermal_emergency = std::make_shared<std::atomic<bool>>(false);
-    if (!params.curtailed) params.curtailed = std::make_shared<std::atomic<bool>>(false);
+    params.tick_active = or_unraised(std::move(params.tick_active));
+    params.thermal_emergency = or_unraised(std::move(params.thermal_emergency));
+    params.curtailed = or_unraised(std::move(params.curtailed));
     HeartbeatService service(std::move(params));
     service.run();
 }
@@ -541,10 +544,9 @@ brovand_common::Status start_pic_heartbeat_service(DaemonContext& ctx, Heartbeat
         .board_temperature_times = std::move(start.board_temperature_times),
         .reference_clock = reference_clock,
         .reference = reference,
-        .tick_active = start.tick_active ? start.tick_active : std::make_shared<std::atomic<bool>>(false),
-        .thermal_emergency =
-            start.thermal_emergency ? start.thermal_emergency : std::make_shared<std::atomic<bool>>(false),
-        .curtailed = start.curtailed ? start.curtailed : std::make_shared<std::atomic<bool>>(false),
+        .tick_active = or_unraised(std::move(start.tick_active)),
+        .thermal_emergency = or_unraised(std::move(start.thermal_emergency)),
+        .curtailed = or_unraised(std::move(start.curtailed)),
         .stop = ctx.heartbeat_stop.child_token(),
         .voltage_lockout = ctx.mining_stop,
     };
