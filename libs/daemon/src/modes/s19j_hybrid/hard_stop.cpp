@@ -122,8 +122,10 @@ brovand_common::Status force_pwr_control_off(const brovand_common::fs::Root& roo
 }
 
 bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
-                           std::string_view reason, const brovand_hal::Pause& pause) {
+                           std::string_view reason, const brovand_hal::Pause& pause,
+                           brovand::modes::PowerCutRecord* record) {
     auto r = force_pwr_control_off(root, spec, reason, pause);
+    if (record) record->record(r.has_value());
     if (!r) {
         BROVAND_WARN(TARGET, "AM2 home hard-stop failed to force PWR_CONTROL to the OFF level",
                      blog::Field{"spec", blog::FieldKind::Debug,
@@ -136,16 +138,14 @@ bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<s
 void hard_stop_and_park_fans(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
                              std::string_view reason, const brovand_hal::Pause& pause,
                              brovand::modes::PowerCutRecord* record) {
-    const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
-    if (record) record->record(off);
+    const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause, record);
     park_fans_after_stop(root, config.thermal.fan_idle_pwm, config.thermal.fan_max_pwm, off, reason);
 }
 
 void hard_stop_with_fan_cap(const brovand_common::fs::Root& root, const brovand::config::BrovandConfig& config,
                             std::string_view reason, const brovand_hal::Pause& pause,
                             brovand::modes::PowerCutRecord* record) {
-    const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause);
-    if (record) record->record(off);
+    const bool off = hard_stop_pwr_control(root, view(config.psu.pwr_control_gpio), reason, pause, record);
     if (off) {
         cap_fans_after_hard_stop(root, config.thermal.fan_max_pwm, reason);
     } else {
@@ -222,8 +222,8 @@ void RunScopeGuard::release() {
         disable_pic_voltage_best_effort(*m_pic_service, m_seams.clock, m_pic_addrs, m_fw_version_addr,
                                         m_fw_version_known, m_fw_version, "run-scope-drop-dspic-disable");
     }
-    const bool off = hard_stop_pwr_control(m_seams.root, view(m_pwr_control_gpio), "run-scope-drop", m_seams.pause);
-    if (m_seams.power_cut) m_seams.power_cut->record(off);
+    const bool off = hard_stop_pwr_control(m_seams.root, view(m_pwr_control_gpio), "run-scope-drop", m_seams.pause,
+                                           m_seams.power_cut.get());
     park_fans_after_stop(m_seams.root, m_fan_idle_pwm, m_fan_max_pwm, off, "run-scope-drop");
     m_pic_service.reset();
     m_pic_addrs.clear();

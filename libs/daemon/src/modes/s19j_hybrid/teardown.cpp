@@ -7,7 +7,6 @@
 #include <brovand/modes/s19j_hybrid/bringup_events.hpp>
 #include <brovand/modes/s19j_hybrid/dspic.hpp>
 #include <brovand/modes/s19j_hybrid/enable_events.hpp>
-#include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/run_events.hpp>
 #include <brovand/modes/s19j_hybrid/run_guards.hpp>
 #include <brovand/modes/s19j_hybrid/switches.hpp>
@@ -194,11 +193,8 @@ Error fail_with_ladder(RunFrame& frame, Ladder ladder, std::string_view reason, 
             frame.cancel().cancel();
             break;
         case Ladder::RailOnly:
-            if (const bool off = hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason,
-                                                       hw_pause(frame.env()));
-                frame.launch.power_cut) {
-                frame.launch.power_cut->record(off);
-            }
+            (void)hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason,
+                                        hw_pause(frame.env()), frame.launch.power_cut.get());
             break;
         case Ladder::Thermal:
             run_events::am2_pre_stratum_thermal_proof_failed_forcing_home_hard(error.display_chain());
@@ -265,11 +261,7 @@ Error diagnostic_stop(RunFrame& frame, DiagStop stop) {
                 "Stratum, no work dispatch, no shares)";
             break;
     }
-    const bool off =
-        hard_stop_pwr_control(frame.env().root, frame.config().psu.pwr_control_gpio, reason, hw_pause(frame.env()));
-    if (frame.launch.power_cut) frame.launch.power_cut->record(off);
-    park_fans_after_stop(frame.env().root, frame.config().thermal.fan_idle_pwm, frame.config().thermal.fan_max_pwm,
-                         off, reason);
+    rail_and_fans(frame, reason);
     frame.cancel().cancel();
     if (stop != DiagStop::AfterPsu) join_pic_heartbeat(frame, texts);
     // Unlike the failure ladders, the PSU heartbeat is joined first.

@@ -59,9 +59,10 @@ struct PwrControlTarget {
                                                            std::string_view reason,
                                                            const brovand_hal::Pause& pause = brovand_hal::real_pause);
 // force_pwr_control_off; a failure becomes a WARN event. True when the line
-// read back at its OFF level.
+// read back at its OFF level; the outcome goes to `record` when given.
 bool hard_stop_pwr_control(const brovand_common::fs::Root& root, std::optional<std::string_view> spec,
-                           std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause);
+                           std::string_view reason, const brovand_hal::Pause& pause = brovand_hal::real_pause,
+                           brovand::modes::PowerCutRecord* record = nullptr);
 // PWR_CONTROL off, then the fans parked at min(idle, max, 30), or held at
 // the maximum when the line did not read back off. The outcome goes to
 // `record` when given.
