@@ -1,5 +1,7 @@
 #include <brovand_stratum/pool_url.hpp>
 
+#include <brovand_stratum/v2/auth.hpp>
+
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/text.hpp>
@@ -82,6 +84,15 @@ std::optional<std::uint16_t> parse_port(std::string_view port) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A Stratum V2 URL may end in "/<key>": the pool's authority key, which its
+// session pins the server certificate to. Nothing else may follow the
+// authority part, and the key must be one the session accepts, so that
+// nothing is saved that would refuse to connect.
+bool authority_key_path(std::string_view url, std::string_view path) {
+    if (path.size() < 2 || path.find('/', 1) != std::string_view::npos) return false;
+    return brovand_stratum::v2::auth::parse_authority_key(url).has_value();
+}
+
 std::unexpected<PoolUrlValidationError> refuse(PoolUrlValidationError::Kind kind, PoolUrlFamily family) {
     return std::unexpected(PoolUrlValidationError{kind, family});
 }
@@ -123,7 +134,13 @@ std::expected<ValidatedPoolUrl, PoolUrlValidationError> validate_pool_url(std::s
     }
     if (!known) return refuse(Kind::UnsupportedScheme, family);
     if (rest.find('@') != std::string_view::npos) return refuse(Kind::Credentials, family);
-    if (rest.find_first_of("/?#") != std::string_view::npos) return refuse(Kind::PathQueryOrFragment, family);
+    if (rest.find_first_of("?#") != std::string_view::npos) return refuse(Kind::PathQueryOrFragment, family);
+    if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        if (family != PoolUrlFamily::Sv2 || !authority_key_path(url, rest.substr(slash))) {
+            return refuse(Kind::PathQueryOrFragment, family);
+        }
+        rest = rest.substr(0, slash);
+    }
 
     std::string_view host;
     std::string_view port;

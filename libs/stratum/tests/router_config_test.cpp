@@ -1,4 +1,5 @@
 #include <brovand_stratum/router.hpp>
+#include <brovand_stratum/sim/sv2_pool_sim.hpp>
 #include <brovand_stratum/v2/client_config.hpp>
 
 #include <brovand_common/sim/test_clock.hpp>
@@ -9,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +110,49 @@ TEST(PoolUrl, EachRefusalKindWithItsText) {
         EXPECT_EQ(result.error().kind, c.kind);
         EXPECT_EQ(result.error().message(), c.text);
     }
+}
+
+// The pool's authority key is the one path a V2 URL may carry: the session
+// pins the server certificate to it. A V1 URL, a second segment, a query
+// or a key the session would refuse keep the path refusal.
+TEST(PoolUrl, AStratumV2UrlMayEndInThePoolsAuthorityKeyAndNothingElse) {
+    std::vector<std::uint8_t> payload{0x01, 0x00};
+    payload.resize(34, 0x02);
+    const std::string key = brovand_stratum::sim::encode_base58check(payload);
+    payload[0] = 0x02;
+    const std::string version_2 = brovand_stratum::sim::encode_base58check(payload);
+
+    for (const std::string& url : {"stratum2+tcp://pool.example:34255/" + key, "sv2+tcp://[::1]:3336/" + key}) {
+        SCOPED_TRACE(url);
+        const auto result = validate_pool_url(url, PoolUrlFamily::Sv2);
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(result->host, url.starts_with("sv2") ? "::1" : "pool.example");
+        EXPECT_EQ(result->port, url.starts_with("sv2") ? 3336 : 34255);
+    }
+    const struct {
+        std::string url;
+        PoolUrlFamily family;
+    } refused[] = {
+        {"stratum+tcp://pool.example:3333/" + key, PoolUrlFamily::V1},
+        {"stratum2+tcp://pool.example:34255/", PoolUrlFamily::Sv2},
+        {"stratum2+tcp://pool.example:34255/" + key + "/", PoolUrlFamily::Sv2},
+        {"stratum2+tcp://pool.example:34255/" + key + "/more", PoolUrlFamily::Sv2},
+        {"stratum2+tcp://pool.example:34255/" + key + "?x=1", PoolUrlFamily::Sv2},
+        {"stratum2+tcp://pool.example:34255/" + key.substr(1), PoolUrlFamily::Sv2},
+        {"stratum2+tcp://pool.example:34255/" + version_2, PoolUrlFamily::Sv2},
+        {"stratum2+tcp://pool.example:34255/0OIl", PoolUrlFamily::Sv2},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.url);
+        const auto result = validate_pool_url(c.url, c.family);
+        ASSERT_FALSE(result.has_value()) << result->host;
+        EXPECT_EQ(result.error().kind, Kind::PathQueryOrFragment);
+    }
+    // The configuration's own check of an entry takes the key in either field.
+    EXPECT_TRUE(brovand_stratum::router::validate_sv2_endpoint("pool", "stratum+tcp://pool.example:3333",
+                                                               "stratum2+tcp://pool.example:34255/" + key, "v2"));
+    EXPECT_TRUE(brovand_stratum::router::validate_sv2_endpoint("pool", "stratum2+tcp://pool.example:34255/" + key,
+                                                               std::nullopt, "v2"));
 }
 
 TEST(StratumRouterConfig, DefaultsAreTheBuildersConstants) {
