@@ -216,18 +216,57 @@ blog::Level diagnostic_level(std::uint64_t count) { return count == 0 ? blog::Le
         log_header_diagnostic(final_state, meets, target);
 }
 
+// `version` with its bits under `mask` read as one number (lowest bit
+// first) and advanced by `steps`, wrapping: next_rolled_version `steps` times.
+std::uint32_t advance_rolled_version(std::uint32_t version, std::uint32_t mask, std::uint64_t steps) {
+    std::uint64_t value = 0;
+    unsigned width = 0;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((mask >> bit & 1u) == 0) continue;
+        value |= static_cast<std::uint64_t>(version >> bit & 1u) << width++;
+    }
+    value = (value + steps) & ((std::uint64_t{1} << width) - 1);
+    std::uint32_t out = version & ~mask;
+    unsigned at = 0;
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((mask >> bit & 1u) == 0) continue;
+        out |= static_cast<std::uint32_t>(value >> at++ & 1u) << bit;
+    }
+    return out;
+}
+
 StratumWork build_work_with(WorkCounter& counter, const StratumJob& job, Sha256CompressFn compress) {
     const std::uint64_t e = counter.next_extranonce2;
     counter.next_extranonce2 = e + 1;
 
-    const std::size_t n = std::min<std::size_t>(job.extranonce2_size, 8);
-    std::uint8_t extranonce2[8];
-    for (std::size_t i = 0; i < n; ++i) extranonce2[i] = static_cast<std::uint8_t>(e >> (8 * i));
+    // Up to 32 bytes (a V2 extended channel's largest); the counter fills
+    // the first eight, little-endian, and the rest stay zero.
+    const std::size_t n = std::min<std::size_t>(job.extranonce2_size, 32);
+    std::uint8_t extranonce2[32]{};
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) {
+        extranonce2[i] = static_cast<std::uint8_t>(e >> (8 * i));
+    }
+
+    const std::size_t count = counter.version_mask == 0 ? 1 : 8;
+    std::uint32_t version = job.version;
+    std::uint32_t ntime = job.ntime;
+    if (job.has_ready_root() && counter.version_mask != 0) {
+        // Header-only work (a V2 standard channel's): the root is the pool's
+        // and no extranonce rolls, so each work item starts where the last
+        // one's versions ended, and ntime moves one second on each time every
+        // version of the mask was used. No two items of a job hash the same
+        // header, and ntime runs slower than the clock below 2^48 hashes a
+        // second (a 16-bit mask).
+        const std::uint64_t space = std::uint64_t{1} << std::popcount(counter.version_mask);
+        const std::uint64_t steps = e * count;
+        version = advance_rolled_version(job.version, counter.version_mask, steps % space);
+        ntime = job.ntime + static_cast<std::uint32_t>(steps / space);
+    }
 
     StratumWork work;
     work.job_id = job.job_id;
     hex::append(work.extranonce2, std::span(extranonce2, n));
-    work.version = job.version;
+    work.version = version;
     work.version_mask = counter.version_mask;
     work.target = job.target;
 
@@ -252,17 +291,15 @@ StratumWork build_work_with(WorkCounter& counter, const StratumJob& job, Sha256C
 
     put_prev_hash_header_order(work.prev_hash.data(), job.prev_hash);
     std::memcpy(work.header_tail.data(), work.merkle_root.data() + 28, 4);
-    store_le32(work.header_tail.data() + 4, job.ntime);
+    store_le32(work.header_tail.data() + 4, ntime);
     store_le32(work.header_tail.data() + 8, job.nbits);
 
     std::uint8_t first[64];
-    store_le32(first, job.version);
+    store_le32(first, version);
     std::memcpy(first + 4, work.prev_hash.data(), 32);
     std::memcpy(first + 36, work.merkle_root.data(), 28);
 
-    const std::size_t count = counter.version_mask == 0 ? 1 : 8;
     work.midstates.reserve(8);
-    std::uint32_t version = job.version;
     for (std::size_t i = 0; i < count; ++i) {
         if (i != 0) {
             version = next_rolled_version(version, counter.version_mask);

@@ -138,7 +138,8 @@ TEST_F(SimSv2Session, ExtendedChannelBuildsTheCoinbaseAndSubmitsExtendedShares) 
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_TRUE(capture.contains("SV2: extended-channel mode enabled by config"));
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].merkle_root, Block100000::merkle_root());
+    work::WorkCounter counter;
+    EXPECT_EQ(work::build_work(counter, seen[0]).merkle_root, Block100000::merkle_root());
     EXPECT_EQ(hex::encode(seen[0].prev_hash), "1901125004612a1701c3a621d930d31d36b607df1fccc2160002d01c00000000");
     EXPECT_EQ(seen[0].ntime, Block100000::NTIME);
     EXPECT_EQ(seen[0].extranonce2_size, 0u);
@@ -170,6 +171,8 @@ TEST_F(SimSv2Session, ExtendedJobRecordsChooseTheShareMessage) {
         for (int i = 0; i < 4; ++i) (void)co_await job_rx->recv();
         for (const char* id : {"3", "5", "7"}) {
             ShareSubmission share = share_for(id);
+            // The extranonce of the work that found it; one of another size is not that.
+            share.extranonce2 = id[0] == '7' ? "0a0b" : "0a";
             (void)co_await share_tx->send(std::move(share));
             const std::vector<std::uint8_t> kinds{msg::SUBMIT_SHARES_STANDARD, msg::SUBMIT_SHARES_EXTENDED};
             auto frame = co_await conn->expect_any(kinds);
@@ -185,7 +188,8 @@ TEST_F(SimSv2Session, ExtendedJobRecordsChooseTheShareMessage) {
         SCOPED_TRACE(i);
         EXPECT_EQ(shares[i].msg_type, msg::SUBMIT_SHARES_EXTENDED);
         EXPECT_EQ(u32_at(shares[i].payload, 0), 9u);
-        EXPECT_EQ(sim::Bytes(shares[i].payload.begin() + 24, shares[i].payload.end()), (sim::Bytes{2, 0, 0}));
+        const sim::Bytes sent = i == 2 ? sim::Bytes{2, 0x0a, 0x0b} : sim::Bytes{2, 0, 0};
+        EXPECT_EQ(sim::Bytes(shares[i].payload.begin() + 24, shares[i].payload.end()), sent);
     }
     // Sequence numbers run across both forms.
     EXPECT_EQ(u32_at(shares[2].payload, 4), 3u);

@@ -43,11 +43,17 @@ constexpr std::uint32_t NONCE = 0x10572b0f;
 const std::string_view BLOCK_HASH = "000000000003ba27aa200b1cecaad478d2b00432346c3f1f3986da1afd33e506";
 
 // The header hash of the job's first work with the block's nonce.
-std::string header_hash(const work::StratumJob& job) {
-    work::WorkCounter counter{0, 0};
+// The hash of the job's first work item, its extranonce counter at
+// `extranonce2`, with block 100000's nonce.
+std::string header_hash(const work::StratumJob& job, std::uint64_t extranonce2 = 0) {
+    work::WorkCounter counter{extranonce2, 0};
     const work::StratumWork w = work::build_work(counter, job);
-    EXPECT_EQ(w.extranonce2, "");
     return hex(work::header_check(w.header(0, NONCE), job.target).hash_be);
+}
+
+std::string work_root(const work::StratumJob& job, std::uint64_t extranonce2 = 0) {
+    work::WorkCounter counter{extranonce2, 0};
+    return hex(work::build_work(counter, job).merkle_root);
 }
 
 TEST(Sv2KnownAnswer, Block100000ThroughNewMiningJob) {
@@ -113,12 +119,16 @@ TEST(Sv2KnownAnswer, Block100000ThroughNewExtendedMiningJob) {
 
     EXPECT_EQ(job.job_id, "100000");
     EXPECT_EQ(hex(job.prev_hash), PREV_HASH_NOTIFY_ORDER);
-    EXPECT_EQ(hex(job.merkle_root), MERKLE_ROOT);
+    // A coinbase job: the work builder completes the coinbase.
+    EXPECT_FALSE(job.has_ready_root());
+    EXPECT_EQ(job.coinbase1, bytes(COINB1));
     EXPECT_EQ(job.extranonce1, (Bytes{6, 2}));
+    EXPECT_EQ(job.extranonce2_size, 0U);
+    EXPECT_EQ(job.coinbase2, bytes(COINB2));
+    EXPECT_EQ(job.merkle_branches, action.merkle_path);
     EXPECT_EQ(job.version_mask, 0x1fffe000U);
     EXPECT_EQ(job.difficulty, 16384.0);
-    EXPECT_EQ(job.extranonce2_size, 0U);
-    EXPECT_TRUE(job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty());
+    EXPECT_EQ(work_root(job), MERKLE_ROOT);
     EXPECT_EQ(header_hash(job), BLOCK_HASH);
 }
 
@@ -156,13 +166,20 @@ TEST(Sv2KnownAnswer, Block100000ThroughACustomJob) {
         adapter::custom_job_to_stratum_job(c, 77, prefix, extranonce, 0x1fffe000, difficulty_to_target(16384));
     EXPECT_EQ(job.job_id, "77");
     EXPECT_EQ(hex(job.prev_hash), PREV_HASH_NOTIFY_ORDER);
-    EXPECT_EQ(hex(job.merkle_root), MERKLE_ROOT);
+    // The same transaction split around the extranonce, the miner's byte
+    // left to the work builder: 02 is the block's.
+    EXPECT_FALSE(job.has_ready_root());
+    EXPECT_EQ(job.coinbase1, bytes(COINB1));
+    EXPECT_EQ(job.extranonce2_size, 1U);
+    EXPECT_EQ(job.coinbase2, tail);
+    EXPECT_EQ(work_root(job, 2), MERKLE_ROOT);
+    EXPECT_NE(work_root(job, 3), MERKLE_ROOT);
     EXPECT_EQ(job.ntime, MIN_NTIME);
     EXPECT_EQ(job.nbits, NBITS);
     EXPECT_EQ(job.extranonce1, prefix);
     EXPECT_EQ(job.version_mask, 0x1fffe000U);
     EXPECT_EQ(job.difficulty, 16384.0);
-    EXPECT_EQ(header_hash(job), BLOCK_HASH);
+    EXPECT_EQ(header_hash(job, 2), BLOCK_HASH);
 }
 
 TEST(Sv2Adapter, ApproxDifficulty) {
@@ -196,7 +213,7 @@ TEST(Sv2Adapter, ExtendedJobCoinbaseRootAndRollingFlag) {
 
     // Size 0, empty path: the root is the hash of prefix || extranonce prefix || suffix.
     auto job = adapter::extended_job_to_stratum_job(in);
-    EXPECT_EQ(job.merkle_root, work::double_sha256(Bytes{0xaa, 0xbb, 0x01, 0xcc}));
+    EXPECT_EQ(work_root(job), hex(work::double_sha256(Bytes{0xaa, 0xbb, 0x01, 0xcc})));
     EXPECT_EQ(job.version_mask, 0U);
     EXPECT_EQ(job.job_id, "4294967295");
     EXPECT_TRUE(std::isinf(job.difficulty));  // an all-zero target
@@ -206,11 +223,24 @@ TEST(Sv2Adapter, ExtendedJobCoinbaseRootAndRollingFlag) {
     in.version_rolling_allowed = true;
     in.merkle_path = {filled(0x11)};
     job = adapter::extended_job_to_stratum_job(in);
-    const auto leaf = work::double_sha256(Bytes{0xaa, 0xbb, 0x01, 0, 0, 0, 0xcc});
-    Bytes pair(leaf.begin(), leaf.end());
-    pair.insert(pair.end(), 32, 0x11);
-    EXPECT_EQ(job.merkle_root, work::double_sha256(pair));
+    EXPECT_EQ(job.extranonce2_size, 3U);
+    // Each work item rolls the miner's part: another coinbase, another root.
+    for (const std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0x0201}}) {
+        SCOPED_TRACE(counter);
+        const auto leaf =
+            work::double_sha256(Bytes{0xaa, 0xbb, 0x01, static_cast<std::uint8_t>(counter),
+                                      static_cast<std::uint8_t>(counter >> 8), 0, 0xcc});
+        Bytes pair(leaf.begin(), leaf.end());
+        pair.insert(pair.end(), 32, 0x11);
+        EXPECT_EQ(work_root(job, counter), hex(work::double_sha256(pair)));
+    }
     EXPECT_EQ(job.version_mask, 0x1fffe000U);
+
+    // A part larger than the counter: its first eight bytes roll, the rest stay zero.
+    in.extranonce = Bytes(12, 0);
+    job = adapter::extended_job_to_stratum_job(in);
+    work::WorkCounter counter{0x0201, 0};
+    EXPECT_EQ(work::build_work(counter, job).extranonce2, "010200000000000000000000");
 }
 
 TEST(Sv2Adapter, TemplateCoinbaseLayout) {

@@ -1,6 +1,7 @@
 #include <brovand_stratum/v1/difficulty.hpp>
 #include <brovand_stratum/work.hpp>
 
+#include <brovand_common/byte_order.hpp>
 #include <brovand_common/sha256.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,15 +134,17 @@ TEST(StratumWork, Extranonce2FromTheCounter) {
     struct Case {
         std::uint64_t counter;
         std::uint32_t size;
-        std::string_view text;
+        std::string text;
         std::uint64_t next;
     };
     const Case cases[] = {
         {5, 4, "05000000", 6},
         {0x0102030405060708ULL, 8, "0807060504030201", 0x0102030405060709ULL},
         {std::numeric_limits<std::uint64_t>::max(), 4, "ffffffff", 0},
-        // Sizes past eight take the counter's eight bytes.
-        {0x0102030405060708ULL, 12, "0807060504030201", 0x0102030405060709ULL},
+        // Sizes past eight (a V2 extended channel's) take the counter's
+        // eight bytes and zeros after them, up to 32 bytes.
+        {0x0102030405060708ULL, 12, "080706050403020100000000", 0x0102030405060709ULL},
+        {1, 40, "01" + std::string(62, '0'), 2},
         {7, 0, "", 8},
     };
     for (const Case& c : cases) {
@@ -225,6 +229,55 @@ TEST(StratumWork, VersionRollingGivesEightMidstatesInRollingOrder) {
             EXPECT_EQ(header_version, c.versions[i]);
         }
     }
+}
+
+// Header-only work (a ready root): nothing else changes from one item to
+// the next, so each item takes the eight versions after the last one's and,
+// once every version of the mask was used, the next second of ntime. Without
+// a mask there is nothing to roll.
+TEST(StratumWork, HeaderOnlyWorkItemsNeverRepeatAHeader) {
+    StratumJob job = block_100000_job();
+    job.merkle_root = array<32>("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    job.version = 0x20000000;
+    struct Case {
+        std::uint64_t counter;
+        std::uint32_t mask;
+        std::uint32_t first_version;
+        std::uint32_t ntime;
+    };
+    const Case cases[] = {
+        {0, 0x1fffe000, 0x20000000, 0x4d1b2237},
+        {1, 0x1fffe000, 0x20010000, 0x4d1b2237},
+        {8191, 0x1fffe000, 0x3fff0000, 0x4d1b2237},
+        {8192, 0x1fffe000, 0x20000000, 0x4d1b2238},
+        {8193 + 2 * 8192, 0x1fffe000, 0x20010000, 0x4d1b223a},
+        // Two mask bits, four versions: each item is a full pass, twice.
+        {3, 0x00c00000, 0x20000000, 0x4d1b2237 + 6},
+        {5, 0, 0x20000000, 0x4d1b2237},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.counter);
+        WorkCounter counter{c.counter, c.mask};
+        const StratumWork work = build_work(counter, job);
+        EXPECT_EQ(work.version, c.first_version);
+        EXPECT_EQ(work.rolled_version(0), c.first_version);
+        EXPECT_EQ(work.ntime(), c.ntime);
+        EXPECT_EQ(work.merkle_root, job.merkle_root);
+        // The header the chips hash holds that version and time.
+        const BlockHeader header = work.header(0, 0);
+        EXPECT_EQ(brovand_common::load_le32(header.data()), c.first_version);
+        EXPECT_EQ(brovand_common::load_le32(header.data() + 68), c.ntime);
+    }
+    // The items of a job's first pass hash 8192 different version sets.
+    std::set<std::uint32_t> firsts;
+    WorkCounter counter{0, 0x1fffe000};
+    for (int i = 0; i < 8192; ++i) firsts.insert(build_work(counter, job).version);
+    EXPECT_EQ(firsts.size(), 8192u);
+    // A coinbase job keeps its version and time: its extranonce rolls instead.
+    WorkCounter v1{8192, 0x1fffe000};
+    const StratumWork coinbase_work = build_work(v1, block_100000_job());
+    EXPECT_EQ(coinbase_work.version, 1u);
+    EXPECT_EQ(coinbase_work.ntime(), 0x4d1b2237u);
 }
 
 TEST(StratumWork, BothChecksAgreeAndTheTargetItselfMeets) {

@@ -49,7 +49,7 @@ struct StratumJob {
     std::vector<std::uint8_t> extranonce1;
     bool clean_jobs = false;
 
-    // A job that arrives with its merkle root (Stratum V2).
+    // A job that arrives with its merkle root (a Stratum V2 standard channel's).
     [[nodiscard]] bool has_ready_root() const;
 
     friend bool operator==(const StratumJob&, const StratumJob&) = default;
@@ -99,7 +99,10 @@ struct StratumWork {
     return (version & ~mask) | (((version | ~mask) + 1u) & mask);
 }
 
-// Uses one extranonce2 value of `counter`. Never fails.
+// Uses one extranonce2 value of `counter`. For a job with a ready root and a
+// rolling mask (header-only work), the same value picks the item's first
+// version, eight versions past the last item's, and adds a second to ntime
+// for each full pass over the mask's versions. Never fails.
 [[nodiscard]] StratumWork build_work(WorkCounter& counter, const StratumJob& job);
 
 // SHA-256 of SHA-256 of `data`, in digest order.

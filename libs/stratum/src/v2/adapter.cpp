@@ -47,26 +47,20 @@ U256 merkle_root(std::span<const std::uint8_t> coinbase, std::span<const U256> m
 }
 
 work::StratumJob extended_job_to_stratum_job(const ExtendedJobInput& in) {
-    Bytes coinbase;
-    coinbase.reserve(in.coinbase_tx_prefix.size() + in.extranonce_prefix.size() + in.extranonce.size() +
-                     in.coinbase_tx_suffix.size());
-    coinbase.insert(coinbase.end(), in.coinbase_tx_prefix.begin(), in.coinbase_tx_prefix.end());
-    coinbase.insert(coinbase.end(), in.extranonce_prefix.begin(), in.extranonce_prefix.end());
-    coinbase.insert(coinbase.end(), in.extranonce.begin(), in.extranonce.end());
-    coinbase.insert(coinbase.end(), in.coinbase_tx_suffix.begin(), in.coinbase_tx_suffix.end());
-
     work::StratumJob job;
     job.job_id = std::to_string(in.job_id);
     job.prev_hash = notify_order_prev_hash(in.prev_hash);
     job.target = in.share_target;
     job.difficulty = approx_difficulty(in.share_target);
-    job.merkle_root = merkle_root(coinbase, in.merkle_path);
     job.version = in.version;
     job.nbits = in.nbits;
     job.ntime = in.ntime;
     job.version_mask = in.version_rolling_allowed ? in.version_mask : 0;
-    job.extranonce2_size = 0;
+    job.coinbase1 = in.coinbase_tx_prefix;
     job.extranonce1 = in.extranonce_prefix;
+    job.extranonce2_size = static_cast<std::uint32_t>(in.extranonce.size());
+    job.coinbase2 = in.coinbase_tx_suffix;
+    job.merkle_branches = in.merkle_path;
     job.clean_jobs = true;
     return job;
 }
@@ -132,19 +126,25 @@ work::StratumJob custom_job_to_stratum_job(const jd::CustomJobCandidate& c, std:
                                            std::span<const std::uint8_t> extranonce_prefix,
                                            std::span<const std::uint8_t> extranonce, std::uint32_t version_mask,
                                            const U256& share_target) {
+    // The transaction split around the extranonce: what precedes the pool's
+    // prefix, and what follows the miner's part (sequence, outputs, lock time).
     const Bytes coinbase = build_template_coinbase(c, extranonce_prefix, extranonce);
+    const std::size_t tail = 4 + c.coinbase_tx_outputs.size() + 4;
+    const std::size_t head = coinbase.size() - tail - extranonce.size() - extranonce_prefix.size();
     work::StratumJob job;
     job.job_id = std::to_string(job_id);
     job.prev_hash = notify_order_prev_hash(c.prev_hash);
     job.target = share_target;
     job.difficulty = approx_difficulty(share_target);
-    job.merkle_root = merkle_root(coinbase, c.merkle_path);
     job.version = c.version;
     job.nbits = c.n_bits;
     job.ntime = c.header_timestamp;
     job.version_mask = version_mask;
-    job.extranonce2_size = 0;
+    job.coinbase1.assign(coinbase.begin(), coinbase.begin() + static_cast<std::ptrdiff_t>(head));
     job.extranonce1.assign(extranonce_prefix.begin(), extranonce_prefix.end());
+    job.extranonce2_size = static_cast<std::uint32_t>(extranonce.size());
+    job.coinbase2.assign(coinbase.end() - static_cast<std::ptrdiff_t>(tail), coinbase.end());
+    job.merkle_branches = c.merkle_path;
     job.clean_jobs = true;
     return job;
 }

@@ -5,6 +5,7 @@
 #include <brovand_stratum/v2/client.hpp>
 
 #include <brovand_stratum/v1/difficulty.hpp>
+#include <brovand_stratum/hex.hpp>
 #include <brovand_stratum/v2/adapter.hpp>
 #include <brovand_stratum/v2/auth.hpp>
 #include <brovand_stratum/v2/channel.hpp>
@@ -490,12 +491,18 @@ Task<Step> Session::on_share(ShareSubmission share) {
     const std::uint32_t version = share.version.value_or(0);
     BROVAND_DEBUG(TARGET, "SV2: submitting share", blog::field("job_id", job_id), blog::field("nonce", nonce),
                   blog::field("ntime", ntime), blog::field("version", version));
+    // An extended share carries the extranonce of the work that found it;
+    // one of another size than the job's cannot be that work's.
+    auto extranonce_of = [&share](const Bytes& recorded) {
+        std::expected<Bytes, hex::HexError> sent = hex::decode(share.extranonce2);
+        return sent && sent->size() == recorded.size() ? std::move(*sent) : recorded;
+    };
     Bytes frame;
     if (const auto it = m_extended_extranonces.find(job_id); it != m_extended_extranonces.end()) {
-        frame = m.build_submit_shares_extended(*open, job_id, nonce, ntime, version, it->second);
+        frame = m.build_submit_shares_extended(*open, job_id, nonce, ntime, version, extranonce_of(it->second));
     } else if (const auto custom = m_custom_jobs.find(job_id); custom != m_custom_jobs.end()) {
         frame = m.build_submit_shares_extended(custom->second.channel_id, job_id, nonce, ntime, version,
-                                               custom->second.extranonce);
+                                               extranonce_of(custom->second.extranonce));
     } else {
         frame = m.build_submit_shares_standard(*open, job_id, nonce, ntime, version);
     }

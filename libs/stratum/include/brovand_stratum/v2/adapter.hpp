@@ -1,10 +1,15 @@
 #pragma once
 // Stratum V2 work in the one job form the mining pipeline knows.
 //
-// SV2 jobs reach the pipeline with their merkle root already computed: the
-// coinbase is completed with a fixed extranonce, hashed and folded with the
-// merkle path here, and the job leaves with extranonce2_size 0, so the work
-// builder rolls only the nonce (and, where allowed, version bits).
+// A job of an extended channel (and a declared custom job) leaves as a
+// coinbase job, as a V1 job does: the pool's coinbase parts around its
+// extranonce prefix, and the miner's part of the extranonce for the work
+// builder to roll, so each work item hashes another coinbase. With the root
+// computed once for a fixed extranonce, every work item of a job would be
+// the same header, and a miner above a few GH/s would find, and send, the
+// same shares again and again. A standard channel's job comes with its
+// merkle root (header-only mining): the work builder rolls only the nonce
+// and, where allowed, version bits.
 //
 // Byte orders: SV2 sends the previous-block hash in header order, while
 // StratumJob::prev_hash is in notify order (each 4-byte group reversed), so
@@ -46,7 +51,8 @@ using framing::U256;
 struct ExtendedJobInput {
     Bytes coinbase_tx_prefix;
     Bytes extranonce_prefix;
-    // The miner's part: extranonce_size zero bytes.
+    // The miner's part: extranonce_size bytes (their values are not read:
+    // the work builder chooses them).
     Bytes extranonce;
     Bytes coinbase_tx_suffix;
     std::vector<U256> merkle_path;
@@ -62,7 +68,8 @@ struct ExtendedJobInput {
     U256 share_target{};
 };
 
-// The coinbase is prefix || extranonce prefix || extranonce || suffix; the
+// coinbase1 = prefix, extranonce1 = the extranonce prefix, extranonce2_size =
+// the miner's part, coinbase2 = suffix, the merkle path as the branches; the
 // version mask is kept only when the job allows rolling.
 [[nodiscard]] work::StratumJob extended_job_to_stratum_job(const ExtendedJobInput& input);
 
@@ -72,7 +79,9 @@ struct ExtendedJobInput {
                                                            double difficulty, std::uint32_t version_mask);
 
 // A custom job the pool accepted under `job_id`, mined with the coinbase of
-// build_template_coinbase; the version mask is kept unconditionally.
+// build_template_coinbase: coinbase1 is the transaction up to the extranonce
+// prefix, coinbase2 what follows the miner's part; the version mask is kept
+// unconditionally.
 [[nodiscard]] work::StratumJob custom_job_to_stratum_job(const jd::CustomJobCandidate& candidate,
                                                          std::uint32_t job_id,
                                                          std::span<const std::uint8_t> extranonce_prefix,
