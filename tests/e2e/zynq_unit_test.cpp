@@ -136,6 +136,45 @@ TEST(ZynqUnit, S9ColdBootBringsEveryBoardUpMinesAndStopsSafe) {
     if (::testing::Test::HasFailure()) dump(run);
 }
 
+// The same unit on a Stratum V2 pool whose authority key its URL pins, on
+// either kind of channel: the pool rebuilds every share's header from the
+// job it sent and hashes it, and refuses one it already took. An extended
+// channel's miner rolls its part of the extranonce; a standard channel's
+// job is one header, so the miner rolls version bits and then ntime. Either
+// way no work item repeats another's header, and no share is sent twice.
+TEST(ZynqUnit, S9MinesOnAStratumV2PoolOnEitherChannel) {
+    EnvOverride eeprom = EnvOverride::unset("BROVA_AM2_EEPROM_PIC_DETECT");
+    struct Case {
+        const char* channel_type;
+        bool extended;
+    };
+    for (const Case c : {Case{"standard", false}, Case{"extended", true}}) {
+        SCOPED_TRACE(c.channel_type);
+        SimUnit unit(unit_config("s9"));
+        UnitRunOptions options;
+        options.model = unit.config().model;
+        options.voltage_mv = unit.config().voltage_mv;
+        options.stop_after = 60s;
+        options.sv2_pool = true;
+        options.extra_config = std::string("[sv2]\nchannel_type = \"") + c.channel_type + "\"\n";
+        const UnitRun run = brovand_e2e::run_unit(unit, options);
+        ASSERT_EQ(run.exit_code(), 0);
+        EXPECT_TRUE(run.pool_connected);
+        EXPECT_EQ(run.sv2_extended, std::optional<bool>(c.extended));
+        EXPECT_GT(run.pool_valid, 0u) << run.pool_submits << " shares submitted";
+        EXPECT_EQ(run.pool_duplicates, 0u) << run.pool_valid << " shares taken";
+        EXPECT_EQ(run.pool_submits, run.pool_valid + run.pool_duplicates);
+        // The unit counts what the pool took, over the encrypted session.
+        ASSERT_TRUE(run.state_at_stop.has_value());
+        EXPECT_TRUE(run.state_at_stop->pool.encrypted);
+        EXPECT_GT(run.state_at_stop->accepted, 0u);
+        EXPECT_LE(run.state_at_stop->accepted, run.pool_valid);
+        EXPECT_EQ(run.state_at_stop->rejected, 0u);
+        expect_rails_fed_then_off(unit, run);
+        if (::testing::Test::HasFailure()) dump(run);
+    }
+}
+
 // SIGTERM in the first heartbeat ticks after bring-up, while the boards
 // still wait at their init voltage for the deferred reduction (which would
 // switch a rail back on): the reduction is dropped, or withdrawn as the

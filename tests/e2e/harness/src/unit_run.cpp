@@ -18,7 +18,11 @@
 #include <brovand_common/sim/fake_signals.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
+#include <brovand_stratum/hex.hpp>
+#include <brovand_stratum/sim/sv2_pool_sim.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
+#include <brovand_stratum/v2/adapter.hpp>
+#include <brovand_stratum/v2/messages.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -32,6 +36,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 
 namespace brovand_e2e {
@@ -186,6 +192,155 @@ Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<bro
 
 namespace {
 
+namespace sv2msg = brovand_stratum::sim::sv2msg;
+namespace v2msg = brovand_stratum::v2::messages;
+using Bytes = brovand_stratum::sim::Bytes;
+using Bytes32 = brovand_stratum::sim::Bytes32;
+
+Bytes hex_bytes(std::string_view text) { return brovand_stratum::hex::decode(text).value_or(Bytes{}); }
+
+Bytes32 hex32(std::string_view text) {
+    Bytes32 out{};
+    (void)brovand_stratum::hex::decode_into(text, out);
+    return out;
+}
+
+std::uint32_t hex_u32(std::string_view text) {
+    std::uint32_t v = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    return v;
+}
+
+std::uint32_t u32_at(const Bytes& p, std::size_t at) {
+    if (p.size() < at + 4) return 0;
+    return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
+           static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+}
+
+// Block 100000 as a V2 pool sends it. Its coinbase holds the extranonce
+// "06 02": an extended channel gets "06" and the miner adds one byte; a
+// standard channel's root is built with both. The simulated chips aimed at
+// the block's ntime find its nonce when the work is the block's header.
+struct Sv2Block {
+    bool extended = false;
+    std::uint32_t channel = 0;
+    brovand_stratum::sim::SimJob job = brovand_stratum::sim::SimJob::block_100000();
+
+    [[nodiscard]] Bytes extranonce_prefix() const { return extended ? Bytes{0x06} : Bytes{0x06, 0x02}; }
+    [[nodiscard]] std::uint32_t ntime() const { return hex_u32(job.ntime); }
+
+    // Job `id`, valid at once (it carries a min_ntime).
+    [[nodiscard]] std::pair<std::uint8_t, Bytes> job_message(std::uint32_t id) const {
+        std::vector<Bytes32> path;
+        for (const std::string& branch : job.merkle_branches) path.push_back(hex32(branch));
+        const Bytes prefix = hex_bytes(job.coinbase1);
+        const Bytes suffix = hex_bytes(job.coinbase2);
+        const std::uint32_t version = hex_u32(job.version);
+        if (extended) {
+            return {v2msg::NEW_EXTENDED_MINING_JOB,
+                    sv2msg::new_extended_mining_job(channel, id, ntime(), version, true, path, prefix, suffix)};
+        }
+        // A standard channel's job carries the root of the coinbase with the
+        // channel's whole extranonce.
+        Bytes coinbase = prefix;
+        const Bytes en = extranonce_prefix();
+        coinbase.insert(coinbase.end(), en.begin(), en.end());
+        coinbase.insert(coinbase.end(), suffix.begin(), suffix.end());
+        const Bytes32 root = brovand_stratum::v2::adapter::merkle_root(coinbase, path);
+        return {v2msg::NEW_MINING_JOB, sv2msg::new_mining_job(channel, id, ntime(), version, root)};
+    }
+
+    // The channel's opening (its target 1/2^24 of difficulty 1, which V2
+    // takes as difficulty 1), job 1 and the previous hash.
+    [[nodiscard]] std::vector<std::pair<std::uint8_t, Bytes>> opening(std::uint32_t request_id) const {
+        const Bytes32 target = sv2msg::target_le(hex32("00ffff" + std::string(58, '0')));
+        std::vector<std::pair<std::uint8_t, Bytes>> out;
+        if (extended) {
+            out.emplace_back(v2msg::OPEN_EXTENDED_MINING_CHANNEL_SUCCESS,
+                             sv2msg::open_extended_success(request_id, channel, target, 1, extranonce_prefix(),
+                                                           std::nullopt));
+        } else {
+            out.emplace_back(v2msg::OPEN_STANDARD_MINING_CHANNEL_SUCCESS,
+                             sv2msg::open_standard_success(request_id, channel, target, extranonce_prefix(),
+                                                           std::nullopt));
+        }
+        out.push_back(job_message(1));
+        // The notify's previous hash has each 4-byte group reversed; V2 sends the header's order.
+        Bytes32 prev = hex32(job.prev_hash);
+        for (std::size_t i = 0; i < prev.size(); i += 4) std::reverse(prev.begin() + i, prev.begin() + i + 4);
+        out.emplace_back(v2msg::SET_NEW_PREV_HASH, sv2msg::set_new_prev_hash(channel, 1, prev, ntime(),
+                                                                             hex_u32(job.nbits)));
+        return out;
+    }
+};
+
+using ShareKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Bytes>;
+
+// One Stratum V2 connection: the handshake, the channel and block above,
+// then every share judged and answered; a share the pool already took is
+// refused as a duplicate. After each share it took, the pool sends a new
+// job (the same block under the next id), as a pool does with each new
+// template: each job then has its own shares, and one found twice for a job
+// is the miner hashing the same header twice.
+Task<void> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSide* side, std::set<ShareKey>* seen) {
+    if (!co_await conn->serve_handshake() || !co_await conn->serve_setup()) co_return;
+    std::vector<std::uint8_t> asks{v2msg::OPEN_STANDARD_MINING_CHANNEL, v2msg::OPEN_EXTENDED_MINING_CHANNEL};
+    std::optional<brovand_stratum::sim::SimFrame> open = co_await conn->expect_any(std::move(asks));
+    if (!open) co_return;
+    Sv2Block block;
+    block.extended = open->msg_type == v2msg::OPEN_EXTENDED_MINING_CHANNEL;
+    block.channel = block.extended ? 9 : 7;
+    side->sv2_extended = block.extended;
+    side->connected.store(true);
+    std::vector<std::pair<std::uint8_t, Bytes>> first = block.opening(u32_at(open->payload, 0));
+    for (std::pair<std::uint8_t, Bytes>& message : first) {
+        if (!co_await conn->send(message.first, std::move(message.second))) co_return;
+    }
+    std::uint32_t job_id = 1;
+    for (;;) {
+        std::optional<brovand_stratum::sim::Sv2ShareRecord> share = co_await conn->serve_share();
+        if (!share) co_return;
+        side->submits.fetch_add(1);
+        Bytes answer;
+        std::uint8_t type = v2msg::SUBMIT_SHARES_ERROR;
+        bool taken = false;
+        if (!share->valid) {
+            answer = sv2msg::submit_shares_error(block.channel, share->sequence_number, "invalid-share");
+        } else if (!seen->emplace(share->job_id, share->nonce, share->ntime, share->version, share->extranonce)
+                        .second) {
+            ++side->duplicates;
+            answer = sv2msg::submit_shares_error(block.channel, share->sequence_number, "duplicate-share");
+        } else {
+            side->valid.fetch_add(1);
+            type = v2msg::SUBMIT_SHARES_SUCCESS;
+            answer = sv2msg::submit_shares_success(block.channel, share->sequence_number, 1, 1);
+            taken = true;
+        }
+        if (!co_await conn->send(type, std::move(answer))) co_return;
+        if (!taken) continue;
+        std::pair<std::uint8_t, Bytes> next = block.job_message(++job_id);
+        if (!co_await conn->send(next.first, std::move(next.second))) co_return;
+    }
+}
+
+Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool, PoolSide* side) {
+    std::set<ShareKey> seen;
+    for (;;) {
+        std::unique_ptr<brovand_stratum::sim::Sv2PoolConn> conn = co_await pool->accept();
+        if (conn) co_await serve_sv2_connection(conn.get(), side, &seen);
+    }
+}
+
+// Fixed keys: the run is the same every time.
+brovand_stratum::sim::Sv2PoolOptions sv2_pool_options() {
+    brovand_stratum::sim::Sv2PoolOptions options;
+    for (std::size_t i = 0; i < 32; ++i) {
+        options.keys.static_secret[i] = static_cast<std::uint8_t>(0x11 + i);
+        options.keys.authority_secret[i] = static_cast<std::uint8_t>(0x31 + i);
+    }
+    return options;
+}
+
 // Drops the pool's live connection when the outage starts and notes the
 // accepted shares when it ends.
 Task<void> pool_outage(std::shared_ptr<brovand_common::clock::Clock> clock, PoolOutage* outage, PoolSide* side,
@@ -291,6 +446,7 @@ std::string unit_config(const UnitRunOptions& options, const std::string& pool_u
     if (options.voltage_mv) text += "voltage_mv = " + std::to_string(*options.voltage_mv) + "\n";
     text += options.mining_extra;
     text += "[pool]\nurl = \"" + pool_url + "\"\nworker = \"sim.worker\"\n";
+    text += options.pool_extra;
     text += "[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " + std::to_string(options.http_port) +
             "\ncgminer_port = " + std::to_string(options.cgminer_port) + "\n";
     text += options.extra_config;
@@ -312,6 +468,17 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     UnitRunOptions configured = options;
     if (!configured.model) configured.model = unit.config().model;
     if (!configured.voltage_mv) configured.voltage_mv = unit.config().voltage_mv;
+    std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2;
+    if (options.sv2_pool) {
+        auto sv2_started = brovand_stratum::sim::Sv2PoolSim::start(io.get_executor(), *clock, sv2_pool_options());
+        EXPECT_TRUE(sv2_started.has_value());
+        if (!sv2_started) return run;
+        sv2 = std::move(*sv2_started);
+        const auto key = sv2->authority_key_text();
+        EXPECT_TRUE(key.has_value());
+        if (!key) return run;
+        configured.pool_extra += "sv2_url = \"" + sv2->url(*key) + "\"\nprotocol = \"v2\"\n";
+    }
     unit.tmp().write("/data/brovand.toml", unit_config(configured, pool->url()));
 
     brovand::main::MainSeams seams;
@@ -346,8 +513,8 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
 
     auto driver = [](brovand::main::MainSeams s, SimUnit* u, std::shared_ptr<TestClock> c,
                      std::shared_ptr<brovand_common::sim::FakeSignalSource> sig,
-                     brovand_stratum::sim::V1PoolSim* p, PoolSide* side, UnitRunOptions opts, UnitRun* out,
-                     std::shared_ptr<Taps> t) -> Task<brovand::main::MainOutcome> {
+                     brovand_stratum::sim::V1PoolSim* p, brovand_stratum::sim::Sv2PoolSim* p2, PoolSide* side,
+                     UnitRunOptions opts, UnitRun* out, std::shared_ptr<Taps> t) -> Task<brovand::main::MainOutcome> {
         // Before the scope: its tasks may use it until they are cancelled.
         PoolOutage outage{c->now() + opts.pool_gone_at, c->now() + opts.pool_gone_at + opts.pool_gone_for, nullptr};
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
@@ -355,7 +522,11 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         scope.spawn(u->follow(c, follow_stop));
         if (opts.thermal != nullptr) scope.spawn(opts.thermal->run(c, follow_stop));
         const bool outage_due = opts.pool_gone_for > std::chrono::seconds{0};
-        scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side, outage_due ? &outage : nullptr));
+        if (p2 != nullptr) {
+            scope.spawn(serve_sv2_pool(p2, side));
+        } else {
+            scope.spawn(serve_pool(p, c, c->now() + opts.pool_down_for, side, outage_due ? &outage : nullptr));
+        }
         if (outage_due) scope.spawn(pool_outage(c, &outage, side, &out->pool_valid_at_return));
         boost::asio::execution_context& context = brovand_common::runtime::detail::context_of(scope.executor());
         const std::vector<std::string> before = brovand_common::runtime::live_tasks(context);
@@ -420,7 +591,8 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
         budget.handlers = 50'000'000;
         budget.virtual_time = options.stop_after + 10min;
         auto ended = brovand_common::sim::run_until(
-            io, *clock, driver(seams, &unit, clock, signals, pool.get(), &pool_side, options, &run, taps), budget);
+            io, *clock,
+            driver(seams, &unit, clock, signals, pool.get(), sv2.get(), &pool_side, options, &run, taps), budget);
         if (ended && *ended) outcome = std::move(**ended);
     }
     run.outcome = std::move(outcome);
@@ -430,6 +602,8 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     run.pool_submits = pool_side.submits.load();
     run.pool_valid = pool_side.valid.load();
     run.pool_connected = pool_side.connected.load();
+    run.sv2_extended = pool_side.sv2_extended;
+    run.pool_duplicates = pool_side.duplicates;
     run.wired = taps->wired;
     run.live_events = std::move(taps->live_events);
     run.mining_sync = std::move(taps->mining_sync);

@@ -1,8 +1,9 @@
 #pragma once
 // Runs the daemon's async main in-process over a SimUnit: the unit's temp
 // root with a configuration file, its device seams and board path, the test
-// clock (virtual time) and a fake signal source, with a V1 pool simulator on
-// loopback that hands out a job and judges every share.
+// clock (virtual time) and a fake signal source, with a pool simulator on
+// loopback (Stratum V1, or V2 on request) that hands out a job and judges
+// every share.
 
 #include <brovand/modes/default/tasks/webhook_sender.hpp>
 #include <brovand/entry/entry.hpp>
@@ -48,6 +49,12 @@ struct UnitRunOptions {
     std::uint16_t cgminer_port = 0;
     // Extra lines of the mining section.
     std::string mining_extra;
+    // Extra lines of the pool section.
+    std::string pool_extra;
+    // The pool speaks Stratum V2 (Noise handshake, then one channel of the
+    // kind the daemon asks for) instead of V1: [pool] sv2_url names it with
+    // its authority key and protocol is "v2".
+    bool sv2_pool = false;
     // mining.model and mining.voltage_mv; unset: the unit's own.
     std::optional<std::string> model;
     std::optional<std::uint16_t> voltage_mv;
@@ -117,6 +124,11 @@ struct UnitRun {
     std::size_t pool_submits = 0;
     std::size_t pool_valid = 0;
     bool pool_connected = false;
+    // Stratum V2 pool only: the channel the daemon opened, and the shares
+    // that met the pool's target more than once (same job, nonce, time,
+    // version and extranonce), which a pool refuses as duplicates.
+    std::optional<bool> sv2_extended;
+    std::size_t pool_duplicates = 0;
     // Shares that met the pool's difficulty when it came back from a
     // mid-run absence (none without one).
     std::optional<std::size_t> pool_valid_at_return;
@@ -171,6 +183,9 @@ struct PoolSide {
     std::atomic<bool> connected{false};
     std::atomic<std::size_t> submits{0};
     std::atomic<std::size_t> valid{0};
+    // Stratum V2 only; written and read on the pool's thread.
+    std::optional<bool> sv2_extended;
+    std::size_t duplicates = 0;
 };
 
 // A window in which the pool is gone: the live connection is dropped at
