@@ -676,6 +676,8 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
             .boot_phases = in.boot_phases,
             .leds = std::nullopt,
             .clock = in.pool_clock,
+            .v1_url = cfg.pool.url,
+            .sv2_url = brovand::daemon::sv2_endpoint_url(cfg.pool),
         };
         pool_scope.spawn(brovand::daemon::pool_state_task(in.cancel, std::move(pool_in)));
         forward.emplace(std::move(pool_tx));

@@ -86,6 +86,8 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
                                                       .boot_phases = state.boot_phases,
                                                       .leds = context.led_sender,
                                                       .clock = context.seams.clock,
+                                                      .v1_url = config.pool.url,
+                                                      .sv2_url = sv2_endpoint_url(config.pool),
                                                   }));
     state.status_rx.reset();
 }

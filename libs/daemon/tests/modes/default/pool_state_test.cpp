@@ -103,6 +103,8 @@ struct Rig {
     std::shared_ptr<brovand_api::share_history::RecentShareHistory> history =
         std::make_shared<brovand_api::share_history::RecentShareHistory>();
     std::atomic<bool> first_share{false};
+    std::string v1_url;
+    std::string sv2_url;
 
     void run(std::vector<StratumEvent> events, const std::function<void()>& after = {}) {
         auto body = [](Rig* r, std::vector<StratumEvent> script, std::function<void()> then) -> Task<void> {
@@ -118,6 +120,8 @@ struct Rig {
                                       .boot_phases = r->phases,
                                       .leds = r->leds.first,
                                       .clock = std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &r->clock),
+                                      .v1_url = r->v1_url,
+                                      .sv2_url = r->sv2_url,
                                       .first_share = &r->first_share}));
             for (auto& event : script) {
                 auto sent = co_await r->status.first.send(std::move(event));
@@ -267,7 +271,9 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                          EXPECT_EQ(p.rolling_acceptance_count_30min, 10u);
                          EXPECT_EQ(p.rolling_acceptance_source, "local_accounting");
                      }});
+    // The pool shown is the address the session in use dialled.
     cases.push_back({"session", {StratumEvent::Sv2Session{session()}}, [S, D](const PoolState& p) {
+                         EXPECT_EQ(p.url, "stratum2+tcp://v2.example:34255");
                          EXPECT_EQ(p.protocol, "sv2");
                          EXPECT_TRUE(p.encrypted);
                          EXPECT_EQ(p.sv2_session, session());
@@ -279,6 +285,7 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                      {StratumEvent::Sv2Session{session()},
                       StratumEvent::AutoFallback{.active = true, .reason = "handshake failed", .retry_after_s = 300}},
                      [S](const PoolState& p) {
+                         EXPECT_EQ(p.url, "stratum+tcp://v1.example:3333");
                          EXPECT_TRUE(p.auto_fallback_active);
                          EXPECT_EQ(p.auto_retry_sv2_after_s, 300u);
                          EXPECT_EQ(p.auto_fallback_reason, "handshake failed");
@@ -292,6 +299,7 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                       StratumEvent::Sv2Session{session()},
                       StratumEvent::AutoFallback{.active = false, .reason = "", .retry_after_s = 0}},
                      [](const PoolState& p) {
+                         EXPECT_EQ(p.url, "stratum2+tcp://v2.example:34255");
                          EXPECT_FALSE(p.auto_fallback_active);
                          EXPECT_FALSE(p.auto_retry_sv2_after_s);
                          EXPECT_FALSE(p.auto_fallback_reason);
@@ -341,6 +349,8 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        rig.v1_url = "stratum+tcp://v1.example:3333";
+        rig.sv2_url = "stratum2+tcp://v2.example:34255";
         rig.run(std::move(c.script));
         c.check(rig.state.second.borrow()->pool);
     }

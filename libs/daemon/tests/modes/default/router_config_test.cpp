@@ -184,4 +184,29 @@ TEST(DaemonRouterConfig, PoolConnectLineRedactsUrlAndMasksWorker) {
     EXPECT_EQ(events[0].field("protocol"), "Some(\"auto\")");
 }
 
+// The address shown while a Stratum V2 session runs is the one the router dials.
+TEST(DaemonRouterConfig, Sv2EndpointIsTheAddressTheRouterDials) {
+    struct Case {
+        std::optional<std::string> protocol;
+        std::optional<std::string> sv2_url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "stratum2+tcp://v2.example:34255", "stratum2+tcp://v2.example:34255"},
+        {"auto", "stratum2+tcp://v2.example:34255", "stratum2+tcp://v2.example:34255"},
+        {"v2", std::nullopt, "stratum+tcp://pool.example:3333"},
+        {"sv2", "  ", "stratum+tcp://pool.example:3333"},
+        {"v1", "stratum2+tcp://v2.example:34255", ""},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol.value_or("(none)"));
+        brovand::config::PoolConfig pool;
+        pool.url = "stratum+tcp://pool.example:3333";
+        pool.protocol = c.protocol;
+        pool.sv2_url = c.sv2_url;
+        EXPECT_EQ(daemon::sv2_endpoint_url(pool), c.expected);
+    }
+}
+
 }  // namespace
