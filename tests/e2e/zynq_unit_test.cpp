@@ -169,7 +169,8 @@ TEST(ZynqUnit, S9MinesOnAStratumV2PoolOnEitherChannel) {
         EXPECT_TRUE(run.state_at_stop->pool.encrypted);
         EXPECT_EQ(run.state_at_stop->pool.protocol, "sv2");
         // The pool shown is the one the session dialled (its V1 address is another).
-        EXPECT_TRUE(run.state_at_stop->pool.url.starts_with("stratum2+tcp://127.0.0.1:")) << run.state_at_stop->pool.url;
+        const std::string& shown = run.state_at_stop->pool.url;
+        EXPECT_TRUE(shown.starts_with("stratum2+tcp://127.0.0.1:")) << shown;
         EXPECT_GT(run.state_at_stop->accepted, 0u);
         EXPECT_LE(run.state_at_stop->accepted, run.pool_valid);
         EXPECT_EQ(run.state_at_stop->rejected, 0u);
