@@ -4,6 +4,12 @@
 // 10x one read and JSON parse of that auth.json; a write or a password hash
 // on that path would show as 100x or more (counter "x_read_parse", a checked
 // goal).
+//
+// A password check needs 19 MiB of Argon2 work memory. Goal: checks on four
+// threads (each with its own allocator arena, as the blocking pool's
+// threads have) leave at most 4 MB more resident anonymous memory than
+// before them; a work block left in each arena would show as about 80 MB
+// (counter "rss_left_mb", a checked goal).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +18,7 @@
 
 #include <brovand_api/auth/middleware.hpp>
 #include <brovand_api/auth/onboarding.hpp>
+#include <brovand_api/auth/password.hpp>
 #include <brovand_api/auth/runtime.hpp>
 #include <brovand_api/auth/store.hpp>
 #include <brovand_api/state.hpp>
@@ -22,6 +29,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -116,6 +125,44 @@ void BM_GuardAuthenticatedPost(benchmark::State& state) {
     bench_goal::at_most(state, "x_read_parse", x, 10.0);
 }
 BENCHMARK(BM_GuardAuthenticatedPost);
+
+// Resident anonymous memory of this process, kB.
+long rss_anon_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+    }
+    return -1;
+}
+
+void BM_PasswordChecksLeaveNoWorkMemory(benchmark::State& state) {
+    // The owner password's parameters; whether it matches does not matter.
+    const std::string stored =
+        "$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$k9ohroejZy1PN5E1SbHNPug6vB8eQAahb5SOAp6iGF4";
+    // One check first: the allocator sizes itself by the first big block.
+    benchmark::DoNotOptimize(auth::verify_password(stored, "bench"));
+    double left_mb = 0;
+    for (auto _ : state) {
+        const long before = rss_anon_kb();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&stored] { benchmark::DoNotOptimize(auth::verify_password(stored, "bench")); });
+        }
+        for (auto& t : threads) t.join();
+        left_mb = static_cast<double>(rss_anon_kb() - before) / 1024.0;
+    }
+    if (rss_anon_kb() < 0) {
+        state.SkipWithError("no RssAnon in /proc/self/status");
+        return;
+    }
+    bench_goal::at_most(state, "rss_left_mb", left_mb, 4.0);
+}
+BENCHMARK(BM_PasswordChecksLeaveNoWorkMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

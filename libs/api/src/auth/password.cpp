@@ -7,11 +7,13 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 namespace brovand_api::auth {
 namespace {
@@ -185,49 +187,74 @@ std::optional<Phc> parse_phc(std::string_view s) {
     return phc;
 }
 
+// Argon2's work memory (19 MiB for the owner password) is mapped for each
+// hash and unmapped after it. Taken from malloc, a freed block that size
+// stays resident in the arena of the thread that hashed (glibc then serves
+// blocks up to 32 MiB from its arenas), one per thread that ever checked a
+// password: 20 MB of RSS each on a board with 256 MB.
+int map_work_memory(std::uint8_t** memory, std::size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = static_cast<std::uint8_t*>(block);
+    return ARGON2_OK;
+}
+
+void unmap_work_memory(std::uint8_t* memory, std::size_t bytes) {
+    if (memory != nullptr) ::munmap(memory, bytes);
+}
+
+// The Argon2 output for `password` under the string's parameters, salt and
+// associated data, into `out` (its size is the output length).
+bool run_argon2(const Phc& phc, std::string_view password, std::span<std::uint8_t> out) {
+    std::vector<std::uint8_t> pwd(password.begin(), password.end());
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = pwd.empty() ? nullptr : pwd.data();
+    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+    ctx.salt = const_cast<std::uint8_t*>(phc.salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(phc.salt.size());
+    // The key identifier names a server secret; no secret is configured, so it
+    // is carried but does not enter the computation. "data" is the
+    // associated data.
+    ctx.secret = nullptr;
+    ctx.secretlen = 0;
+    ctx.ad = phc.data.empty() ? nullptr : const_cast<std::uint8_t*>(phc.data.data());
+    ctx.adlen = static_cast<std::uint32_t>(phc.data.size());
+    ctx.t_cost = phc.t;
+    ctx.m_cost = phc.m;
+    ctx.lanes = phc.p;
+    ctx.threads = 1;  // the lanes are computed in turn; the result is the same
+    ctx.version = phc.version;
+    ctx.allocate_cbk = map_work_memory;
+    ctx.free_cbk = unmap_work_memory;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    const int rc = argon2_ctx(&ctx, phc.type);
+    OPENSSL_cleanse(pwd.data(), pwd.size());
+    return rc == ARGON2_OK;
+}
+
 }  // namespace
 
 std::optional<std::string> hash_password(AuthRuntime& rt, std::string_view password) {
-    std::array<std::uint8_t, SALT_LEN> salt{};
-    if (!rt.random || !rt.random->fill(salt)) return std::nullopt;
+    Phc phc;
+    phc.version = ARGON2_VERSION_13;
+    phc.m = M_COST_KIB;
+    phc.t = T_COST;
+    phc.p = LANES;
+    phc.salt.resize(SALT_LEN);
+    if (!rt.random || !rt.random->fill(phc.salt)) return std::nullopt;
     std::array<std::uint8_t, HASH_LEN> out{};
-    const int rc = argon2id_hash_raw(T_COST, M_COST_KIB, LANES, password.data(), password.size(), salt.data(),
-                                     salt.size(), out.data(), out.size());
-    if (rc != ARGON2_OK) return std::nullopt;
-    return "$argon2id$v=19$m=19456,t=2,p=1$" + b64_encode(salt) + "$" + b64_encode(out);
+    if (!run_argon2(phc, password, out)) return std::nullopt;
+    return "$argon2id$v=19$m=19456,t=2,p=1$" + b64_encode(phc.salt) + "$" + b64_encode(out);
 }
 
 bool verify_password(std::string_view stored, std::string_view password) {
     std::optional<Phc> phc = parse_phc(stored);
     if (!phc) return false;
     std::vector<std::uint8_t> computed(phc->hash.size());
-    std::vector<std::uint8_t> pwd(password.begin(), password.end());
-    argon2_context ctx{};
-    ctx.out = computed.data();
-    ctx.outlen = static_cast<std::uint32_t>(computed.size());
-    ctx.pwd = pwd.empty() ? nullptr : pwd.data();
-    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
-    ctx.salt = phc->salt.data();
-    ctx.saltlen = static_cast<std::uint32_t>(phc->salt.size());
-    // The key identifier names a server secret; no secret is configured, so it
-    // is carried but does not enter the computation. "data" is the
-    // associated data.
-    ctx.secret = nullptr;
-    ctx.secretlen = 0;
-    ctx.ad = phc->data.empty() ? nullptr : phc->data.data();
-    ctx.adlen = static_cast<std::uint32_t>(phc->data.size());
-    ctx.t_cost = phc->t;
-    ctx.m_cost = phc->m;
-    ctx.lanes = phc->p;
-    ctx.threads = 1;  // the lanes are computed in turn; the result is the same
-    ctx.version = phc->version;
-    ctx.allocate_cbk = nullptr;
-    ctx.free_cbk = nullptr;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    if (argon2_ctx(&ctx, phc->type) != ARGON2_OK) return false;
-    const bool same = CRYPTO_memcmp(computed.data(), phc->hash.data(), computed.size()) == 0;
-    OPENSSL_cleanse(pwd.data(), pwd.size());
-    return same;
+    if (!run_argon2(*phc, password, computed)) return false;
+    return CRYPTO_memcmp(computed.data(), phc->hash.data(), computed.size()) == 0;
 }
 
 }  // namespace brovand_api::auth
