@@ -1,11 +1,14 @@
 #include <brovand_asic/pic/pic.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <brovand_common/sim/bounded_log.hpp>
 
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
@@ -50,6 +53,23 @@ const std::vector<std::uint8_t> ON{0x55, 0xAA, 0x15, 0x01};
 const std::vector<std::uint8_t> JUMP{0x55, 0xAA, 0x06};
 const std::vector<std::uint8_t> RESET{0x55, 0xAA, 0x07};
 std::vector<std::uint8_t> dac(std::uint8_t d) { return {0x55, 0xAA, 0x10, d}; }
+
+// The controller model of a long-running unit (brovand-sim) records only its
+// newest frames and rail switch-ons; a test keeps every one.
+TEST(SimPic16Test, ALongRunningUnitsControllerKeepsItsNewestFrames) {
+    for (const bool long_run : {false, true}) {
+        SCOPED_TRACE(long_run);
+        const brovand_common::sim::ScopedLongRun run(long_run, 8);
+        sim::SimPic16 pic(0x03, 0x00, true);
+        std::size_t most = 0;
+        for (int i = 0; i < 1000; ++i) {
+            for (const std::uint8_t byte : HB) (void)pic.write_byte(byte);
+            most = std::max(most, pic.frames().size());
+        }
+        EXPECT_EQ(most, long_run ? 15u : 1000u);
+        EXPECT_EQ(pic.frames().back(), HB);
+    }
+}
 
 TEST(SimPic16Test, ApplicationPathSendsDacAndRailOnTwice) {
     PicRig rig(0x5A, 0xFF, true);

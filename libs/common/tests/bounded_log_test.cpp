@@ -1,11 +1,13 @@
 // The records a simulated device keeps: a long-running unit (brovand-sim)
 // must level off, tests must keep what they inspect.
 #include <brovand_common/sim/bounded_log.hpp>
+#include <brovand_common/sim/fake_command_runner.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace {
@@ -15,22 +17,7 @@ using brovand_common::sim::keep_newest_in_long_run;
 using brovand_common::sim::long_run_capacity;
 using brovand_common::sim::long_running_unit;
 
-// Sets the process's long-run switches for one case and puts them back.
-class LongRun {
-public:
-    LongRun(bool on, std::size_t capacity)
-        : m_on(long_running_unit().exchange(on)), m_capacity(long_run_capacity().exchange(capacity)) {}
-    ~LongRun() {
-        long_running_unit().store(m_on);
-        long_run_capacity().store(m_capacity);
-    }
-    LongRun(const LongRun&) = delete;
-    LongRun& operator=(const LongRun&) = delete;
-
-private:
-    bool m_on;
-    std::size_t m_capacity;
-};
+using LongRun = brovand_common::sim::ScopedLongRun;
 
 TEST(BoundedLog, LongRunCapsLogsAndPlainRecordsAtTheChosenCapacityKeepingTheNewest) {
     struct Case {
@@ -63,6 +50,23 @@ TEST(BoundedLog, LongRunCapsLogsAndPlainRecordsAtTheChosenCapacityKeepingTheNewe
         EXPECT_EQ(most, c.vector_max);
         EXPECT_EQ(plain.back(), 999u);
         EXPECT_EQ(plain.front(), c.vector_front);
+    }
+}
+
+// The fake command runner of a long-running unit records its newest calls
+// only (brovand-sim "runs" a few programs for every dashboard refresh).
+TEST(BoundedLog, ALongRunningUnitsCommandRunnerKeepsItsNewestCalls) {
+    for (const bool long_run : {false, true}) {
+        SCOPED_TRACE(long_run);
+        const LongRun run(long_run, 8);
+        brovand_common::sim::FakeCommandRunner runner;
+        std::size_t most = 0;
+        for (int i = 0; i < 1000; ++i) {
+            (void)runner.run({.program = "ip", .args = {std::to_string(i)}, .stdin_data = {}, .timeout = {}});
+            most = std::max(most, runner.calls().size());
+        }
+        EXPECT_EQ(most, long_run ? 15u : 1000u);
+        EXPECT_EQ(runner.calls().back().args, std::vector<std::string>{"999"});
     }
 }
 

@@ -1,5 +1,6 @@
 #include <brovand_hal/i2c/axi_iic.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brovand_common/sim/bounded_log.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_hal/i2c/bus.hpp>
 #include <brovand_hal/sim/i2c_models.hpp>
@@ -421,6 +423,23 @@ TEST(SimDevmemLadderTest, EscalationStepsAndTheirTexts) {
     EXPECT_FALSE(slot->write(Bytes{0}));
     // No rate limit in devmem mode: the instant is untouched.
     EXPECT_EQ(last, initial);
+}
+
+// The controller model of a long-running unit (brovand-sim) records only its
+// newest register writes; a test keeps every one.
+TEST(SimAxiIicTest, ALongRunningUnitsControllerKeepsItsNewestWrites) {
+    for (const bool long_run : {false, true}) {
+        SCOPED_TRACE(long_run);
+        const brovand_common::sim::ScopedLongRun run(long_run, 8);
+        test::I2cTestBoard board;
+        std::size_t most = 0;
+        for (std::uint32_t i = 0; i < 1000; ++i) {
+            board.axi_model->write32(0x104, i);
+            most = std::max(most, board.axi_model->writes().size());
+        }
+        EXPECT_EQ(most, long_run ? 15u : 1000u);
+        EXPECT_EQ(board.axi_model->writes().back().value, 999u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <brovand_asic/sim/sim_pic16.hpp>
 
+#include <brovand_common/sim/bounded_log.hpp>
+
 #include <utility>
 
 namespace brovand_asic::sim {
@@ -27,7 +29,11 @@ void SimPic16::execute(std::uint8_t op, std::optional<std::uint8_t> arg) {
     std::vector<std::uint8_t> frame{0x55, 0xAA, op};
     if (arg) frame.push_back(*arg);
     m_frames.push_back(std::move(frame));
-    if (m_clock && (op == 0x10 || (op == 0x15 && arg == 0x01))) m_energised.push_back(m_clock->now());
+    brovand_common::sim::keep_newest_in_long_run(m_frames);
+    if (m_clock && (op == 0x10 || (op == 0x15 && arg == 0x01))) {
+        m_energised.push_back(m_clock->now());
+        brovand_common::sim::keep_newest_in_long_run(m_energised);
+    }
     switch (op) {
         case 0x10:
             m_dac = *arg;

@@ -1,5 +1,7 @@
 #include <brovand_common/sim/fake_command_runner.hpp>
 
+#include <brovand_common/sim/bounded_log.hpp>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -77,15 +79,21 @@ process::RunResult FakeCommandRunner::run(const process::Command& command) {
     if (hook) hook(command);
     std::lock_guard lock(m_mutex);
     m_calls.push_back({command.program, command.args, command.stdin_data, command.timeout, false});
+    trim_calls_locked();
     if (auto scripted = take(m_runs, command.program)) return std::move(*scripted);
     process::Output ok;
     ok.status.code = 0;
     return ok;
 }
 
+void FakeCommandRunner::trim_calls_locked() {
+    if (m_children.empty()) keep_newest_in_long_run(m_calls);
+}
+
 process::SpawnResult FakeCommandRunner::spawn_detached(const process::Command& command) {
     std::lock_guard lock(m_mutex);
     m_calls.push_back({command.program, command.args, std::nullopt, std::nullopt, true});
+    trim_calls_locked();
     if (auto scripted = take(m_spawns, command.program)) return std::move(*scripted);
     return {};
 }

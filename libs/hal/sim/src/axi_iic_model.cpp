@@ -1,5 +1,7 @@
 #include <brovand_hal/sim/axi_iic_model.hpp>
 
+#include <brovand_common/sim/bounded_log.hpp>
+
 #include <chrono>
 #include <utility>
 
@@ -46,6 +48,7 @@ std::uint32_t AxiIicModel::read32(std::uint32_t offset) {
 void AxiIicModel::write32(std::uint32_t offset, std::uint32_t value) {
     std::lock_guard lock(m_mutex);
     m_writes.push_back({true, offset, value});
+    brovand_common::sim::keep_newest_in_long_run(m_writes);
     switch (offset) {
         case R::ISR:
             // Toggle-on-write, as the controller's interrupt status is.

@@ -155,6 +155,7 @@ void FpgaChainEngine::write_locked(Block block, std::uint32_t offset, std::uint3
                 if (words == 2) cmd.value = fc::value_word(m_pending_cmd[1]);
                 m_pending_cmd.clear();
                 m_commands.push_back(cmd);
+                brovand_common::sim::keep_newest_in_long_run(m_commands);
                 done = cmd;
                 return;
             }

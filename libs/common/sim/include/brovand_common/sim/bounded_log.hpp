@@ -31,6 +31,23 @@ inline constexpr std::size_t LONG_RUN_CAPACITY = 4096;
     return capacity;
 }
 
+// Sets the process's long-run switches for a test case and puts them back.
+class ScopedLongRun {
+public:
+    ScopedLongRun(bool on, std::size_t capacity)
+        : m_on(long_running_unit().exchange(on)), m_capacity(long_run_capacity().exchange(capacity)) {}
+    ~ScopedLongRun() {
+        long_running_unit().store(m_on);
+        long_run_capacity().store(m_capacity);
+    }
+    ScopedLongRun(const ScopedLongRun&) = delete;
+    ScopedLongRun& operator=(const ScopedLongRun&) = delete;
+
+private:
+    bool m_on;
+    std::size_t m_capacity;
+};
+
 // For a record kept in a plain vector (an API that hands the vector out):
 // in a long-running unit, once it holds twice the cap, the older half goes.
 template <class T>

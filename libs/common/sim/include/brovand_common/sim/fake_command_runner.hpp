@@ -94,6 +94,9 @@ private:
 
     template <class T>
     static std::optional<T> take(Script<T>& script, const std::string& program);
+    // In a long-running unit the record keeps its newest calls; not while a
+    // piped child's log is kept under the index of its call.
+    void trim_calls_locked();
 
     mutable std::mutex m_mutex;
     std::vector<RecordedCommand> m_calls;
