@@ -44,6 +44,32 @@ bool admitted(const StratumRouterConfig& c) {
     return !(static_cast<double>(c.nominal_hashrate_ghs) > SV2_STANDARD_MAX_GHS && !c.sv2_extended_channel);
 }
 
+bool has_sv2_url(const StratumRouterConfig& c) { return c.sv2_url && !brovand_common::text::trim(*c.sv2_url).empty(); }
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// What the router speaks first, from its own protocol and the pool's.
+enum class Route : std::uint8_t { V1, V2Only, V2Refused, AutoV1, AutoV2, AutoRefused };
+
+Route route_for(const StratumRouterConfig& c, PoolProtocol router_protocol) {
+    switch (router_protocol) {
+    case PoolProtocol::V1:
+        return Route::V1;
+    case PoolProtocol::V2Only:
+        return admitted(c) ? Route::V2Only : Route::V2Refused;
+    case PoolProtocol::Auto:
+        break;
+    }
+    const auto pool_protocol = parse_pool_protocol(view_of(c.protocol));
+    bool sv2_pool = has_sv2_url(c);
+    if (pool_protocol == PoolProtocol::V1) sv2_pool = false;
+    if (pool_protocol == PoolProtocol::V2Only) sv2_pool = true;
+    if (!sv2_pool) return Route::AutoV1;
+    return admitted(c) ? Route::AutoV2 : Route::AutoRefused;
+}
+
 Task<void> send_state(const Sv2ClientConfig& cfg, PoolConnectionState state) {
     StratumEvent event = StratumEvent::StateChanged{state};
     co_await v2::client::send_status(cfg.status_tx, std::move(event));
@@ -192,6 +218,17 @@ std::optional<PoolProtocol> parse_pool_protocol(std::optional<std::string_view> 
     return std::nullopt;
 }
 
+std::string sv2_dial_url(const StratumRouterConfig& config) {
+    return has_sv2_url(config) ? *config.sv2_url : config.url;
+}
+
+std::optional<std::string> sv2_endpoint_url(const StratumRouterConfig& config) {
+    const PoolProtocol protocol = parse_pool_protocol(view_of(config.router_protocol)).value_or(PoolProtocol::Auto);
+    const Route route = route_for(config, protocol);
+    if (route != Route::V2Only && route != Route::AutoV2) return std::nullopt;
+    return sv2_dial_url(config);
+}
+
 std::string_view pool_protocol_name(PoolProtocol protocol) {
     switch (protocol) {
     case PoolProtocol::V1:
@@ -206,9 +243,7 @@ std::string_view pool_protocol_name(PoolProtocol protocol) {
 
 StratumRouter::StratumRouter(StratumRouterConfig config, brovand_common::clock::Clock& clock)
     : m_config(std::move(config)), m_clock(&clock) {
-    const std::optional<std::string_view> text =
-        m_config.router_protocol ? std::optional<std::string_view>(*m_config.router_protocol) : std::nullopt;
-    m_protocol = parse_pool_protocol(text).value_or(PoolProtocol::Auto);
+    m_protocol = parse_pool_protocol(view_of(m_config.router_protocol)).value_or(PoolProtocol::Auto);
     BROVAND_INFO(ROUTER_TARGET, "Stratum router initialized", blog::display("mode", pool_protocol_name(m_protocol)));
 }
 
@@ -222,24 +257,19 @@ StratumRouter StratumRouter::with_event_sender(v2::client::JdWatchReceiver recei
 Task<void> StratumRouter::run(StratumRouter router, JobSender job_tx, ShareReceiver share_rx,
                               StatusSender status_tx) {
     const StratumRouterConfig& c = router.m_config;
-    bool use_v1 = false;
-    bool sv2_auto = false;
-    const std::string sv2_url = c.sv2_url ? *c.sv2_url : c.url;
+    const std::string sv2_url = sv2_dial_url(c);
     const auto hashrate = static_cast<double>(c.nominal_hashrate_ghs);
     const bool prefer_extended = hashrate >= SV2_PREFER_EXTENDED_GHS;
-    switch (router.m_protocol) {
-    case PoolProtocol::V1:
+    const Route route = route_for(c, router.m_protocol);
+    switch (route) {
+    case Route::V1:
         BROVAND_INFO(ROUTER_TARGET, "Starting Stratum V1 client", blog::text("pool", c.url));
-        use_v1 = true;
         break;
-    case PoolProtocol::V2Only:
-        if (!admitted(c)) {
-            BROVAND_WARN(ROUTER_TARGET, "SV2 Standard channel refused; falling back to Stratum V1",
-                         blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs),
-                         blog::text("reason", REFUSED_REASON));
-            use_v1 = true;
-            break;
-        }
+    case Route::V2Refused:
+        BROVAND_WARN(ROUTER_TARGET, "SV2 Standard channel refused; falling back to Stratum V1",
+                     blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs), blog::text("reason", REFUSED_REASON));
+        break;
+    case Route::V2Only:
         if (c.failover1 || c.failover2) BROVAND_WARN(ROUTER_TARGET, "{}", SINGLE_POOL_WARNING);
         BROVAND_INFO(ROUTER_TARGET, "Starting Stratum V2 client (encrypted, Noise_NX)", blog::text("sv2_url", sv2_url),
                      blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs),
@@ -247,34 +277,24 @@ Task<void> StratumRouter::run(StratumRouter router, JobSender job_tx, ShareRecei
                      blog::field("prefer_extended_channel", prefer_extended),
                      blog::text("worker", brovand_common::wallet_mask::mask_middle(c.worker)));
         break;
-    case PoolProtocol::Auto: {
-        const std::optional<std::string_view> ptext =
-            c.protocol ? std::optional<std::string_view>(*c.protocol) : std::nullopt;
-        const auto pool_protocol = parse_pool_protocol(ptext);
-        bool sv2_pool = c.sv2_url.has_value();
-        if (pool_protocol == PoolProtocol::V1) sv2_pool = false;
-        if (pool_protocol == PoolProtocol::V2Only) sv2_pool = true;
-        if (!sv2_pool) {
-            BROVAND_INFO(ROUTER_TARGET, "Auto mode: active pool resolves to Stratum V1", blog::text("pool", c.url),
-                         blog::display("pool_protocol", debug_protocol(c.protocol)));
-            use_v1 = true;
-        } else if (!admitted(c)) {
-            BROVAND_WARN(ROUTER_TARGET, "Auto mode: SV2 Standard channel refused; using Stratum V1",
-                         blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs),
-                         blog::text("reason", REFUSED_REASON));
-            use_v1 = true;
-        } else {
-            BROVAND_INFO(ROUTER_TARGET, "Auto mode: active pool resolves to Stratum V2",
-                         blog::text("sv2_url", sv2_url), blog::text("v1_url", c.url),
-                         blog::display("pool_protocol", debug_protocol(c.protocol)),
-                         blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs),
-                         blog::field("sv2_extended_channel", c.sv2_extended_channel),
-                         blog::field("prefer_extended_channel", prefer_extended));
-            sv2_auto = true;
-        }
+    case Route::AutoV1:
+        BROVAND_INFO(ROUTER_TARGET, "Auto mode: active pool resolves to Stratum V1", blog::text("pool", c.url),
+                     blog::display("pool_protocol", debug_protocol(c.protocol)));
+        break;
+    case Route::AutoRefused:
+        BROVAND_WARN(ROUTER_TARGET, "Auto mode: SV2 Standard channel refused; using Stratum V1",
+                     blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs), blog::text("reason", REFUSED_REASON));
+        break;
+    case Route::AutoV2:
+        BROVAND_INFO(ROUTER_TARGET, "Auto mode: active pool resolves to Stratum V2", blog::text("sv2_url", sv2_url),
+                     blog::text("v1_url", c.url), blog::display("pool_protocol", debug_protocol(c.protocol)),
+                     blog::field("nominal_hashrate_ghs", c.nominal_hashrate_ghs),
+                     blog::field("sv2_extended_channel", c.sv2_extended_channel),
+                     blog::field("prefer_extended_channel", prefer_extended));
         break;
     }
-    }
+    const bool use_v1 = route != Route::V2Only && route != Route::AutoV2;
+    const bool sv2_auto = route == Route::AutoV2;
 
     if (use_v1) {
         auto client = v1::client::StratumV1Client::create(router.m_config, *router.m_clock, std::move(job_tx),

@@ -1,5 +1,7 @@
 #include <brovand_stratum/v2/client.hpp>
 
+#include <brovand_stratum/router.hpp>
+
 #include <brovand_common/log.hpp>
 
 #include <algorithm>
@@ -48,8 +50,7 @@ struct SipState {
 
 router::RouterEndpoint primary_sv2_endpoint(const Sv2ClientConfig& config) {
     const auto& c = config.config;
-    return router::RouterEndpoint{c.sv2_url ? *c.sv2_url : c.url, c.worker, c.password, c.sv2_url, c.protocol,
-                                  c.split_bps};
+    return router::RouterEndpoint{router::sv2_dial_url(c), c.worker, c.password, c.sv2_url, c.protocol, c.split_bps};
 }
 
 std::string Sv2UrlError::message() const { return "Invalid SV2 pool URL: " + error.message(); }

@@ -4,7 +4,6 @@
 
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/log.hpp>
-#include <brovand_common/text.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/events.hpp>
 
@@ -93,14 +92,6 @@ void log_pool_connect(const brovand::config::BrovandConfig& config) {
                  blog::text("pool", brovand_stratum::redact_url(config.pool.url)),
                  blog::text("worker", brovand_common::wallet_mask::mask_middle(config.pool.worker)),
                  blog::debug("protocol", config.pool.protocol));
-}
-
-std::string sv2_endpoint_url(const brovand::config::PoolConfig& pool) {
-    const std::string_view protocol = pool.protocol ? std::string_view(*pool.protocol) : std::string_view();
-    if (protocol == "v1" || protocol == "sv1") return {};
-    if (pool.sv2_url && !brovand_common::text::trim(*pool.sv2_url).empty()) return *pool.sv2_url;
-    if (protocol == "v2" || protocol == "sv2") return pool.url;
-    return {};
 }
 
 }  // namespace brovand::daemon

@@ -64,7 +64,9 @@ void enter_phase(const RunState& state, const DaemonContext& context, brovand_ap
 void start_pool_side(DaemonContext& context, RunState& state, brovand_common::runtime::TaskScope& scope) {
     const brovand::config::BrovandConfig& config = context.config;
     log_pool_connect(config);
-    brovand_stratum::router::StratumRouter base(default_run_router_config(config), *context.seams.clock);
+    brovand_stratum::router::StratumRouterConfig router_config = default_run_router_config(config);
+    std::string sv2_url = brovand_stratum::router::sv2_endpoint_url(router_config).value_or("");
+    brovand_stratum::router::StratumRouter base(std::move(router_config), *context.seams.clock);
     brovand_stratum::router::StratumRouter router =
         state.jd_status_rx ? std::move(base).with_event_sender(*state.jd_status_rx, 0) : std::move(base);
     // The router ends as the mining stops: no pool session, and no job for a
@@ -87,7 +89,7 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
                                                       .leds = context.led_sender,
                                                       .clock = context.seams.clock,
                                                       .v1_url = config.pool.url,
-                                                      .sv2_url = sv2_endpoint_url(config.pool),
+                                                      .sv2_url = std::move(sv2_url),
                                                   }));
     state.status_rx.reset();
 }

@@ -1,4 +1,5 @@
 #include <brovand/modes/default/router_config.hpp>
+#include <brovand_stratum/router.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 
@@ -201,11 +202,12 @@ TEST(DaemonRouterConfig, Sv2EndpointIsTheAddressTheRouterDials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.protocol.value_or("(none)"));
-        brovand::config::PoolConfig pool;
-        pool.url = "stratum+tcp://pool.example:3333";
-        pool.protocol = c.protocol;
-        pool.sv2_url = c.sv2_url;
-        EXPECT_EQ(daemon::sv2_endpoint_url(pool), c.expected);
+        BrovandConfig config;
+        config.pool.url = "stratum+tcp://pool.example:3333";
+        config.pool.protocol = c.protocol;
+        config.pool.sv2_url = c.sv2_url;
+        EXPECT_EQ(brovand_stratum::router::sv2_endpoint_url(daemon::default_run_router_config(config)).value_or(""),
+                  c.expected);
     }
 }
 

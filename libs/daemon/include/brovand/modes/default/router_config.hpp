@@ -40,10 +40,4 @@ using brovand_stratum::router::StratumRouterConfig;
 // protocol (None when unset).
 void log_pool_connect(const brovand::config::BrovandConfig& config);
 
-// The address a Stratum V2 session of the primary pool dials, as the router
-// picks it: `sv2_url` when set, else `url` when the protocol is "v2"/"sv2";
-// empty when the pool is not spoken to over V2 (protocol "v1"/"sv1", or no
-// V2 endpoint).
-[[nodiscard]] std::string sv2_endpoint_url(const brovand::config::PoolConfig& pool);
-
 }  // namespace brovand::daemon
