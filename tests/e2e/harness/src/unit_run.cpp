@@ -11,6 +11,8 @@
 #include <brovand_api/routes/system/boot_phase.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
+#include <brovand_common/byte_order.hpp>
+#include <brovand_common/hex.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/process.hpp>
@@ -206,15 +208,7 @@ Bytes32 hex32(std::string_view text) {
 }
 
 std::uint32_t hex_u32(std::string_view text) {
-    std::uint32_t v = 0;
-    (void)std::from_chars(text.data(), text.data() + text.size(), v, 16);
-    return v;
-}
-
-std::uint32_t u32_at(const Bytes& p, std::size_t at) {
-    if (p.size() < at + 4) return 0;
-    return static_cast<std::uint32_t>(p[at]) | static_cast<std::uint32_t>(p[at + 1]) << 8 |
-           static_cast<std::uint32_t>(p[at + 2]) << 16 | static_cast<std::uint32_t>(p[at + 3]) << 24;
+    return static_cast<std::uint32_t>(brovand_common::parse_hex_digits(text, UINT32_MAX).value_or(0));
 }
 
 // Block 100000 as a V2 pool sends it. Its coinbase holds the extranonce
@@ -265,9 +259,9 @@ struct Sv2Block {
                                                            std::nullopt));
         }
         out.push_back(job_message(1));
-        // The notify's previous hash has each 4-byte group reversed; V2 sends the header's order.
-        Bytes32 prev = hex32(job.prev_hash);
-        for (std::size_t i = 0; i < prev.size(); i += 4) std::reverse(prev.begin() + i, prev.begin() + i + 4);
+        // The notify's previous hash has each 4-byte group reversed; V2 sends
+        // the header's order (the same reversal undoes it).
+        const Bytes32 prev = brovand_stratum::v2::adapter::notify_order_prev_hash(hex32(job.prev_hash));
         out.emplace_back(v2msg::SET_NEW_PREV_HASH, sv2msg::set_new_prev_hash(channel, 1, prev, ntime(),
                                                                              hex_u32(job.nbits)));
         return out;
@@ -292,7 +286,9 @@ Task<void> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSid
     block.channel = block.extended ? 9 : 7;
     side->sv2_extended = block.extended;
     side->connected.store(true);
-    std::vector<std::pair<std::uint8_t, Bytes>> first = block.opening(u32_at(open->payload, 0));
+    // The request id leads the open message.
+    const std::uint32_t request_id = open->payload.size() >= 4 ? brovand_common::load_le32(open->payload.data()) : 0;
+    std::vector<std::pair<std::uint8_t, Bytes>> first = block.opening(request_id);
     for (std::pair<std::uint8_t, Bytes>& message : first) {
         if (!co_await conn->send(message.first, std::move(message.second))) co_return;
     }
