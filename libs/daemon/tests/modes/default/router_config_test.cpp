@@ -197,6 +197,8 @@ TEST(DaemonRouterConfig, Sv2EndpointIsTheAddressTheRouterDials) {
         {"auto", "stratum2+tcp://v2.example:34255", "stratum2+tcp://v2.example:34255"},
         {"v2", std::nullopt, "stratum+tcp://pool.example:3333"},
         {"sv2", "  ", "stratum+tcp://pool.example:3333"},
+        // A blank V2 address is none, as the configuration check takes it.
+        {std::nullopt, "  ", ""},
         {"v1", "stratum2+tcp://v2.example:34255", ""},
         {std::nullopt, std::nullopt, ""},
     };
