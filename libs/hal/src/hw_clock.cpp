@@ -1,6 +1,10 @@
 #include <brovand_hal/hw_clock.hpp>
 
+#include <poll.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 namespace brovand_hal {
@@ -8,6 +12,19 @@ namespace brovand_hal {
 void RealHwClock::sleep(Duration duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
+
+void RealHwClock::wait_readable(int fd, Duration duration) {
+    if (duration.count() <= 0) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    const timespec limit{.tv_sec = static_cast<std::time_t>(secs.count()),
+                         .tv_nsec = static_cast<long>((duration - secs).count())};
+    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    // Any outcome ends the wait: input, a hang-up or error (the next read
+    // reports it), the time-out, or a signal.
+    (void)::ppoll(&watched, 1, &limit, nullptr);
+}
+
+void HwClock::wait_readable(int /*fd*/, Duration /*duration*/) { ::sched_yield(); }
 
 void HwClock::spin(Duration duration) {
     const Instant deadline = now() + duration;

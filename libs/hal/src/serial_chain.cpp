@@ -437,10 +437,25 @@ HalResult<std::size_t> SerialChainBackend::read_raw(std::span<std::uint8_t> buff
             total += *got;
             continue;
         }
-        if (m_env.clock->now() >= deadline) return total;
-        ::sched_yield();
+        const auto now = m_env.clock->now();
+        if (now >= deadline) return total;
+        if (!wait_for_input(deadline - now)) ::sched_yield();
     }
     return total;
+}
+
+bool SerialChainBackend::wait_for_input(HwClock::Duration left) {
+    int fd = -1;
+    {
+        std::lock_guard lock(m_device_mutex);
+        const auto* port = std::get_if<SerialPort>(&m_device);
+        if (port == nullptr) return false;
+        fd = port->fd();
+    }
+    // Outside the lock: a writer on the same link must not wait for a silent
+    // line. The descriptor lives as long as the backend.
+    m_env.clock->wait_readable(fd, left);
+    return true;
 }
 
 HalResult<void> SerialChainBackend::assert_mcr_out2() {

@@ -131,7 +131,8 @@ HalResult<std::optional<SerialChainBackend::Body>> SerialChainBackend::read_resp
     std::size_t observed = 0;
     std::array<std::uint8_t, STREAM_CHUNK> chunk{};
     for (;;) {
-        if (m_env.clock->now() >= deadline) {
+        const auto now = m_env.clock->now();
+        if (now >= deadline) {
             if (observed > 0) {
                 std::size_t buffered_len = 0;
                 std::string buffered;
@@ -151,7 +152,10 @@ HalResult<std::optional<SerialChainBackend::Body>> SerialChainBackend::read_resp
         }
         auto got = read_chunk(chunk);
         if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0) continue;
+        if (*got == 0) {
+            (void)wait_for_input(deadline - now);
+            continue;
+        }
         observed += *got;
         const std::span<const std::uint8_t> piece(chunk.data(), *got);
         std::size_t buffered_len = 0;
@@ -188,10 +192,13 @@ HalResult<std::vector<SerialChainBackend::Body>> SerialChainBackend::read_all_re
     }
     const auto deadline = m_env.clock->now() + std::chrono::milliseconds(timeout_ms);
     std::array<std::uint8_t, COLLECT_CHUNK> chunk{};
-    while (m_env.clock->now() < deadline) {
+    for (auto now = m_env.clock->now(); now < deadline; now = m_env.clock->now()) {
         auto got = read_chunk(chunk);
         if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0) continue;
+        if (*got == 0) {
+            (void)wait_for_input(deadline - now);
+            continue;
+        }
         std::lock_guard lock(m_rx_mutex);
         m_rx.append(std::span<const std::uint8_t>(chunk.data(), *got));
         take_all();

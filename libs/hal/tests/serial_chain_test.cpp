@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -556,6 +558,38 @@ TEST(SimSerialChainRaw, BytesPlacedBeforeAFailedReadAreReturned) {
     rig.clock->on_now(nullptr);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+}
+
+// On the real clock an empty read waits for the line instead of reading again
+// at once. The wait must end when bytes come (not at the deadline), and must
+// not hold the link: a command written meanwhile goes out.
+TEST(SimSerialChainRaw, AWaitOnASilentLineEndsWhenBytesComeAndLeavesTheLinkFree) {
+    ChainRig rig;
+    rig.env.clock = brovand_hal::real_hw_clock();
+    auto [peer, link] = rig.kernel_link(0);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->set_vtime_zero());
+    std::thread chain([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_TRUE(link->write_raw(Bytes{0x51, 0x52}));
+        for (int i = 0; i < 2000 && peer->received().size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            peer->pump();
+        }
+        peer->inject(Bytes{1, 2});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer->inject(Bytes{3, 4});
+    });
+    Bytes buf(4);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = link->read_raw(buf, 4, 60'000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    chain.join();
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, 4u);
+    EXPECT_EQ(buf, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(peer->received(), (Bytes{0x51, 0x52}));
+    EXPECT_LT(took, std::chrono::seconds(30));  // woken by the bytes, not by the time-out
 }
 
 TEST(SimSerialChainRaw, FlushDiscardsLineAndBufferedBytes) {

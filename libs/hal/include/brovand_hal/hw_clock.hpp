@@ -22,6 +22,12 @@ public:
     // Busy-waits for `duration` on now(), for sub-millisecond bus timing
     // where a sleep's wake-up latency would exceed the wait itself.
     virtual void spin(Duration duration);
+    // Waits until `fd` has input (or hangs up, or fails) or `duration` has
+    // passed, whichever comes first. A read loop calls it after an empty read
+    // instead of reading again at once, so that a silent line costs no
+    // processor time. This default only yields the processor: a virtual
+    // clock's time moves with its readings, not with real waits.
+    virtual void wait_readable(int fd, Duration duration);
 };
 
 // The operating system's steady clock and nanosleep.
@@ -29,6 +35,7 @@ class RealHwClock final : public HwClock {
 public:
     [[nodiscard]] Instant now() const override { return std::chrono::steady_clock::now(); }
     void sleep(Duration duration) override;
+    void wait_readable(int fd, Duration duration) override;
 };
 
 // A process-wide RealHwClock, for production wiring.

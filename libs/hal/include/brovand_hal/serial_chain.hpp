@@ -220,6 +220,10 @@ private:
     void log_open_diagnostics(std::string_view requested_device, std::uint32_t requested_baud);
     [[nodiscard]] HalResult<void> write_locked(std::span<const std::uint8_t> bytes);
     [[nodiscard]] HalResult<std::size_t> read_chunk(std::span<std::uint8_t> chunk);
+    // After an empty read with `left` to go: a kernel tty waits (through the
+    // clock) until input comes or `left` passes; false for the mapped UART,
+    // which has nothing to wait on and is polled.
+    bool wait_for_input(HwClock::Duration left);
     [[nodiscard]] HalResult<void> drain_locked();
     // Discards the tty's `tty_queue` (TCIFLUSH or TCIOFLUSH) or the mapped
     // UART's pending input, then empties the receive buffer.
