@@ -325,6 +325,49 @@ TEST(ApiRuntimeRecords, PoolTelemetryFolding) {
     EXPECT_EQ(state.pool.protocol, "sv1");
 }
 
+// The shown pool URL is the address of the session that runs: a V2 session
+// publishes no failover record, so only the router's addresses can name it.
+TEST(ApiRuntimeRecords, PoolUrlIsTheAddressOfTheRunningSession) {
+    const brovand_api::PoolAddresses addresses{.v1_url = "stratum+tcp://v1.example:3333",
+                                               .sv2_url = "stratum2+tcp://v2.example:34255"};
+    struct Case {
+        const char* name;
+        bool sv2_session;
+        bool fallback;
+        const char* failover_url;  // null: no record
+        bool donating;
+        brovand_api::PoolAddresses addresses;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"a V2 session", true, false, nullptr, false, addresses, "stratum2+tcp://v2.example:34255"},
+        {"a V2 session beside an old V1 record", true, false, "stratum+tcp://b.example:3333", false, addresses,
+         "stratum2+tcp://v2.example:34255"},
+        {"the automatic mode's V1 fallback", false, true, nullptr, false, addresses, "stratum+tcp://v1.example:3333"},
+        {"the fallback's V1 client reports its pool", false, true, "stratum+tcp://b.example:3333", false, addresses,
+         "stratum+tcp://b.example:3333"},
+        {"a donation window keeps the URL", true, false, nullptr, true, addresses, "stratum+tcp://shown.example:1"},
+        {"no V2 endpoint keeps the URL", true, false, nullptr, false,
+         {.v1_url = "stratum+tcp://v1.example:3333", .sv2_url = ""}, "stratum+tcp://shown.example:1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brovand_stratum::acceptance_tracker::PoolSessionTelemetry t;
+        t.state = brovand_stratum::PoolConnectionState::Alive;
+        t.sv2_session_active = c.sv2_session;
+        t.auto_fallback_active = c.fallback;
+        t.donating = c.donating;
+        if (c.failover_url != nullptr) {
+            t.failover = brovand_stratum::PoolFailoverStatus{};
+            t.failover->active_pool_url = c.failover_url;
+        }
+        MinerState state;
+        state.pool.url = "stratum+tcp://shown.example:1";
+        brovand_api::apply_pool_telemetry(state, t, c.addresses);
+        EXPECT_EQ(state.pool.url, c.url);
+    }
+}
+
 TEST(ApiRuntimeRecords, InputModesLabelsAndMilestones) {
     EXPECT_EQ(brovand_api::power_input_mode(" manual ", false, true, true), "manual_runtime");
     EXPECT_EQ(brovand_api::power_input_mode("Manual", true, false, false), "telemetry_live");

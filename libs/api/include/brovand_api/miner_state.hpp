@@ -265,10 +265,21 @@ struct MinerState {
 // the windows (where the mode keeps them) at zero.
 void clear_hashrates(MinerState& state);
 
+// The addresses the pool router dials: the V1 URL and the Stratum V2
+// endpoint (empty when it dials none).
+struct PoolAddresses {
+    std::string v1_url;
+    std::string sv2_url;
+};
+
 // Folds a pool session's view into the pool group: flags, blocks and
 // counters with their provenance labels, the active pool URL (not while
-// donating) and the status word of the connection state.
-void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry);
+// donating) and the status word of the connection state. The active URL is
+// the V2 endpoint while a V2 session runs, else the one the V1 client
+// reports, else the V1 URL while the automatic mode falls back to it; an
+// empty address leaves the shown URL as it stands.
+void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& telemetry,
+                          const PoolAddresses& addresses = {});
 
 // The highest fan duty the unit can reach: the configured maximum, or the
 // mode's cap below it.

@@ -42,7 +42,8 @@ void clear_hashrates(MinerState& state) {
     }
 }
 
-void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& t) {
+void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& t,
+                          const PoolAddresses& addresses) {
     PoolState& pool = state.pool;
     pool.encrypted = t.sv2_session_active;
     pool.encrypted_source = std::string(t.sv2_session_active_source);
@@ -62,7 +63,17 @@ void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_t
     pool.auto_fallback_active = t.auto_fallback_active;
     pool.auto_fallback_reason = t.auto_fallback_reason;
     pool.auto_fallback_source = std::string(t.auto_fallback_source);
-    if (t.failover && !t.failover->active_pool_url.empty() && !pool.donating) pool.url = t.failover->active_pool_url;
+    // A V2 session publishes no failover record: without its own address the
+    // pool would show the V1 URL (or nothing) while the unit mines on V2.
+    if (!pool.donating) {
+        if (t.sv2_session_active && !addresses.sv2_url.empty()) {
+            pool.url = addresses.sv2_url;
+        } else if (t.failover && !t.failover->active_pool_url.empty()) {
+            pool.url = t.failover->active_pool_url;
+        } else if (t.auto_fallback_active && !addresses.v1_url.empty()) {
+            pool.url = addresses.v1_url;
+        }
+    }
     pool.failover = t.failover.value_or(PoolFailoverStatus{});
     pool.failover_source = std::string(t.failover_source);
     pool.hashrate_split = t.hashrate_split;

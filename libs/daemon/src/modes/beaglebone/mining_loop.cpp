@@ -676,9 +676,7 @@ brovand_common::Status run_mining_loop(MiningLoopInputs in) {
             .boot_phases = in.boot_phases,
             .leds = std::nullopt,
             .clock = in.pool_clock,
-            .v1_url = cfg.pool.url,
-            .sv2_url =
-                brovand_stratum::router::sv2_endpoint_url(brovand::daemon::default_run_router_config(cfg)).value_or(""),
+            .addresses = brovand::daemon::pool_addresses(brovand::daemon::default_run_router_config(cfg)),
         };
         pool_scope.spawn(brovand::daemon::pool_state_task(in.cancel, std::move(pool_in)));
         forward.emplace(std::move(pool_tx));

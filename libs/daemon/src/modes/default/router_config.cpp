@@ -6,6 +6,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/wallet_mask.hpp>
 #include <brovand_stratum/events.hpp>
+#include <brovand_stratum/router.hpp>
 
 namespace brovand::daemon {
 
@@ -85,6 +86,10 @@ bool default_run_extended_channel(const brovand::config::BrovandConfig& config) 
 StratumRouterConfig default_run_router_config(const brovand::config::BrovandConfig& config) {
     return build_stratum_router_config(config, config.donation, config.mining.version_rolling,
                                        default_run_extended_channel(config));
+}
+
+brovand_api::PoolAddresses pool_addresses(const StratumRouterConfig& config) {
+    return {.v1_url = config.url, .sv2_url = brovand_stratum::router::sv2_endpoint_url(config).value_or("")};
 }
 
 void log_pool_connect(const brovand::config::BrovandConfig& config) {

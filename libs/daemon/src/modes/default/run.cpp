@@ -65,7 +65,7 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
     const brovand::config::BrovandConfig& config = context.config;
     log_pool_connect(config);
     brovand_stratum::router::StratumRouterConfig router_config = default_run_router_config(config);
-    std::string sv2_url = brovand_stratum::router::sv2_endpoint_url(router_config).value_or("");
+    brovand_api::PoolAddresses addresses = pool_addresses(router_config);
     brovand_stratum::router::StratumRouter base(std::move(router_config), *context.seams.clock);
     brovand_stratum::router::StratumRouter router =
         state.jd_status_rx ? std::move(base).with_event_sender(*state.jd_status_rx, 0) : std::move(base);
@@ -88,8 +88,7 @@ void start_pool_side(DaemonContext& context, RunState& state, brovand_common::ru
                                                       .boot_phases = state.boot_phases,
                                                       .leds = context.led_sender,
                                                       .clock = context.seams.clock,
-                                                      .v1_url = config.pool.url,
-                                                      .sv2_url = std::move(sv2_url),
+                                                      .addresses = std::move(addresses),
                                                   }));
     state.status_rx.reset();
 }

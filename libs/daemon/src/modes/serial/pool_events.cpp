@@ -51,7 +51,7 @@ public:
         // The shared fold writes its own status word; this mode's status
         // text (set on each state change) stays what the API shows.
         m_in.miner.send_modify([this](brovand_api::MinerState& s) {
-            brovand_api::apply_pool_telemetry(s, m_telemetry);
+            brovand_api::apply_pool_telemetry(s, m_telemetry, m_in.addresses);
             if (m_status) s.pool.status = *m_status;
         });
         std::visit([this](const auto& kind) { on(kind); }, event.kind);

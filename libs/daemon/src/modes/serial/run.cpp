@@ -372,11 +372,13 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     auto [job_tx, job_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::work::StratumJob>(JOB_CHANNEL_CAPACITY);
     auto [share_tx, share_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::ShareSubmission>(SHARE_CHANNEL_CAPACITY);
     auto [status_tx, status_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(STATUS_CHANNEL_CAPACITY);
+    brovand_stratum::router::StratumRouterConfig router_config = brovand::daemon::default_run_router_config(config);
+    brovand_api::PoolAddresses addresses = brovand::daemon::pool_addresses(router_config);
     if (seams.start_router) {
         seams.start_router(tasks, std::move(job_tx), std::move(share_rx), std::move(status_tx));
     } else {
-        tasks.spawn(run_router(seams.clock, brovand::daemon::default_run_router_config(config), std::move(job_tx),
-                               std::move(share_rx), std::move(status_tx)));
+        tasks.spawn(run_router(seams.clock, std::move(router_config), std::move(job_tx), std::move(share_rx),
+                               std::move(status_tx)));
     }
     auto [own_miner_tx, own_miner_rx] = watch::channel(brovand_api::MinerState{});
     watch::Sender<brovand_api::MinerState> miner_tx = seams.miner_tx ? *seams.miner_tx : own_miner_tx;
@@ -388,7 +390,8 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
         st.pool.worker = worker;
     });
     auto share_history = std::make_shared<brovand_api::share_history::RecentShareHistory>();
-    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history, seams.clock, seams.boot}));
+    tasks.spawn(pool_event_task(shutdown, PoolEventInputs{std::move(status_rx), miner_tx, events, share_history,
+                                                          seams.clock, seams.boot, std::move(addresses)}));
 
     // Work routing: the chain's own I/O thread, or the lab's uart_trans lines.
     if (choose_io_route(state->selection.is_bm1362, state->device) == IoRoute::UartTrans) {

@@ -103,8 +103,7 @@ struct Rig {
     std::shared_ptr<brovand_api::share_history::RecentShareHistory> history =
         std::make_shared<brovand_api::share_history::RecentShareHistory>();
     std::atomic<bool> first_share{false};
-    std::string v1_url;
-    std::string sv2_url;
+    brovand_api::PoolAddresses addresses;
 
     void run(std::vector<StratumEvent> events, const std::function<void()>& after = {}) {
         auto body = [](Rig* r, std::vector<StratumEvent> script, std::function<void()> then) -> Task<void> {
@@ -120,8 +119,7 @@ struct Rig {
                                       .boot_phases = r->phases,
                                       .leds = r->leds.first,
                                       .clock = std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &r->clock),
-                                      .v1_url = r->v1_url,
-                                      .sv2_url = r->sv2_url,
+                                      .addresses = r->addresses,
                                       .first_share = &r->first_share}));
             for (auto& event : script) {
                 auto sent = co_await r->status.first.send(std::move(event));
@@ -349,8 +347,7 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.v1_url = "stratum+tcp://v1.example:3333";
-        rig.sv2_url = "stratum2+tcp://v2.example:34255";
+        rig.addresses = {.v1_url = "stratum+tcp://v1.example:3333", .sv2_url = "stratum2+tcp://v2.example:34255"};
         rig.run(std::move(c.script));
         c.check(rig.state.second.borrow()->pool);
     }

@@ -132,6 +132,26 @@ TEST(HybridStatusPublish, PoolStatusCorrectionsAndCounters) {
     }
 }
 
+// With a Stratum V2 endpoint configured the pool shows it while a V2 session
+// runs (it was the V1 URL), and the V1 URL again on the automatic fallback.
+TEST(HybridStatusPublish, ThePoolShowsTheAddressOfTheSessionThatRuns) {
+    Unit unit;
+    unit.launch.config.pool.url = "stratum+tcp://v1.example:3333";
+    unit.launch.config.pool.sv2_url = "stratum2+tcp://v2.example:34255";
+    auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    unit.launch = attach_launch_handle(std::move(unit.launch), tx);
+    PoolSessionTelemetry telemetry;
+    telemetry.state = PoolConnectionState::Alive;
+    telemetry.sv2_session_active = true;
+    publish_pool_quality_snapshot(unit.launch, HybridShareCounters{}, telemetry, {}, 1.0, 1.0, 1, true);
+    EXPECT_EQ(rx.borrow()->pool.url, "stratum2+tcp://v2.example:34255");
+    EXPECT_EQ(rx.borrow()->pool.protocol, "sv2");
+    telemetry.sv2_session_active = false;
+    telemetry.auto_fallback_active = true;
+    publish_pool_quality_snapshot(unit.launch, HybridShareCounters{}, telemetry, {}, 1.0, 1.0, 1, true);
+    EXPECT_EQ(rx.borrow()->pool.url, "stratum+tcp://v1.example:3333");
+}
+
 TEST(HybridStatusPublish, FansShowTheDutyTheBlockHoldsNotTheConfiguredMinimum) {
     Unit unit;
     unit.launch.config.thermal.fan_min_pwm = 17;

@@ -35,6 +35,7 @@ struct EventRig {
         std::make_shared<brovand_api::share_history::RecentShareHistory>();
     brovand::daemon::BootRecords boot = brovand::daemon::new_boot_records();
     brovand_common::sync::CancellationToken shutdown;
+    brovand_api::PoolAddresses addresses;
 
     // Sends `events`, closes the queue, lets the task run on, then cancels.
     void play(std::vector<StratumEvent> events) {
@@ -42,7 +43,7 @@ struct EventRig {
             TaskScope scope(co_await boost::asio::this_coro::executor);
             auto task = scope.spawn(pool_event_task(
                 rig->shutdown, PoolEventInputs{std::move(rig->status.second), rig->miner.first, rig->sync.first,
-                                               rig->shares, rig->clock, rig->boot}));
+                                               rig->shares, rig->clock, rig->boot, rig->addresses}));
             {
                 auto tx = std::move(rig->status.first);
                 for (auto& e : evs) (void)co_await tx.send(std::move(e));
@@ -143,6 +144,33 @@ TEST(SerialPoolEvents, StateRejectAndJobDeclarationFoldIntoTheRuntimeState) {
     EXPECT_EQ(st.pool.last_custom_job->status, "accepted");
     EXPECT_EQ(st.pool.last_custom_job->job_id, 4U);
     EXPECT_EQ(st.pool.last_custom_job->template_id, 3U);
+}
+
+// A Stratum V2 session publishes no failover record: the pool shows the V2
+// endpoint the router dials, and the V1 URL while the automatic mode falls
+// back to it.
+TEST(SerialPoolEvents, ThePoolShowsTheAddressOfTheSessionThatRuns) {
+    const brovand_api::PoolAddresses addresses{.v1_url = "stratum+tcp://v1.example:3333",
+                                               .sv2_url = "stratum2+tcp://v2.example:34255"};
+    const StratumEvent alive{StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Alive}};
+    {
+        EventRig rig;
+        rig.addresses = addresses;
+        rig.play({alive, StratumEvent{StratumEvent::Sv2Session{}}});
+        const auto st = *rig.miner.second.borrow();
+        EXPECT_EQ(st.pool.url, "stratum2+tcp://v2.example:34255");
+        EXPECT_EQ(st.pool.protocol, "sv2");
+    }
+    {
+        EventRig rig;
+        rig.addresses = addresses;
+        rig.play({StratumEvent{StratumEvent::Sv2Session{}},
+                  StratumEvent{StratumEvent::AutoFallback{.active = true, .reason = "handshake", .retry_after_s = 60}},
+                  alive});
+        const auto st = *rig.miner.second.borrow();
+        EXPECT_EQ(st.pool.url, "stratum+tcp://v1.example:3333");
+        EXPECT_EQ(st.pool.protocol, "sv1");
+    }
 }
 
 // The tick at the start finds nothing mined yet and keeps no sample; from the

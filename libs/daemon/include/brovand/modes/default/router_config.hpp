@@ -5,6 +5,7 @@
 // and the router's connection code checks them again.
 
 #include <brovand/config/config.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_stratum/router_config.hpp>
 
 namespace brovand::daemon {
@@ -34,6 +35,10 @@ using brovand_stratum::router::StratumRouterConfig;
 // The default run's record: the configured [donation] section,
 // mining.version_rolling and default_run_extended_channel.
 [[nodiscard]] StratumRouterConfig default_run_router_config(const brovand::config::BrovandConfig& config);
+
+// The addresses a router of `config` dials: its V1 URL and its Stratum V2
+// endpoint.
+[[nodiscard]] brovand_api::PoolAddresses pool_addresses(const StratumRouterConfig& config);
 
 // INFO "Connecting to mining pool — this is where your hashpower earns
 // bitcoin" with the redacted pool URL, the masked worker and the configured

@@ -31,6 +31,8 @@ struct PoolEventInputs {
     std::shared_ptr<brovand_common::clock::Clock> clock;
     // The run's records: the first accepted share is a boot milestone.
     brovand::daemon::BootRecords boot;
+    // The addresses the router dials, for the pool URL shown.
+    brovand_api::PoolAddresses addresses{};
 };
 
 // Ends only on the token; a closed status queue leaves it waiting for it.

@@ -229,7 +229,7 @@ struct PoolFold {
         BROVAND_WARN(TARGET, "Auto pool mode is temporarily running on V1 fallback",
                      blog::field("retry_after_s", e.retry_after_s), blog::text("reason", e.reason));
         modify([&e, this](brovand_api::PoolState& p) {
-            if (!in.v1_url.empty() && !p.donating) p.url = in.v1_url;
+            if (!in.addresses.v1_url.empty() && !p.donating) p.url = in.addresses.v1_url;
             p.auto_fallback_active = true;
             p.auto_retry_sv2_after_s = e.retry_after_s;
             p.auto_fallback_reason = e.reason;
@@ -251,7 +251,7 @@ struct PoolFold {
                      blog::field("decrypted_bytes", st.bytes_decrypted), blog::field("msgs_sent", st.messages_sent),
                      blog::field("msgs_recv", st.messages_received));
         modify([&st, this](brovand_api::PoolState& p) {
-            if (!in.sv2_url.empty() && !p.donating) p.url = in.sv2_url;
+            if (!in.addresses.sv2_url.empty() && !p.donating) p.url = in.addresses.sv2_url;
             p.protocol = "sv2";
             p.encrypted = true;
             p.sv2_session = st;

@@ -86,10 +86,9 @@ struct PoolStateInputs {
     std::optional<brovand_hal::led::LedCommandSender> leds;
     std::shared_ptr<brovand_common::clock::Clock> clock;
     // The pool addresses the router dials, shown as the pool's while it runs
-    // on them: `sv2_url` once a Stratum V2 session reports, `v1_url` while
-    // the automatic mode falls back to V1. Empty: the shown URL stays.
-    std::string v1_url{};
-    std::string sv2_url{};
+    // on them: the V2 endpoint once a Stratum V2 session reports, the V1 URL
+    // while the automatic mode falls back to V1. Empty: the shown URL stays.
+    brovand_api::PoolAddresses addresses{};
     // Which flag marks the first accepted share; tests give their own.
     std::atomic<bool>* first_share = &process_first_share_accepted();
 };
