@@ -16,9 +16,12 @@ void RealHwClock::sleep(Duration duration) {
 void RealHwClock::wait_readable(int fd, Duration duration) {
     if (duration.count() <= 0) return;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    const timespec limit{.tv_sec = static_cast<std::time_t>(secs.count()),
-                         .tv_nsec = static_cast<long>((duration - secs).count())};
-    pollfd watched{.fd = fd, .events = POLLIN, .revents = 0};
+    timespec limit{};
+    limit.tv_sec = static_cast<std::time_t>(secs.count());
+    limit.tv_nsec = static_cast<long>((duration - secs).count());
+    pollfd watched{};
+    watched.fd = fd;
+    watched.events = POLLIN;
     // Any outcome ends the wait: input, a hang-up or error (the next read
     // reports it), the time-out, or a signal.
     (void)::ppoll(&watched, 1, &limit, nullptr);
