@@ -184,6 +184,43 @@ TEST(SerialUnit, S21MinesSharesThePoolAcceptsAndStopsSafe) {
     EXPECT_NE(traced.find("gpio 437 value 0\n", on), std::string::npos);
 }
 
+// On a Stratum V2 pool, over an extended channel (on a standard one these
+// chips, which roll version bits themselves, repeat some headers): the pool
+// rebuilds and hashes every share and takes each one, none twice; the API
+// shows the encrypted session to the pool the daemon dialled, and SIGTERM
+// ends in a clean stop with the PSU off.
+TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
+    SerialRun run;
+    run.extra = {"--sv2-pool", "extended"};
+    run.start("s21-serial", {});
+    ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
+    EXPECT_TRUE(run.logged("SV2: OpenExtendedMiningChannel sent")) << run.out();
+    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(status.is_object() && status.contains("pool")) << run.out();
+    const nlohmann::json& pool = status["pool"];
+    EXPECT_EQ(pool.value("protocol", ""), "sv2") << pool.dump();
+    EXPECT_EQ(pool.value("encrypted", false), true) << pool.dump();
+    EXPECT_TRUE(pool.value("url", "").starts_with("stratum2+tcp://127.0.0.1:")) << pool.dump();
+    // Many jobs' worth of shares: a header hashed twice shows as a duplicate.
+    const auto many = [](const std::string& log) {
+        const auto lines = status_lines(log);
+        return !lines.empty() && std::stoul(lines.back().at("accepted")) >= 50;
+    };
+    ASSERT_TRUE(wait_until(run.log, many, 120s)) << run.out();
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
+    // What the pool made of every share the run submitted.
+    const std::string out = run.out();
+    const std::size_t counts = out.find("sim: pool shares ");
+    ASSERT_NE(counts, std::string::npos) << out;
+    const auto judged = fields(out.substr(counts, out.find('\n', counts) - counts));
+    ASSERT_EQ(judged.count("duplicates"), 1u) << out.substr(counts);
+    EXPECT_GE(std::stoul(judged.at("accepted")), 50u) << out.substr(counts);
+    EXPECT_EQ(judged.at("rejected"), "0") << out.substr(counts);
+    EXPECT_EQ(judged.at("duplicates"), "0") << out.substr(counts);
+}
+
 // Chips an earlier run left at 3 Mbaud: the live handle found by the probe is
 // re-initialised warm and mines at that rate.
 TEST(SerialUnit, S21LeftWarmIsReinitialisedOnTheLiveHandleAndMines) {

@@ -10,6 +10,7 @@
 //               [--cgminer-bind-lan true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]
 //               [--tool NAME]... [--real-program NAME]...
 //               [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]...
+//               [--sv2-pool standard|extended] (serial units)
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -88,7 +89,7 @@ constexpr const char* USAGE =
     "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die, psu-lost\n"
     "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-die, overheat, psu-lost, lm75=<C>; "
     "temps-missing and warm (s21-serial); dspic-nack (s19jpro-serial); fan-stall, fan-stall-at-start (both); "
-    "--trace FILE\n"
+    "--trace FILE; --sv2-pool standard|extended (a Stratum V2 pool, the daemon opening that kind of channel)\n"
     "--chain bm1362|bm1368 --link PATH [--baud N] [--trace FILE]: a chain and its pool for a daemon in another process\n";
 
 struct ToolAnswer {
@@ -165,6 +166,9 @@ struct Args {
     std::string chain;
     std::string link;
     std::uint32_t baud = 115200;
+    // Serial units: a Stratum V2 pool in place of the V1 one, and the kind of
+    // channel the daemon opens on it ("standard" or "extended").
+    std::string sv2_pool;
 };
 
 template <class T>
@@ -244,6 +248,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
         } else if (flag == "--link") {
             if (value.empty() || value.front() != '/') return std::nullopt;
             args.link = value;
+        } else if (flag == "--sv2-pool") {
+            if (value != "standard" && value != "extended") return std::nullopt;
+            args.sv2_pool = value;
         } else if (flag == "--baud") {
             if (!parse_number(value, args.baud) || args.baud < 9600 || args.baud > 12500000) return std::nullopt;
         } else if (flag == "--meter-watts") {
@@ -619,10 +626,16 @@ int main(int argc, char** argv) {
     // logs that a device adds to a few times a minute then fill (and stop
     // growing) within minutes; a trace keeps the bring-up's records.
     if (args->trace.empty()) brovand_common::sim::long_run_capacity().store(UNTRACED_LOG_CAPACITY);
+    const bool chain_run = !args->chain.empty() || !args->link.empty();
+    if (!args->sv2_pool.empty() && (chain_run || !brovand_e2e::is_serial_unit(args->unit))) {
+        fmt::print(stderr, "brovand-sim: --sv2-pool is served by the serial units (s21-serial, s19jpro-serial) only, "
+                           "not by {}\n", chain_run ? "--chain" : "unit '" + args->unit + "'");
+        return 2;
+    }
     if (args->unit == "am3-bb") return run_am3_bb(*args);
 
     // A chain and its pool for a daemon in another process.
-    if (!args->chain.empty() || !args->link.empty()) {
+    if (chain_run) {
         if (args->chain.empty() || args->link.empty()) {
             std::fputs("brovand-sim: --chain and --link go together\n", stderr);
             return 2;
@@ -635,7 +648,8 @@ int main(int argc, char** argv) {
         if (const char* env_root = std::getenv("BROVAND_ROOT"); serial_root.empty() && env_root != nullptr && *env_root == '/')
             serial_root = env_root;
         return brovand_e2e::run_serial_sim(args->unit, args->faults, args->seconds, serial_root, args->http_port,
-                                           args->cgminer_port, args->trace, args->webhook, args->grpc_port);
+                                           args->cgminer_port, args->trace, args->webhook, args->grpc_port,
+                                           args->sv2_pool);
     }
 
     // The am2 S19j Pro units of the hybrid mode, native or passthrough.

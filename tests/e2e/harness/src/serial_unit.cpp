@@ -5,6 +5,7 @@
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/sv2_pool_side.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -360,7 +361,17 @@ std::atomic<bool> g_chain_stop{false};
 
 extern "C" void on_chain_stop(int) { g_chain_stop.store(true); }
 
-Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
+// The pool's share counts as the status line and the last lines give them:
+// with a Stratum V2 pool, also the shares it refused as duplicates.
+std::string share_counts(const PoolSide& side, bool sv2) {
+    const std::size_t submits = side.submits.load();
+    const std::size_t valid = side.valid.load();
+    std::string text = fmt::format("accepted={} rejected={}", valid, submits - valid);
+    if (sv2) text += fmt::format(" duplicates={}", side.duplicates.load());
+    return text;
+}
+
+Task<void> report_serial(SerialUnit* unit, const PoolSide* side, bool sv2,
                          std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
@@ -404,11 +415,9 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
         const auto whole =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         if (whole > 0 && whole % 5 == 0) {
-            const std::size_t submits = side->submits.load();
-            const std::size_t valid = side->valid.load();
-            fmt::print("sim: status accepted={} rejected={} replies={} rails_on={}/{} psu={} fan_duty={}\n", valid,
-                       submits - valid, unit->replies(), unit->rails_on(), unit->rails(),
-                       unit->psu_on() ? "on" : "off", unit->fan_duty());
+            fmt::print("sim: status {} replies={} rails_on={}/{} psu={} fan_duty={}\n", share_counts(*side, sv2),
+                       unit->replies(), unit->rails_on(), unit->rails(), unit->psu_on() ? "on" : "off",
+                       unit->fan_duty());
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -418,13 +427,19 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side,
     }
 }
 
+// Serves the Stratum V2 pool when there is one, else the V1 pool.
 Task<brovand::main::MainOutcome> drive_serial(brovand::main::MainSeams seams, SerialUnit* unit,
-                                              brovand_stratum::sim::V1PoolSim* pool, PoolSide* side,
+                                              brovand_stratum::sim::V1PoolSim* pool,
+                                              brovand_stratum::sim::Sv2PoolSim* sv2, PoolSide* side,
                                               std::optional<std::uint64_t> seconds) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
-    scope.spawn(serve_pool(pool, clock, clock->now(), side));
-    scope.spawn(report_serial(unit, side, clock, seconds));
+    if (sv2 != nullptr) {
+        scope.spawn(serve_sv2_pool(sv2, side));
+    } else {
+        scope.spawn(serve_pool(pool, clock, clock->now(), side));
+    }
+    scope.spawn(report_serial(unit, side, sv2 != nullptr, clock, seconds));
     auto handle = scope.spawn(brovand::main::async_main({"--serial-mining"}, std::move(seams)));
     auto joined = co_await handle.join();
     if (!joined) co_return brovand_common::fail("async main did not end normally");
@@ -455,7 +470,7 @@ Task<void> drive_chain(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<br
 int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                    std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
                    std::uint16_t cgminer_port, const std::string& trace, const std::string& webhook,
-                   std::optional<std::uint16_t> grpc_port) {
+                   std::optional<std::uint16_t> grpc_port, const std::string& sv2_channel) {
     SerialUnitConfig config;
     config.s21 = unit_name == "s21-serial";
     config.root_dir = root_dir;
@@ -463,6 +478,10 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     const PoolFaults pool_faults = take_pool_faults(faults);
     if (pool_faults.refused) {
         fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
+        return 2;
+    }
+    if (pool_faults.gone_for && !sv2_channel.empty()) {
+        fmt::print(stderr, "brovand-sim: fault pool-gone is served by the V1 pool only, not with --sv2-pool\n");
         return 2;
     }
     for (const std::string& fault : pool_faults.rest) {
@@ -498,7 +517,21 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
         return 1;
     }
     arm_pool_faults(**pool, pool_faults);
+    // The V2 pool's delays run on the daemon's clock, which must outlive it.
+    const std::shared_ptr<brovand_common::clock::Clock> pool_clock = seams->clock;
+    std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2;
+    std::string pool_extra;
+    if (!sv2_channel.empty()) {
+        auto started = start_sv2_pool((*runtime)->executor(), *pool_clock);
+        if (!started) {
+            fmt::print(stderr, "brovand-sim: Stratum V2 pool simulator: {}\n", started.error());
+            return 1;
+        }
+        sv2 = std::move(started->pool);
+        pool_extra = std::move(started->pool_lines);
+    }
     UnitRunOptions options;
+    options.pool_extra = std::move(pool_extra);
     options.http_port = http_port;
     options.cgminer_port = cgminer_port;
     options.model = s21 ? std::optional<std::string>("s21") : std::nullopt;
@@ -506,12 +539,13 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     options.extra_config = std::string(THERMAL_UNIT_CONFIG);
     if (!webhook.empty()) options.extra_config += webhook_config(webhook);
     if (grpc_port) options.extra_config += grpc_config(*grpc_port);
+    if (sv2) options.extra_config += "[sv2]\nchannel_type = \"" + sv2_channel + "\"\n";
     unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
     fmt::print("sim: root {}\n", shown_root);
-    fmt::print("sim: unit {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit_name, (*pool)->url(), http_port,
-               cgminer_port);
+    fmt::print("sim: unit {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit_name,
+               sv2 ? sv2->url() : (*pool)->url(), http_port, cgminer_port);
     std::fflush(stdout);
     seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
     seams->root = unit.env().root;
@@ -519,7 +553,8 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     unit.start_pumping();
 
     PoolSide side;
-    const auto ended = (*runtime)->block_on(drive_serial(std::move(*seams), &unit, pool->get(), &side, seconds));
+    const auto ended =
+        (*runtime)->block_on(drive_serial(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);
@@ -533,6 +568,7 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     }
     unit.stop_pumping();
     if (!trace.empty() && !unit.write_trace(trace)) fmt::print(stderr, "brovand-sim: --trace {}: not written\n", trace);
+    fmt::print("sim: pool shares {}\n", share_counts(side, sv2 != nullptr));
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);
     std::fflush(stderr);

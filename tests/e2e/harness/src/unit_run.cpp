@@ -1,5 +1,6 @@
 #include <brovand_e2e/unit_run.hpp>
 
+#include <brovand_e2e/sv2_pool_side.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 
 #include <brovand/modes/default/runtime_seed.hpp>
@@ -11,8 +12,6 @@
 #include <brovand_api/routes/system/boot_phase.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_autotuner/config/autotuner_config.hpp>
-#include <brovand_common/byte_order.hpp>
-#include <brovand_common/hex.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/process.hpp>
@@ -20,11 +19,8 @@
 #include <brovand_common/sim/fake_signals.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
-#include <brovand_stratum/hex.hpp>
 #include <brovand_stratum/sim/sv2_pool_sim.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
-#include <brovand_stratum/v2/adapter.hpp>
-#include <brovand_stratum/v2/messages.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -38,8 +34,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <tuple>
 #include <utility>
 
 namespace brovand_e2e {
@@ -194,149 +188,6 @@ Task<void> serve_pool(brovand_stratum::sim::V1PoolSim* pool, std::shared_ptr<bro
 
 namespace {
 
-namespace sv2msg = brovand_stratum::sim::sv2msg;
-namespace v2msg = brovand_stratum::v2::messages;
-using Bytes = brovand_stratum::sim::Bytes;
-using Bytes32 = brovand_stratum::sim::Bytes32;
-
-Bytes hex_bytes(std::string_view text) { return brovand_stratum::hex::decode(text).value_or(Bytes{}); }
-
-Bytes32 hex32(std::string_view text) {
-    Bytes32 out{};
-    (void)brovand_stratum::hex::decode_into(text, out);
-    return out;
-}
-
-std::uint32_t hex_u32(std::string_view text) {
-    return static_cast<std::uint32_t>(brovand_common::parse_hex_digits(text, UINT32_MAX).value_or(0));
-}
-
-// Block 100000 as a V2 pool sends it. Its coinbase holds the extranonce
-// "06 02": an extended channel gets "06" and the miner adds one byte; a
-// standard channel's root is built with both. The simulated chips aimed at
-// the block's ntime find its nonce when the work is the block's header.
-struct Sv2Block {
-    bool extended = false;
-    std::uint32_t channel = 0;
-    brovand_stratum::sim::SimJob job = brovand_stratum::sim::SimJob::block_100000();
-
-    [[nodiscard]] Bytes extranonce_prefix() const { return extended ? Bytes{0x06} : Bytes{0x06, 0x02}; }
-    [[nodiscard]] std::uint32_t ntime() const { return hex_u32(job.ntime); }
-
-    // Job `id`, valid at once (it carries a min_ntime).
-    [[nodiscard]] std::pair<std::uint8_t, Bytes> job_message(std::uint32_t id) const {
-        std::vector<Bytes32> path;
-        for (const std::string& branch : job.merkle_branches) path.push_back(hex32(branch));
-        const Bytes prefix = hex_bytes(job.coinbase1);
-        const Bytes suffix = hex_bytes(job.coinbase2);
-        const std::uint32_t version = hex_u32(job.version);
-        if (extended) {
-            return {v2msg::NEW_EXTENDED_MINING_JOB,
-                    sv2msg::new_extended_mining_job(channel, id, ntime(), version, true, path, prefix, suffix)};
-        }
-        // A standard channel's job carries the root of the coinbase with the
-        // channel's whole extranonce.
-        Bytes coinbase = prefix;
-        const Bytes en = extranonce_prefix();
-        coinbase.insert(coinbase.end(), en.begin(), en.end());
-        coinbase.insert(coinbase.end(), suffix.begin(), suffix.end());
-        const Bytes32 root = brovand_stratum::v2::adapter::merkle_root(coinbase, path);
-        return {v2msg::NEW_MINING_JOB, sv2msg::new_mining_job(channel, id, ntime(), version, root)};
-    }
-
-    // The channel's opening (its target 1/2^24 of difficulty 1, which V2
-    // takes as difficulty 1), job 1 and the previous hash.
-    [[nodiscard]] std::vector<std::pair<std::uint8_t, Bytes>> opening(std::uint32_t request_id) const {
-        const Bytes32 target = sv2msg::target_le(hex32("00ffff" + std::string(58, '0')));
-        std::vector<std::pair<std::uint8_t, Bytes>> out;
-        if (extended) {
-            out.emplace_back(v2msg::OPEN_EXTENDED_MINING_CHANNEL_SUCCESS,
-                             sv2msg::open_extended_success(request_id, channel, target, 1, extranonce_prefix(),
-                                                           std::nullopt));
-        } else {
-            out.emplace_back(v2msg::OPEN_STANDARD_MINING_CHANNEL_SUCCESS,
-                             sv2msg::open_standard_success(request_id, channel, target, extranonce_prefix(),
-                                                           std::nullopt));
-        }
-        out.push_back(job_message(1));
-        // The notify's previous hash has each 4-byte group reversed; V2 sends
-        // the header's order (the same reversal undoes it).
-        const Bytes32 prev = brovand_stratum::v2::adapter::notify_order_prev_hash(hex32(job.prev_hash));
-        out.emplace_back(v2msg::SET_NEW_PREV_HASH, sv2msg::set_new_prev_hash(channel, 1, prev, ntime(),
-                                                                             hex_u32(job.nbits)));
-        return out;
-    }
-};
-
-using ShareKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Bytes>;
-
-// One Stratum V2 connection: the handshake, the channel and block above,
-// then every share judged and answered; a share the pool already took is
-// refused as a duplicate. After each share it took, the pool sends a new
-// job (the same block under the next id), as a pool does with each new
-// template: each job then has its own shares, and one found twice for a job
-// is the miner hashing the same header twice.
-Task<void> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSide* side, std::set<ShareKey>* seen) {
-    if (!co_await conn->serve_handshake() || !co_await conn->serve_setup()) co_return;
-    std::vector<std::uint8_t> asks{v2msg::OPEN_STANDARD_MINING_CHANNEL, v2msg::OPEN_EXTENDED_MINING_CHANNEL};
-    std::optional<brovand_stratum::sim::SimFrame> open = co_await conn->expect_any(std::move(asks));
-    if (!open) co_return;
-    Sv2Block block;
-    block.extended = open->msg_type == v2msg::OPEN_EXTENDED_MINING_CHANNEL;
-    block.channel = block.extended ? 9 : 7;
-    side->sv2_extended = block.extended;
-    side->connected.store(true);
-    // The request id leads the open message.
-    const std::uint32_t request_id = open->payload.size() >= 4 ? brovand_common::load_le32(open->payload.data()) : 0;
-    std::vector<std::pair<std::uint8_t, Bytes>> first = block.opening(request_id);
-    for (std::pair<std::uint8_t, Bytes>& message : first) {
-        if (!co_await conn->send(message.first, std::move(message.second))) co_return;
-    }
-    std::uint32_t job_id = 1;
-    for (;;) {
-        std::optional<brovand_stratum::sim::Sv2ShareRecord> share = co_await conn->serve_share();
-        if (!share) co_return;
-        side->submits.fetch_add(1);
-        Bytes answer;
-        std::uint8_t type = v2msg::SUBMIT_SHARES_ERROR;
-        bool taken = false;
-        if (!share->valid) {
-            answer = sv2msg::submit_shares_error(block.channel, share->sequence_number, "invalid-share");
-        } else if (!seen->emplace(share->job_id, share->nonce, share->ntime, share->version, share->extranonce)
-                        .second) {
-            ++side->duplicates;
-            answer = sv2msg::submit_shares_error(block.channel, share->sequence_number, "duplicate-share");
-        } else {
-            side->valid.fetch_add(1);
-            type = v2msg::SUBMIT_SHARES_SUCCESS;
-            answer = sv2msg::submit_shares_success(block.channel, share->sequence_number, 1, 1);
-            taken = true;
-        }
-        if (!co_await conn->send(type, std::move(answer))) co_return;
-        if (!taken) continue;
-        std::pair<std::uint8_t, Bytes> next = block.job_message(++job_id);
-        if (!co_await conn->send(next.first, std::move(next.second))) co_return;
-    }
-}
-
-Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool, PoolSide* side) {
-    std::set<ShareKey> seen;
-    for (;;) {
-        std::unique_ptr<brovand_stratum::sim::Sv2PoolConn> conn = co_await pool->accept();
-        if (conn) co_await serve_sv2_connection(conn.get(), side, &seen);
-    }
-}
-
-// Fixed keys: the run is the same every time.
-brovand_stratum::sim::Sv2PoolOptions sv2_pool_options() {
-    brovand_stratum::sim::Sv2PoolOptions options;
-    for (std::size_t i = 0; i < 32; ++i) {
-        options.keys.static_secret[i] = static_cast<std::uint8_t>(0x11 + i);
-        options.keys.authority_secret[i] = static_cast<std::uint8_t>(0x31 + i);
-    }
-    return options;
-}
-
 // Drops the pool's live connection when the outage starts and notes the
 // accepted shares when it ends.
 Task<void> pool_outage(std::shared_ptr<brovand_common::clock::Clock> clock, PoolOutage* outage, PoolSide* side,
@@ -466,14 +317,11 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     if (!configured.voltage_mv) configured.voltage_mv = unit.config().voltage_mv;
     std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2;
     if (options.sv2_pool) {
-        auto sv2_started = brovand_stratum::sim::Sv2PoolSim::start(io.get_executor(), *clock, sv2_pool_options());
-        EXPECT_TRUE(sv2_started.has_value());
+        auto sv2_started = start_sv2_pool(io.get_executor(), *clock);
+        EXPECT_TRUE(sv2_started.has_value()) << (sv2_started ? "" : sv2_started.error());
         if (!sv2_started) return run;
-        sv2 = std::move(*sv2_started);
-        const auto key = sv2->authority_key_text();
-        EXPECT_TRUE(key.has_value());
-        if (!key) return run;
-        configured.pool_extra += "sv2_url = \"" + sv2->url(*key) + "\"\nprotocol = \"v2\"\n";
+        sv2 = std::move(sv2_started->pool);
+        configured.pool_extra += sv2_started->pool_lines;
     }
     unit.tmp().write("/data/brovand.toml", unit_config(configured, pool->url()));
 
@@ -599,7 +447,7 @@ UnitRun run_unit(SimUnit& unit, const UnitRunOptions& options) {
     run.pool_valid = pool_side.valid.load();
     run.pool_connected = pool_side.connected.load();
     run.sv2_extended = pool_side.sv2_extended;
-    run.pool_duplicates = pool_side.duplicates;
+    run.pool_duplicates = pool_side.duplicates.load();
     run.wired = taps->wired;
     run.live_events = std::move(taps->live_events);
     run.mining_sync = std::move(taps->mining_sync);

@@ -177,14 +177,18 @@ private:
 // daemon started with --serial-mining, a status line every 5 s ("sim: status
 // accepted=<a> rejected=<r> replies=<n> rails_on=<k>/<n> psu=<on|off>
 // fan_duty=<d>"), the stop after `seconds` (SIGTERM to itself), then the
-// unit's safe line (and the trace when asked). A `webhook` URL receives every
-// event; a `grpc_port` serves gRPC on loopback. The exit status: 0 when main
-// ended with 0 and the unit is safe.
+// pool's counts ("sim: pool shares accepted=<a> rejected=<r>") and the unit's
+// safe line (and the trace when asked). A `webhook` URL receives every
+// event; a `grpc_port` serves gRPC on loopback. An `sv2_channel` ("standard"
+// or "extended") puts a Stratum V2 pool in the V1 pool's place, the daemon
+// told to open that kind of channel; the status line and the counts then
+// carry "duplicates=<d>" after the rejected shares, which include them. The
+// exit status: 0 when main ended with 0 and the unit is safe.
 [[nodiscard]] int run_serial_sim(std::string_view unit, const std::vector<std::string>& faults,
                                  std::optional<std::uint64_t> seconds, const std::string& root_dir,
                                  std::uint16_t http_port, std::uint16_t cgminer_port, const std::string& trace,
-                                 const std::string& webhook = {},
-                                 std::optional<std::uint16_t> grpc_port = {});
+                                 const std::string& webhook = {}, std::optional<std::uint16_t> grpc_port = {},
+                                 const std::string& sv2_channel = {});
 
 // A chain and its pool for a daemon in another process: `chip` "bm1362"
 // (126 chips) or "bm1368" (108), addressed and at `baud` as another firmware

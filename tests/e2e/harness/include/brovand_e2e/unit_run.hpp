@@ -183,9 +183,10 @@ struct PoolSide {
     std::atomic<bool> connected{false};
     std::atomic<std::size_t> submits{0};
     std::atomic<std::size_t> valid{0};
-    // Stratum V2 only; written and read on the pool's thread.
+    // Stratum V2 only: the channel the daemon opened (written and read on the
+    // pool's thread), and shares refused as duplicates.
     std::optional<bool> sv2_extended;
-    std::size_t duplicates = 0;
+    std::atomic<std::size_t> duplicates{0};
 };
 
 // A window in which the pool is gone: the live connection is dropped at
