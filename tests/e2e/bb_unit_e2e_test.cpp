@@ -1,8 +1,9 @@
 // brovand-sim --unit am3-bb as a child process: the BeagleBone mode brought
-// up on a simulated S19j Pro in real time, mining shares the pool accepts,
-// and every way it stops (an operator's stop, a refused bring-up, a hot
-// board, a dead controller, stalled fans) ending with the rails off, the chip
-// resets asserted and the board enable off.
+// up on a simulated S19j Pro in real time, mining shares the pool accepts
+// (a V1 pool, or a Stratum V2 one over an extended channel), and every way
+// it stops (an operator's stop, a refused bring-up, a hot board, a dead
+// controller, stalled fans) ending with the rails off, the chip resets
+// asserted and the board enable off.
 
 #include "setup_opt_out.hpp"
 #include "sim_process.hpp"
@@ -155,6 +156,33 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     const std::size_t on = traced.find("gpio 59 value 1\n");
     ASSERT_NE(on, std::string::npos) << traced.substr(0, 2000);
     EXPECT_NE(traced.find("gpio 59 value 0\n", on), std::string::npos);
+}
+
+// On a Stratum V2 pool, over an extended channel: the pool rebuilds and
+// hashes every share and takes each one, none twice; the API shows the
+// encrypted session to the pool the daemon dialled, and SIGTERM ends in a
+// clean stop with the boards safe.
+TEST(BeagleBoneUnit, MinesOnAStratumV2PoolOverAnExtendedChannel) {
+    BbSim run({}, {}, {"--sv2-pool", "extended"});
+    ASSERT_TRUE(run.sim->started());
+    // The pool sends the next job as soon as it took a share: enough jobs'
+    // worth for a header hashed twice to show as a duplicate.
+    ASSERT_TRUE(brovand_e2e::poll_until(300s, 1s, [&] { return pool_accepted(run.text()) >= 20; })) << run.text();
+    EXPECT_NE(run.text().find("SV2: OpenExtendedMiningChannel sent"), std::string::npos) << run.text();
+    std::string pool;
+    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, pool)) << pool;
+    EXPECT_EQ(run.sim->stop(), 0) << run.text();
+    const std::string out = run.text();
+    EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos) << out;
+    EXPECT_NE(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos) << out;
+    EXPECT_NE(out.find(SAFE), std::string::npos) << out;
+    // What the pool made of every share the run submitted.
+    constexpr std::string_view COUNTS = "sim: pool shares accepted=";
+    const std::size_t at = out.find(COUNTS);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string counts = out.substr(at, out.find('\n', at) - at);
+    EXPECT_GE(std::stoull(counts.substr(COUNTS.size())), 20U) << counts;
+    EXPECT_TRUE(counts.ends_with(" rejected=0 duplicates=0")) << counts;
 }
 
 struct FaultCase {

@@ -195,12 +195,8 @@ TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
     run.start("s21-serial", {});
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     EXPECT_TRUE(run.logged("SV2: OpenExtendedMiningChannel sent")) << run.out();
-    const auto status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
-    ASSERT_TRUE(status.is_object() && status.contains("pool")) << run.out();
-    const nlohmann::json& pool = status["pool"];
-    EXPECT_EQ(pool.value("protocol", ""), "sv2") << pool.dump();
-    EXPECT_EQ(pool.value("encrypted", false), true) << pool.dump();
-    EXPECT_TRUE(pool.value("url", "").starts_with("stratum2+tcp://127.0.0.1:")) << pool.dump();
+    std::string pool;
+    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, pool)) << pool;
     // Many jobs' worth of shares: a header hashed twice shows as a duplicate.
     const auto many = [](const std::string& log) {
         const auto lines = status_lines(log);

@@ -274,6 +274,21 @@ inline std::optional<std::uint64_t> api_accepted(std::uint16_t port) {
     return body["accepted"].get<std::uint64_t>();
 }
 
+// /api/status shows the Stratum V2 session to brovand-sim's pool: protocol
+// "sv2", encrypted, and the stratum2+tcp endpoint on loopback. `shown` gets
+// the pool object it served (or the whole reply without one).
+inline bool api_shows_sv2_pool(std::uint16_t port, std::string& shown) {
+    const auto body = nlohmann::json::parse(http_get_body(port, "/api/status"), nullptr, false);
+    if (!body.is_object() || !body["pool"].is_object()) {
+        shown = body.dump();
+        return false;
+    }
+    const nlohmann::json& pool = body["pool"];
+    shown = pool.dump();
+    return pool.value("protocol", "") == "sv2" && pool.value("encrypted", false) &&
+           pool.value("url", "").starts_with("stratum2+tcp://127.0.0.1:");
+}
+
 // The generic boot phase GET "/api/boot/phase" answers ("booting",
 // "starting", "mining"); none without one.
 inline std::optional<std::string> api_boot_phase(std::uint16_t port) {

@@ -10,7 +10,7 @@
 //               [--cgminer-bind-lan true|false] [--grpc-port P] [--bridge-gateway HOST:PORT]
 //               [--tool NAME]... [--real-program NAME]...
 //               [--mode home|standard|hacker] [--psu VERSION] [--tool NAME=EXIT[:STDOUT]]...
-//               [--sv2-pool standard|extended] (serial units)
+//               [--sv2-pool standard|extended] (serial, hybrid and am3-bb units)
 //
 // Every 5 s it prints what the unit and the pool see; on SIGINT/SIGTERM or
 // after N seconds the daemon stops through its signal path, and the last
@@ -26,6 +26,7 @@
 #include <brovand_e2e/hybrid_unit.hpp>
 #include <brovand_e2e/serial_unit.hpp>
 #include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/sv2_pool_side.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_stratum/sim/v1_pool_sim.hpp>
@@ -89,7 +90,9 @@ constexpr const char* USAGE =
     "chips-silent, no-nonces, rx-stuck, overheat, hot, pic-hb-dead, pwr-on-at-start, temps-die, psu-lost\n"
     "--unit s21-serial|s19jpro-serial (the serial mode): faults chips-silent, temps-die, overheat, psu-lost, lm75=<C>; "
     "temps-missing and warm (s21-serial); dspic-nack (s19jpro-serial); fan-stall, fan-stall-at-start (both); "
-    "--trace FILE; --sv2-pool standard|extended (a Stratum V2 pool, the daemon opening that kind of channel)\n"
+    "--trace FILE\n"
+    "--sv2-pool standard|extended (units s21-serial, s19jpro-serial, s19jpro, s19jpro-passthrough, am3-bb): a Stratum "
+    "V2 pool in the V1 pool's place, the daemon opening that kind of channel\n"
     "--chain bm1362|bm1368 --link PATH [--baud N] [--trace FILE]: a chain and its pool for a daemon in another process\n";
 
 struct ToolAnswer {
@@ -166,8 +169,9 @@ struct Args {
     std::string chain;
     std::string link;
     std::uint32_t baud = 115200;
-    // Serial units: a Stratum V2 pool in place of the V1 one, and the kind of
-    // channel the daemon opens on it ("standard" or "extended").
+    // Serial, hybrid and am3-bb units: a Stratum V2 pool in place of the V1
+    // one, and the kind of channel the daemon opens on it ("standard" or
+    // "extended").
     std::string sv2_pool;
 };
 
@@ -496,7 +500,7 @@ Task<brovand::main::MainOutcome> drive(brovand::main::MainSeams seams, brovand_e
 
 // The status line every 5 s (what the pool judged, what the chips found,
 // what the boards show), and SIGTERM after `seconds`.
-Task<void> report_bb(const brovand_e2e::BeagleBoneUnit* unit, const brovand_e2e::PoolSide* pool,
+Task<void> report_bb(const brovand_e2e::BeagleBoneUnit* unit, const brovand_e2e::PoolSide* pool, bool sv2,
                      std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
     const auto start = std::chrono::steady_clock::now();
     bool stop_sent = false;
@@ -505,12 +509,10 @@ Task<void> report_bb(const brovand_e2e::BeagleBoneUnit* unit, const brovand_e2e:
         const auto whole =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         if (whole > 0 && whole % 5 == 0) {
-            const std::size_t submits = pool->submits.load();
-            const std::size_t valid = pool->valid.load();
             const auto s = unit->safe_state();
-            fmt::print("sim: accepted={} rejected={} nonces={} rails_on={}/{} board_enable={} fan_duty={}\n", valid,
-                       submits - valid, unit->nonces_found(), s.controllers - s.rails_off, s.controllers,
-                       s.board_enable_on ? "on" : "off", s.fan_duty_ns);
+            fmt::print("sim: {} nonces={} rails_on={}/{} board_enable={} fan_duty={}\n",
+                       brovand_e2e::share_counts(*pool, sv2), unit->nonces_found(), s.controllers - s.rails_off,
+                       s.controllers, s.board_enable_on ? "on" : "off", s.fan_duty_ns);
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -520,13 +522,18 @@ Task<void> report_bb(const brovand_e2e::BeagleBoneUnit* unit, const brovand_e2e:
     }
 }
 
+// Serves the Stratum V2 pool when there is one, else the V1 pool.
 Task<brovand::main::MainOutcome> drive_bb(brovand::main::MainSeams seams, const brovand_e2e::BeagleBoneUnit* unit,
-                                          brovand_stratum::sim::V1PoolSim* pool, brovand_e2e::PoolSide* side,
-                                          std::optional<std::uint64_t> seconds) {
+                                          brovand_stratum::sim::V1PoolSim* pool, brovand_stratum::sim::Sv2PoolSim* sv2,
+                                          brovand_e2e::PoolSide* side, std::optional<std::uint64_t> seconds) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
-    scope.spawn(serve_demo_pool(pool, clock, side));
-    scope.spawn(report_bb(unit, side, clock, seconds));
+    if (sv2 != nullptr) {
+        scope.spawn(brovand_e2e::serve_sv2_pool(sv2, side));
+    } else {
+        scope.spawn(serve_demo_pool(pool, clock, side));
+    }
+    scope.spawn(report_bb(unit, side, sv2 != nullptr, clock, seconds));
     auto handle = scope.spawn(brovand::main::async_main({"--am3-bb-mining"}, std::move(seams)));
     auto joined = co_await handle.join();
     if (!joined) co_return brovand_common::fail("async main did not end normally");
@@ -571,8 +578,14 @@ int run_am3_bb(const Args& args) {
         return 1;
     }
     brovand_e2e::arm_pool_faults(**pool, pool_faults);
+    // The V2 pool's delays run on the daemon's clock, which must outlive it.
+    const std::shared_ptr<brovand_common::clock::Clock> pool_clock = seams->clock;
+    std::optional<brovand_e2e::SimSv2Pool> sv2_side =
+        brovand_e2e::start_sim_sv2_pool((*runtime)->executor(), *pool_clock, args.sv2_pool);
+    if (!sv2_side) return 1;
+    const std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2 = std::move(sv2_side->pool);
     std::string text = "[mining]\nenabled = true\nvoltage_mv = 14000\n";
-    text += "[pool]\nurl = \"" + (*pool)->url() + "\"\nworker = \"sim.worker\"\n";
+    text += "[pool]\nurl = \"" + (*pool)->url() + "\"\nworker = \"sim.worker\"\n" + sv2_side->pool_lines;
     text += "[api]\nhttp_bind = \"127.0.0.1\"\nhttp_port = " + std::to_string(args.http_port) +
             "\ncgminer_port = " + std::to_string(args.cgminer_port) + "\n";
     text += "[thermal]\ntarget_temp_c = 55\nhot_temp_c = 65\ndangerous_temp_c = 75\nfan_min_pwm = 40\n"
@@ -581,14 +594,16 @@ int run_am3_bb(const Args& args) {
     if (args.grpc_port) text += brovand_e2e::grpc_config(*args.grpc_port);
     unit.tmp().write("/data/brovand.toml", text);
     fmt::print("sim: root {}\n", unit.tmp().path("/").string());
-    fmt::print("sim: unit am3-bb, pool {}, API http://127.0.0.1:{}\n", (*pool)->url(), args.http_port);
+    fmt::print("sim: unit am3-bb, pool {}, API http://127.0.0.1:{}\n", sv2 ? sv2->url() : (*pool)->url(),
+               args.http_port);
     std::fflush(stdout);
     seams->runner = std::make_shared<AnnouncingRunner>(args.tool_answers);
     seams->root = unit.tmp().root();
     seams->hw = unit.env();
     unit.start_pumping();
     brovand_e2e::PoolSide side;
-    const auto ended = (*runtime)->block_on(drive_bb(std::move(*seams), &unit, pool->get(), &side, args.seconds));
+    const auto ended =
+        (*runtime)->block_on(drive_bb(std::move(*seams), &unit, pool->get(), sv2.get(), &side, args.seconds));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     const bool clean = ended && *ended && **ended == 0 && quiesced;
     if (ended && !*ended) fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
@@ -596,6 +611,7 @@ int run_am3_bb(const Args& args) {
         fmt::print(stderr, "brovand-sim: --trace {}: not written\n", args.trace);
     }
     const auto s = unit.safe_state();
+    fmt::print("sim: pool shares {}\n", brovand_e2e::share_counts(side, sv2 != nullptr));
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);
     std::fflush(stderr);
@@ -606,6 +622,11 @@ int run_am3_bb(const Args& args) {
     std::error_code ec;
     if (config.root_dir.empty()) std::filesystem::remove_all(unit.tmp().path("/"), ec);
     end_process(clean && safe ? 0 : 1);
+}
+
+// The units whose runs can put a Stratum V2 pool in the V1 pool's place.
+bool serves_sv2_pool(std::string_view unit) {
+    return brovand_e2e::is_serial_unit(unit) || brovand_e2e::is_hybrid_unit(unit) || unit == "am3-bb";
 }
 
 }  // namespace
@@ -627,9 +648,14 @@ int main(int argc, char** argv) {
     // growing) within minutes; a trace keeps the bring-up's records.
     if (args->trace.empty()) brovand_common::sim::long_run_capacity().store(UNTRACED_LOG_CAPACITY);
     const bool chain_run = !args->chain.empty() || !args->link.empty();
-    if (!args->sv2_pool.empty() && (chain_run || !brovand_e2e::is_serial_unit(args->unit))) {
-        fmt::print(stderr, "brovand-sim: --sv2-pool is served by the serial units (s21-serial, s19jpro-serial) only, "
-                           "not by {}\n", chain_run ? "--chain" : "unit '" + args->unit + "'");
+    if (!args->sv2_pool.empty() && (chain_run || !serves_sv2_pool(args->unit))) {
+        fmt::print(stderr, "brovand-sim: --sv2-pool is served by the serial units (s21-serial, s19jpro-serial), the "
+                           "hybrid units (s19jpro, s19jpro-passthrough) and am3-bb only, not by {}\n",
+                   chain_run ? "--chain" : "unit '" + args->unit + "'");
+        return 2;
+    }
+    if (!args->sv2_pool.empty() && brovand_e2e::take_pool_faults(args->faults).gone_for) {
+        fmt::print(stderr, "brovand-sim: fault pool-gone is served by the V1 pool only, not with --sv2-pool\n");
         return 2;
     }
     if (args->unit == "am3-bb") return run_am3_bb(*args);
@@ -658,7 +684,7 @@ int main(int argc, char** argv) {
         if (const char* env_root = std::getenv("BROVAND_ROOT"); hybrid_root.empty() && env_root != nullptr && *env_root == '/')
             hybrid_root = env_root;
         return brovand_e2e::run_hybrid_sim(args->unit, args->faults, args->seconds, hybrid_root, args->http_port,
-                                           args->cgminer_port, args->webhook, args->grpc_port);
+                                           args->cgminer_port, args->webhook, args->grpc_port, args->sv2_pool);
     }
 
     // Units whose boards another firmware's miner brought up: the stock FPGA

@@ -6,6 +6,7 @@
 #include <brovand_common/byte_order.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_e2e/sim_unit.hpp>
+#include <brovand_e2e/sv2_pool_side.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 #include <brovand_hal/fpga_chain.hpp>
@@ -503,7 +504,9 @@ Task<void> serve_hybrid_pool(brovand_stratum::sim::V1PoolSim* pool,
     }
 }
 
-Task<void> report_hybrid(const HybridUnit* unit, const HybridPoolSide* pool_side,
+// With a Stratum V2 pool, whose judge counts duplicates among the rejected,
+// the status line carries what it counted and no more.
+Task<void> report_hybrid(const HybridUnit* unit, const HybridPoolSide* pool_side, bool sv2,
                          std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
     const PoolSide* side = &pool_side->side;
     const auto start = std::chrono::steady_clock::now();
@@ -513,17 +516,19 @@ Task<void> report_hybrid(const HybridUnit* unit, const HybridPoolSide* pool_side
         const auto whole =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         if (whole > 0 && whole % 5 == 0) {
-            const std::size_t submits = side->submits.load();
-            const std::size_t valid = side->valid.load();
             std::size_t resets_high = 0;
             for (std::size_t slot = 0; slot < HybridUnit::CHAINS; ++slot) resets_high += unit->reset_high(slot) ? 1 : 0;
-            fmt::print("sim: status accepted={} rejected={} nonces={} rails_on={}/{} pwr_control={} resets_high={}/{} "
-                       "fan_pwm={} pic_heartbeats={} psu_frames={} invalid={} duplicates={} valid_even_en2={} "
-                       "valid_odd_en2={}\n",
-                       valid, submits - valid, unit->nonces_pushed(), unit->rails_on(), HybridUnit::CHAINS,
+            std::string v1_counts;
+            if (!sv2) {
+                v1_counts = fmt::format(" invalid={} duplicates={} valid_even_en2={} valid_odd_en2={}",
+                                        pool_side->invalid.load(), pool_side->duplicates.load(),
+                                        pool_side->valid_by_parity[0].load(), pool_side->valid_by_parity[1].load());
+            }
+            fmt::print("sim: status {} nonces={} rails_on={}/{} pwr_control={} resets_high={}/{} fan_pwm={} "
+                       "pic_heartbeats={} psu_frames={}{}\n",
+                       share_counts(*side, sv2), unit->nonces_pushed(), unit->rails_on(), HybridUnit::CHAINS,
                        unit->pwr_control_on() ? "on" : "off", resets_high, HybridUnit::CHAINS, unit->fan_pwm(),
-                       unit->pic_heartbeats(), unit->psu_frames(), pool_side->invalid.load(), pool_side->duplicates.load(),
-                       pool_side->valid_by_parity[0].load(), pool_side->valid_by_parity[1].load());
+                       unit->pic_heartbeats(), unit->psu_frames(), v1_counts);
             std::fflush(stdout);
         }
         if (seconds && !stop_sent && static_cast<std::uint64_t>(whole) >= *seconds) {
@@ -533,13 +538,19 @@ Task<void> report_hybrid(const HybridUnit* unit, const HybridPoolSide* pool_side
     }
 }
 
+// Serves the Stratum V2 pool when there is one, else the V1 pool.
 Task<brovand::main::MainOutcome> drive_hybrid(brovand::main::MainSeams seams, const HybridUnit* unit,
-                                              brovand_stratum::sim::V1PoolSim* pool, HybridPoolSide* side,
+                                              brovand_stratum::sim::V1PoolSim* pool,
+                                              brovand_stratum::sim::Sv2PoolSim* sv2, HybridPoolSide* side,
                                               std::optional<std::uint64_t> seconds) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
-    scope.spawn(serve_hybrid_pool(pool, clock, side));
-    scope.spawn(report_hybrid(unit, side, clock, seconds));
+    if (sv2 != nullptr) {
+        scope.spawn(serve_sv2_pool(sv2, &side->side));
+    } else {
+        scope.spawn(serve_hybrid_pool(pool, clock, side));
+    }
+    scope.spawn(report_hybrid(unit, side, sv2 != nullptr, clock, seconds));
     // No mode flag: the daemon enters the hybrid mode from the platform
     // marker, as on the unit.
     auto handle = scope.spawn(brovand::main::async_main({}, std::move(seams)));
@@ -553,7 +564,7 @@ Task<brovand::main::MainOutcome> drive_hybrid(brovand::main::MainSeams seams, co
 int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& faults,
                    std::optional<std::uint64_t> seconds, const std::string& root_dir, std::uint16_t http_port,
                    std::uint16_t cgminer_port, const std::string& webhook,
-                   std::optional<std::uint16_t> grpc_port) {
+                   std::optional<std::uint16_t> grpc_port, const std::string& sv2_channel) {
     HybridUnitConfig config;
     config.passthrough = unit_name == "s19jpro-passthrough";
     config.root_dir = root_dir;
@@ -601,7 +612,13 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
         return 1;
     }
     arm_pool_faults(**pool, pool_faults);
+    // The V2 pool's delays run on the daemon's clock, which must outlive it.
+    const std::shared_ptr<brovand_common::clock::Clock> pool_clock = seams->clock;
+    std::optional<SimSv2Pool> sv2_side = start_sim_sv2_pool((*runtime)->executor(), *pool_clock, sv2_channel);
+    if (!sv2_side) return 1;
+    const std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2 = std::move(sv2_side->pool);
     UnitRunOptions options;
+    options.pool_extra = std::move(sv2_side->pool_lines);
     options.http_port = http_port;
     options.cgminer_port = cgminer_port;
     options.model = std::nullopt;
@@ -615,8 +632,8 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();
     fmt::print("sim: root {}\n", shown_root);
-    fmt::print("sim: unit {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit_name, (*pool)->url(), http_port,
-               cgminer_port);
+    fmt::print("sim: unit {}, pool {}, API http://127.0.0.1:{} (cgminer {})\n", unit_name,
+               sv2 ? sv2->url() : (*pool)->url(), http_port, cgminer_port);
     std::fflush(stdout);
     seams->runner = std::make_shared<brovand_common::sim::FakeCommandRunner>();
     seams->root = unit.env().root;
@@ -624,7 +641,8 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     unit.start_pumping();
 
     HybridPoolSide side;
-    const auto ended = (*runtime)->block_on(drive_hybrid(std::move(*seams), &unit, pool->get(), &side, seconds));
+    const auto ended =
+        (*runtime)->block_on(drive_hybrid(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);
@@ -645,6 +663,7 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     std::this_thread::sleep_for(HEARTBEAT_INTERVAL);
     fmt::print("sim: after end pic_heartbeats=+{} psu_frames=+{}\n", unit.pic_heartbeats() - pic_beats,
                unit.psu_frames() - psu_frames);
+    fmt::print("sim: pool shares {}\n", share_counts(side.side, sv2 != nullptr));
     fmt::print("{}\n", unit.safe_line());
     std::fflush(stdout);
     std::fflush(stderr);

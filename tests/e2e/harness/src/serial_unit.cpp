@@ -361,16 +361,6 @@ std::atomic<bool> g_chain_stop{false};
 
 extern "C" void on_chain_stop(int) { g_chain_stop.store(true); }
 
-// The pool's share counts as the status line and the last lines give them:
-// with a Stratum V2 pool, also the shares it refused as duplicates.
-std::string share_counts(const PoolSide& side, bool sv2) {
-    const std::size_t submits = side.submits.load();
-    const std::size_t valid = side.valid.load();
-    std::string text = fmt::format("accepted={} rejected={}", valid, submits - valid);
-    if (sv2) text += fmt::format(" duplicates={}", side.duplicates.load());
-    return text;
-}
-
 Task<void> report_serial(SerialUnit* unit, const PoolSide* side, bool sv2,
                          std::shared_ptr<brovand_common::clock::Clock> clock, std::optional<std::uint64_t> seconds) {
     const auto start = std::chrono::steady_clock::now();
@@ -480,10 +470,6 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
         fmt::print(stderr, "brovand-sim: {}\n", *pool_faults.refused);
         return 2;
     }
-    if (pool_faults.gone_for && !sv2_channel.empty()) {
-        fmt::print(stderr, "brovand-sim: fault pool-gone is served by the V1 pool only, not with --sv2-pool\n");
-        return 2;
-    }
     for (const std::string& fault : pool_faults.rest) {
         if (std::optional<std::string> refused = apply_serial_fault(config, fault)) {
             fmt::print(stderr, "brovand-sim: {}\n", *refused);
@@ -519,19 +505,11 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     arm_pool_faults(**pool, pool_faults);
     // The V2 pool's delays run on the daemon's clock, which must outlive it.
     const std::shared_ptr<brovand_common::clock::Clock> pool_clock = seams->clock;
-    std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2;
-    std::string pool_extra;
-    if (!sv2_channel.empty()) {
-        auto started = start_sv2_pool((*runtime)->executor(), *pool_clock);
-        if (!started) {
-            fmt::print(stderr, "brovand-sim: Stratum V2 pool simulator: {}\n", started.error());
-            return 1;
-        }
-        sv2 = std::move(started->pool);
-        pool_extra = std::move(started->pool_lines);
-    }
+    std::optional<SimSv2Pool> sv2_side = start_sim_sv2_pool((*runtime)->executor(), *pool_clock, sv2_channel);
+    if (!sv2_side) return 1;
+    const std::unique_ptr<brovand_stratum::sim::Sv2PoolSim> sv2 = std::move(sv2_side->pool);
     UnitRunOptions options;
-    options.pool_extra = std::move(pool_extra);
+    options.pool_extra = std::move(sv2_side->pool_lines);
     options.http_port = http_port;
     options.cgminer_port = cgminer_port;
     options.model = s21 ? std::optional<std::string>("s21") : std::nullopt;
@@ -539,7 +517,6 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     options.extra_config = std::string(THERMAL_UNIT_CONFIG);
     if (!webhook.empty()) options.extra_config += webhook_config(webhook);
     if (grpc_port) options.extra_config += grpc_config(*grpc_port);
-    if (sv2) options.extra_config += "[sv2]\nchannel_type = \"" + sv2_channel + "\"\n";
     unit.tmp().write("/data/brovand.toml", unit_config(options, (*pool)->url()));
     std::string shown_root = unit.tmp().path("/").string();
     while (shown_root.size() > 1 && shown_root.back() == '/') shown_root.pop_back();

@@ -9,8 +9,11 @@
 #include <brovand_stratum/v2/adapter.hpp>
 #include <brovand_stratum/v2/messages.hpp>
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
@@ -177,6 +180,26 @@ std::expected<SimSv2Pool, std::string> start_sv2_pool(brovand_common::runtime::E
     out.pool_lines = "sv2_url = \"" + (*started)->url(*key) + "\"\nprotocol = \"v2\"\n";
     out.pool = std::move(*started);
     return out;
+}
+
+std::optional<SimSv2Pool> start_sim_sv2_pool(brovand_common::runtime::Executor executor,
+                                             brovand_common::clock::Clock& clock, std::string_view channel) {
+    if (channel.empty()) return SimSv2Pool{};
+    auto started = start_sv2_pool(std::move(executor), clock);
+    if (!started) {
+        fmt::print(stderr, "brovand-sim: Stratum V2 pool simulator: {}\n", started.error());
+        return std::nullopt;
+    }
+    started->pool_lines += "[sv2]\nchannel_type = \"" + std::string(channel) + "\"\n";
+    return std::move(*started);
+}
+
+std::string share_counts(const PoolSide& side, bool sv2) {
+    const std::size_t submits = side.submits.load();
+    const std::size_t valid = side.valid.load();
+    std::string text = fmt::format("accepted={} rejected={}", valid, submits - valid);
+    if (sv2) text += fmt::format(" duplicates={}", side.duplicates.load());
+    return text;
 }
 
 }  // namespace brovand_e2e

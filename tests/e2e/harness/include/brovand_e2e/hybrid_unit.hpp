@@ -182,13 +182,19 @@ private:
 // status line every 5 s ("sim: status ..."), the stop after `seconds`
 // (SIGTERM to itself); once main has ended, the heartbeat frames the devices
 // got in the second of two 5 s windows ("sim: after end pic_heartbeats=+<n>
-// psu_frames=+<n>"), then the unit's safe line. The exit status: 0 when main
+// psu_frames=+<n>"), the pool's counts ("sim: pool shares accepted=<a>
+// rejected=<r>"), then the unit's safe line. The exit status: 0 when main
 // ended with 0 and the unit is safe.
 // `webhook`, when not empty: the generic webhook the run's alerts go to;
-// `grpc_port`, when given: gRPC served there on loopback.
+// `grpc_port`, when given: gRPC served there on loopback. An `sv2_channel`
+// ("standard" or "extended") puts a Stratum V2 pool in the V1 pool's place,
+// the daemon told to open that kind of channel; the status line and the
+// counts then carry "duplicates=<d>" after the rejected shares, which include
+// them, in place of the V1 pool's invalid, duplicate and by-parity counts.
 [[nodiscard]] int run_hybrid_sim(std::string_view unit, const std::vector<std::string>& faults,
                                  std::optional<std::uint64_t> seconds, const std::string& root_dir,
                                  std::uint16_t http_port, std::uint16_t cgminer_port,
-                                 const std::string& webhook = {}, std::optional<std::uint16_t> grpc_port = {});
+                                 const std::string& webhook = {}, std::optional<std::uint16_t> grpc_port = {},
+                                 const std::string& sv2_channel = {});
 
 }  // namespace brovand_e2e

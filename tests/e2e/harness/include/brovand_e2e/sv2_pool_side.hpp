@@ -11,7 +11,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace brovand_e2e {
 
@@ -35,5 +37,19 @@ struct SimSv2Pool {
 // `side` (submits, valid, duplicates, the channel kind).
 [[nodiscard]] brovand_common::runtime::Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool,
                                                                  PoolSide* side);
+
+// brovand-sim's pool side for a `channel` ("standard" or "extended"): the
+// pool started as above, its lines followed by the [sv2] table that has the
+// daemon open that kind of channel; with no channel, no pool and no lines
+// (the V1 pool serves). None when the pool could not start, the reason
+// printed.
+[[nodiscard]] std::optional<SimSv2Pool> start_sim_sv2_pool(brovand_common::runtime::Executor executor,
+                                                           brovand_common::clock::Clock& clock,
+                                                           std::string_view channel);
+
+// The pool's share counts as brovand-sim's status and last lines give them
+// ("accepted=<a> rejected=<r>"): with a Stratum V2 pool, also the shares it
+// refused as duplicates (" duplicates=<d>", counted in the rejected too).
+[[nodiscard]] std::string share_counts(const PoolSide& side, bool sv2);
 
 }  // namespace brovand_e2e
