@@ -51,17 +51,13 @@ void spawn_router(brovand_common::runtime::TaskScope& scope, brovand_stratum::ro
                                      std::move(events)));
 }
 
-brovand_stratum::router::StratumRouterConfig pool_router_config(const brovand::config::BrovandConfig& config) {
-    return brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false);
-}
-
 void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand::config::BrovandConfig& config,
                        std::shared_ptr<brovand_common::clock::Clock> clock,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,
                        brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events) {
-    spawn_router(scope, pool_router_config(config), std::move(clock), std::move(jobs), std::move(shares),
-                 std::move(events));
+    spawn_router(scope, brovand::daemon::build_stratum_router_config(config, disabled_donation(), false, false),
+                 std::move(clock), std::move(jobs), std::move(shares), std::move(events));
 }
 
 void start_pool_router(brovand_common::runtime::TaskScope& scope, const RouterSeam& seam,

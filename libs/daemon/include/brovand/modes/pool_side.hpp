@@ -35,12 +35,8 @@ void spawn_router(brovand_common::runtime::TaskScope& scope, brovand_stratum::ro
                   brovand_common::sync::mpsc::Receiver<brovand_stratum::ShareSubmission> shares,
                   brovand_common::sync::mpsc::Sender<brovand_stratum::StratumEvent> events);
 
-// The router configuration of `config` with donation off and neither version
-// rolling nor an extended channel.
-[[nodiscard]] brovand_stratum::router::StratumRouterConfig pool_router_config(
-    const brovand::config::BrovandConfig& config);
-
-// The router of pool_router_config(), spawned as spawn_router() does.
+// The router of the configuration with donation off and neither version
+// rolling nor an extended channel, spawned as spawn_router() does.
 void spawn_pool_router(brovand_common::runtime::TaskScope& scope, const brovand::config::BrovandConfig& config,
                        std::shared_ptr<brovand_common::clock::Clock> clock,
                        brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob> jobs,

@@ -221,10 +221,17 @@ Task<Status> mine_with(RunFrame* frame, TaskScope* tasks) {
     auto [event_tx, event_rx] = brovand_common::sync::mpsc::channel<brovand_stratum::StratumEvent>(EVENT_QUEUE);
     const bool serial_dispatch = env_flag("BROVA_AM2_SERIAL_WORK_DISPATCH");
     const auto& config = frame->config();
-    brovand::modes::spawn_router(*tasks,
-                                 brovand::daemon::build_stratum_router_config(
-                                     config, config.donation, serial_dispatch && config.mining.version_rolling, false),
-                                 frame->launch.clock, std::move(job_tx), std::move(share_rx), std::move(event_tx));
+    // Only the serial path rolls version bits (the FPGA nonce path does not
+    // carry them back). Without them a Stratum V2 standard channel's job is
+    // one header, which every work item would hash again: such a run opens
+    // an extended channel, whose extranonce the miner rolls as on a V1 pool.
+    const bool rolls_versions = serial_dispatch && config.mining.version_rolling;
+    const bool extended = !rolls_versions || brovand::daemon::default_run_extended_channel(config);
+    brovand_stratum::router::StratumRouterConfig router_config =
+        brovand::daemon::build_stratum_router_config(config, config.donation, rolls_versions, extended);
+    frame->launch.pool_addresses = brovand::daemon::pool_addresses(router_config);
+    brovand::modes::spawn_router(*tasks, std::move(router_config), frame->launch.clock, std::move(job_tx),
+                                 std::move(share_rx), std::move(event_tx));
     auto counters = std::make_shared<HybridShareCounters>();
     auto telemetry = honest_default_telemetry();
     tasks->spawn(pool_event_task(std::move(event_rx), frame->cancel(), telemetry, counters, frame->launch.clock,

@@ -2,8 +2,6 @@
 
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/modes/s19j_hybrid/thermal.hpp>
-#include <brovand/modes/default/router_config.hpp>
-#include <brovand/modes/pool_side.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -55,8 +53,7 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
     state.pool.protocol = config.pool.protocol.value_or("sv1");
     state.pool.difficulty = counters.pool_difficulty();
     state.pool.last_share_s = counters.last_accept_unix_ms.load(std::memory_order_relaxed) / 1000;
-    brovand_api::apply_pool_telemetry(state, telemetry,
-                                      brovand::daemon::pool_addresses(brovand::modes::pool_router_config(config)));
+    brovand_api::apply_pool_telemetry(state, telemetry, launch.pool_addresses);
 
     const std::uint64_t rejected_now = counters.rejected.load(std::memory_order_relaxed);
     std::string& status = state.pool.status;

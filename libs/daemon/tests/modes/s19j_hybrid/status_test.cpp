@@ -132,12 +132,13 @@ TEST(HybridStatusPublish, PoolStatusCorrectionsAndCounters) {
     }
 }
 
-// With a Stratum V2 endpoint configured the pool shows it while a V2 session
-// runs (it was the V1 URL), and the V1 URL again on the automatic fallback.
+// The pool shows the router's Stratum V2 endpoint while a V2 session runs (it
+// showed the V1 URL), and the V1 URL again on the automatic fallback.
 TEST(HybridStatusPublish, ThePoolShowsTheAddressOfTheSessionThatRuns) {
     Unit unit;
     unit.launch.config.pool.url = "stratum+tcp://v1.example:3333";
-    unit.launch.config.pool.sv2_url = "stratum2+tcp://v2.example:34255";
+    unit.launch.pool_addresses = {.v1_url = "stratum+tcp://v1.example:3333",
+                                  .sv2_url = "stratum2+tcp://v2.example:34255"};
     auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
     unit.launch = attach_launch_handle(std::move(unit.launch), tx);
     PoolSessionTelemetry telemetry;

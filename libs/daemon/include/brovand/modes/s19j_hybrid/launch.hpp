@@ -57,6 +57,9 @@ struct HybridLaunch {
     // Told when the run's last cut of PWR_CONTROL did not read back off, for
     // the fans of the state after a failed run; null: nobody.
     std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
+    // The addresses the run's router dials, for the pool URL shown; set when
+    // the router starts.
+    brovand_api::PoolAddresses pool_addresses;
 };
 
 // Replaces the record's sender (releasing the old one, which closes its
