@@ -177,12 +177,7 @@ TEST(BeagleBoneUnit, MinesOnAStratumV2PoolOverAnExtendedChannel) {
     EXPECT_NE(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos) << out;
     EXPECT_NE(out.find(SAFE), std::string::npos) << out;
     // What the pool made of every share the run submitted.
-    constexpr std::string_view COUNTS = "sim: pool shares accepted=";
-    const std::size_t at = out.find(COUNTS);
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string counts = out.substr(at, out.find('\n', at) - at);
-    EXPECT_GE(std::stoull(counts.substr(COUNTS.size())), 20U) << counts;
-    EXPECT_TRUE(counts.ends_with(" rejected=0 duplicates=0")) << counts;
+    EXPECT_EQ(brovand_e2e::sv2_pool_refusals(out, 20), "");
 }
 
 struct FaultCase {

@@ -44,16 +44,7 @@ constexpr std::string_view STATUS = "sim: status ";
 constexpr std::string_view COLD = "rails_off=3/3";
 constexpr auto BRING_UP = 240s;
 
-// key=value fields of a status line.
-std::map<std::string, std::string> fields(const std::string& line) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        const std::size_t eq = word.find('=');
-        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return out;
-}
+using brovand_e2e::line_fields;
 
 // The status lines after the first occurrence of `after` (all when empty).
 std::vector<std::map<std::string, std::string>> status_lines(const std::string& log, std::string_view after = {}) {
@@ -65,7 +56,7 @@ std::vector<std::map<std::string, std::string>> status_lines(const std::string& 
     std::vector<std::map<std::string, std::string>> out;
     std::istringstream in(log.substr(from));
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with(STATUS)) out.push_back(fields(line));
+        if (line.starts_with(STATUS)) out.push_back(line_fields(line));
     return out;
 }
 
@@ -124,7 +115,7 @@ struct HybridRun {
         const std::string text = out();
         const std::size_t at = text.find("sim: after end ");
         if (at == std::string::npos) return {};
-        return fields(text.substr(at, text.find('\n', at) - at));
+        return line_fields(text.substr(at, text.find('\n', at) - at));
     }
 };
 
@@ -509,5 +500,49 @@ TEST(HybridUnit, PassthroughMinesAndLeavesTheUnitUntouched) {
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("pwr_control=on untouched=yes")) << run.out();
 }
+
+// On a Stratum V2 pool, native or passthrough, whatever channel the
+// configuration names (the FPGA path cannot roll version bits, so it opens
+// an extended channel):
+// the pool rebuilds and hashes every share and takes each one, none twice;
+// the API shows the encrypted session to the pool the daemon dialled, and
+// SIGTERM ends in a clean stop with the unit as that unit's run leaves it.
+struct Sv2Case {
+    const char* unit;
+    // In the safe line at the end.
+    std::vector<std::string> left;
+};
+
+void PrintTo(const Sv2Case& c, std::ostream* os) { *os << c.unit; }
+
+class HybridSv2 : public ::testing::TestWithParam<Sv2Case> {};
+
+TEST_P(HybridSv2, MinesOnAStratumV2PoolOverAnExtendedChannel) {
+    HybridRun run;
+    run.extra = {"--sv2-pool", "standard"};
+    run.start(GetParam().unit, {});
+    // The pool sends the next job as soon as it took a share: many jobs'
+    // worth, so a header hashed twice shows as a duplicate.
+    ASSERT_TRUE(wait_until(run.log, [](const std::string& log) { return pool_accepted(log) >= 20; }, BRING_UP))
+        << run.out();
+    EXPECT_TRUE(run.logged("SV2: OpenExtendedMiningChannel sent")) << run.out();
+    // The unit publishes its state every 5 s.
+    std::string pool;
+    const auto shown = [&] { return brovand_e2e::api_shows_sv2_pool(run.http_port, pool); };
+    EXPECT_TRUE(brovand_e2e::poll_until(15s, 500ms, shown)) << pool;
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
+    for (const std::string& left : GetParam().left) EXPECT_TRUE(run.logged(left)) << run.out();
+    // What the pool made of every share the run submitted.
+    EXPECT_EQ(brovand_e2e::sv2_pool_refusals(run.out(), 20), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(HybridUnit, HybridSv2,
+                         ::testing::Values(Sv2Case{"s19jpro",
+                                                   {"sim: safe rails_off=3/3", "pwr_control=off untouched=no"}},
+                                           Sv2Case{"s19jpro-passthrough", {"pwr_control=on untouched=yes"}}),
+                         [](const ::testing::TestParamInfo<Sv2Case>& param_info) {
+                             return std::string(param_info.param.unit) == "s19jpro" ? "Native" : "Passthrough";
+                         });
 
 }  // namespace

@@ -43,15 +43,7 @@ constexpr std::string_view RUN_STOPPED_CLEANLY = "brovand (serial) stopped clean
 constexpr std::string_view STATUS = "sim: status ";
 constexpr auto BRING_UP = 180s;
 
-std::map<std::string, std::string> fields(const std::string& line) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(line);
-    for (std::string word; in >> word;) {
-        const std::size_t eq = word.find('=');
-        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return out;
-}
+using brovand_e2e::line_fields;
 
 // The status lines after the first occurrence of `after` (all when empty).
 std::vector<std::map<std::string, std::string>> status_lines(const std::string& log, std::string_view after = {}) {
@@ -63,7 +55,7 @@ std::vector<std::map<std::string, std::string>> status_lines(const std::string& 
     std::vector<std::map<std::string, std::string>> out;
     std::istringstream in(log.substr(from));
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with(STATUS)) out.push_back(fields(line));
+        if (line.starts_with(STATUS)) out.push_back(line_fields(line));
     return out;
 }
 
@@ -207,14 +199,7 @@ TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();
     EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
     // What the pool made of every share the run submitted.
-    const std::string out = run.out();
-    const std::size_t counts = out.find("sim: pool shares ");
-    ASSERT_NE(counts, std::string::npos) << out;
-    const auto judged = fields(out.substr(counts, out.find('\n', counts) - counts));
-    ASSERT_EQ(judged.count("duplicates"), 1u) << out.substr(counts);
-    EXPECT_GE(std::stoul(judged.at("accepted")), 50u) << out.substr(counts);
-    EXPECT_EQ(judged.at("rejected"), "0") << out.substr(counts);
-    EXPECT_EQ(judged.at("duplicates"), "0") << out.substr(counts);
+    EXPECT_EQ(brovand_e2e::sv2_pool_refusals(run.out(), 50), "");
 }
 
 // Chips an earlier run left at 3 Mbaud: the live handle found by the probe is

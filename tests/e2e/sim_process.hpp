@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -272,6 +273,32 @@ inline std::optional<std::uint64_t> api_accepted(std::uint16_t port) {
     const auto body = nlohmann::json::parse(http_get_body(port, "/api/status"), nullptr, false);
     if (!body.is_object() || !body.contains("accepted") || !body["accepted"].is_number_unsigned()) return std::nullopt;
     return body["accepted"].get<std::uint64_t>();
+}
+
+// The key=value words of a line.
+inline std::map<std::string, std::string> line_fields(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        const std::size_t eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+// What brovand-sim's Stratum V2 pool made of every share of a run, from its
+// "sim: pool shares accepted=<a> rejected=<r> duplicates=<d>" line: empty
+// when it took at least `accepted` and refused none (as invalid or as a
+// duplicate), else the line (or that there is none).
+inline std::string sv2_pool_refusals(const std::string& out, std::uint64_t accepted) {
+    const std::size_t at = out.find("sim: pool shares ");
+    if (at == std::string::npos) return "no pool shares line";
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    const auto judged = line_fields(line);
+    const bool took = judged.contains("accepted") && std::stoull(judged.at("accepted")) >= accepted;
+    const bool none_refused = judged.contains("rejected") && judged.at("rejected") == "0" &&
+                              judged.contains("duplicates") && judged.at("duplicates") == "0";
+    return took && none_refused ? std::string() : line;
 }
 
 // /api/status shows the Stratum V2 session to brovand-sim's pool: protocol
