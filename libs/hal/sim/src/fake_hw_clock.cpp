@@ -11,7 +11,14 @@ HwClock::Instant FakeHwClock::now() const {
     return m_now;
 }
 
+namespace {
+thread_local HwClock::Duration t_last_sleep{};
+}  // namespace
+
+HwClock::Duration FakeHwClock::last_sleep_of_this_thread() { return t_last_sleep; }
+
 void FakeHwClock::sleep(Duration duration) {
+    t_last_sleep = duration;
     std::function<void(Instant)> hook;
     Instant now;
     {

@@ -250,10 +250,11 @@ TEST(SimHybridRun, DeadPicHeartbeatAfterEnableStopsTheRunWithTheHeartbeatsText) 
     auto dspic = rig.dspic;
     // The settle's last piece is the one 321 ms pause (it sleeps 4321 ms in
     // pieces of at most 500 ms): the controller goes silent there, and the
-    // run goes on once the heartbeat has given up on it.
-    rig.hw->on_sleep([dspic, token, hw = rig.hw.get()](brovand_hal::HwClock::Instant) {
-        const auto sleeps = hw->sleeps();
-        if (sleeps.empty() || sleeps.back() != std::chrono::milliseconds(321)) return;
+    // run goes on once the heartbeat has given up on it. The heartbeat and
+    // the I2C service sleep on the same clock, so the pause is told by the
+    // thread's own last sleep, not by the list's last entry.
+    rig.hw->on_sleep([dspic, token](brovand_hal::HwClock::Instant) {
+        if (brovand_hal::sim::FakeHwClock::last_sleep_of_this_thread() != std::chrono::milliseconds(321)) return;
         dspic->nack_transfers(1, 1'000'000);
         // Bounded by time, not by spins: on a loaded machine the heartbeat's
         // thread may take seconds to count its twenty failures.

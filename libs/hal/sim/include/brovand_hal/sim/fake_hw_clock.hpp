@@ -40,6 +40,9 @@ public:
     // Called (outside the clock's lock) after each sleep with the new time,
     // so a test can change the world at a chosen moment.
     void on_sleep(std::function<void(Instant)> hook);
+    // The calling thread's last sleep (zero before its first): inside the
+    // hook, the sleep it follows, whatever other threads slept meanwhile.
+    [[nodiscard]] static Duration last_sleep_of_this_thread();
 
 private:
     mutable std::mutex m_mutex;
