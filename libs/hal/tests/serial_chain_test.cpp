@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -560,24 +562,54 @@ TEST(SimSerialChainRaw, BytesPlacedBeforeAFailedReadAreReturned) {
     ::close(pipe_fds[1]);
 }
 
+// The real clock, which tells each wait on a line as it begins: the chain
+// side answers a reader it knows to be waiting, with no guessed delay.
+class WatchedRealClock final : public HwClock {
+public:
+    [[nodiscard]] Instant now() const override { return m_real.now(); }
+    void sleep(Duration duration) override { m_real.sleep(duration); }
+    void wait_readable(int fd, Duration duration) override {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_waits;
+        }
+        m_changed.notify_all();
+        m_real.wait_readable(fd, duration);
+    }
+    [[nodiscard]] int waits() {
+        std::lock_guard lock(m_mutex);
+        return m_waits;
+    }
+    // Until more than `seen` waits have begun.
+    void await_wait_after(int seen) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_waits > seen; });
+    }
+
+private:
+    RealHwClock m_real;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waits = 0;
+};
+
 // On the real clock an empty read waits for the line instead of reading again
 // at once. The wait must end when bytes come (not at the deadline), and must
 // not hold the link: a command written meanwhile goes out.
 TEST(SimSerialChainRaw, AWaitOnASilentLineEndsWhenBytesComeAndLeavesTheLinkFree) {
     ChainRig rig;
-    rig.env.clock = brovand_hal::real_hw_clock();
+    const auto clock = std::make_shared<WatchedRealClock>();
+    rig.env.clock = clock;
     auto [peer, link] = rig.kernel_link(0);
     ASSERT_TRUE(link);
     ASSERT_TRUE(link->set_vtime_zero());
     std::thread chain([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        clock->await_wait_after(0);
+        // Would wait out the reader's minute if the wait held the link.
         ASSERT_TRUE(link->write_raw(Bytes{0x51, 0x52}));
-        for (int i = 0; i < 2000 && peer->received().size() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            peer->pump();
-        }
+        const int seen = clock->waits();
         peer->inject(Bytes{1, 2});
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        clock->await_wait_after(seen);
         peer->inject(Bytes{3, 4});
     });
     Bytes buf(4);
@@ -588,6 +620,10 @@ TEST(SimSerialChainRaw, AWaitOnASilentLineEndsWhenBytesComeAndLeavesTheLinkFree)
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, 4u);
     EXPECT_EQ(buf, (Bytes{1, 2, 3, 4}));
+    for (int i = 0; i < 10'000 && peer->received().size() < 2; ++i) {
+        peer->pump();
+        std::this_thread::yield();
+    }
     EXPECT_EQ(peer->received(), (Bytes{0x51, 0x52}));
     EXPECT_LT(took, std::chrono::seconds(30));  // woken by the bytes, not by the time-out
 }
