@@ -274,15 +274,7 @@ const ProcessUnit* process_unit(std::string_view unit) {
     return nullptr;
 }
 
-std::map<std::string, std::string> fields(std::string_view line) {
-    std::map<std::string, std::string> out;
-    std::istringstream in{std::string(line)};
-    for (std::string word; in >> word;) {
-        const std::size_t eq = word.find('=');
-        if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return out;
-}
+using brovand_e2e::line_fields;
 
 // The status lines of `log` after `from`.
 std::vector<std::map<std::string, std::string>> status_after(const std::string& log, std::size_t from,
@@ -290,7 +282,7 @@ std::vector<std::map<std::string, std::string>> status_after(const std::string& 
     std::vector<std::map<std::string, std::string>> out;
     std::istringstream in(log.substr(std::min(from, log.size())));
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with(prefix)) out.push_back(fields(line));
+        if (line.starts_with(prefix)) out.push_back(line_fields(line));
     return out;
 }
 

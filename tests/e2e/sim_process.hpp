@@ -276,9 +276,9 @@ inline std::optional<std::uint64_t> api_accepted(std::uint16_t port) {
 }
 
 // The key=value words of a line.
-inline std::map<std::string, std::string> line_fields(const std::string& line) {
+inline std::map<std::string, std::string> line_fields(std::string_view line) {
     std::map<std::string, std::string> out;
-    std::istringstream in(line);
+    std::istringstream in{std::string(line)};
     for (std::string word; in >> word;) {
         const std::size_t eq = word.find('=');
         if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
