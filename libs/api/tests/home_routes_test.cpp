@@ -247,6 +247,9 @@ TEST_F(HomeRoutes, TouScheduleStoresWhatTheRequestSaysAndReportsTheLocalHour) {
     r = post_json("/api/tou/schedule", R"({"enabled":true})");
     EXPECT_EQ(r["status"], "warning");
     EXPECT_EQ(r["persisted"], false);
+    // Nothing saved reaches the mining run, so the answer must not say it is in force.
+    EXPECT_EQ(r["message"],
+              "TOU schedule NOT saved — the configuration file could not be written; the wall-power cap is unchanged.");
     EXPECT_EQ(tmp.read("/data/brovand.toml"), "autotuner = 5\n");
 }
 

@@ -180,11 +180,15 @@ Task<http::Response> post_tou_schedule(http::Request request, std::shared_ptr<Ap
     BROVAND_INFO(TARGET, "TOU schedule updated", blog::field("enabled", enabled), blog::display("tz_offset", offset),
                  blog::display("ramp", ramp), blog::field("persisted", persisted));
     // The mining run's power-target follower reads the saved schedule every
-    // 5 s, so no restart is needed for it to take effect.
-    json o{{"message", enabled ? "TOU schedule active — the mining run's wall-power cap follows the configured time "
-                                 "slots within 5 s."
-                               : "TOU schedule disabled — mining at full power; the wall-power cap is the configured "
-                                 "limit again within 5 s."},
+    // 5 s, so no restart is needed for it to take effect; a schedule that
+    // was not saved never reaches it.
+    const char* message = !persisted ? "TOU schedule NOT saved — the configuration file could not be written; the "
+                                       "wall-power cap is unchanged."
+                          : enabled  ? "TOU schedule active — the mining run's wall-power cap follows the configured "
+                                       "time slots within 5 s."
+                                     : "TOU schedule disabled — mining at full power; the wall-power cap is the "
+                                       "configured limit again within 5 s.";
+    json o{{"message", message},
            {"persisted", persisted},
            {"restart_required", false},
            {"status", persisted ? "ok" : "warning"}};
