@@ -142,7 +142,7 @@ brovand_common::runtime::Task<void> metrics_export_task(
         rings.tick(since_epoch > 0 ? static_cast<std::uint64_t>(since_epoch) : 0, state, reading);
         if (auto written = rings.write(root, dir); !written) {
             BROVAND_WARN(TARGET, "Failed to persist metrics CSV snapshot",
-                         blog::display("error", written.error().message()));
+                         blog::display("error", written.error().display_chain()));
         }
     }
 }

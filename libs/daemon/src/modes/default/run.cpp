@@ -441,7 +441,7 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
 
     if (state->history) {
         brovand_common::Status saved = state->history->save(root, state->history_path);
-        if (!saved) events::history_persist_failed(saved.error().message(), state->history_path);
+        if (!saved) events::history_persist_failed(saved.error().display_chain(), state->history_path);
     }
 
     Task<Status> tearing_down = graceful_shutdown(context, state->runtime_tx);
