@@ -39,6 +39,7 @@ struct BbSim {
     std::string log = logs.path("/sim.log").string();
     std::optional<SimProcess> sim;
     std::uint16_t http_port = brovand_common::sim::free_loopback_port();
+    std::uint16_t cgminer_port = brovand_common::sim::free_loopback_port();
 
     explicit BbSim(std::vector<std::string> faults, const std::string& trace = {},
                    const std::vector<std::string>& extra = {}) {
@@ -49,7 +50,7 @@ struct BbSim {
                                          "--http-port",
                                          std::to_string(http_port),
                                          "--cgminer-port",
-                                         std::to_string(brovand_common::sim::free_loopback_port())};
+                                         std::to_string(cgminer_port)};
         args.insert(args.end(), extra.begin(), extra.end());
         for (const std::string& f : faults) {
             args.push_back("--fault");
@@ -159,7 +160,7 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
 }
 
 // On a Stratum V2 pool, over an extended channel: the pool rebuilds and
-// hashes every share and takes each one, none twice; the API shows the
+// hashes every share and takes each one, none twice; every pool view shows the
 // encrypted session to the pool the daemon dialled, and SIGTERM ends in a
 // clean stop with the boards safe.
 TEST(BeagleBoneUnit, MinesOnAStratumV2PoolOverAnExtendedChannel) {
@@ -170,7 +171,7 @@ TEST(BeagleBoneUnit, MinesOnAStratumV2PoolOverAnExtendedChannel) {
     ASSERT_TRUE(brovand_e2e::poll_until(300s, 1s, [&] { return pool_accepted(run.text()) >= 20; })) << run.text();
     EXPECT_NE(run.text().find("SV2: OpenExtendedMiningChannel sent"), std::string::npos) << run.text();
     std::string pool;
-    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, pool)) << pool;
+    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, run.cgminer_port, pool)) << pool;
     EXPECT_EQ(run.sim->stop(), 0) << run.text();
     const std::string out = run.text();
     EXPECT_NE(out.find("am3-bb: shutdown requested — exiting mining loop"), std::string::npos) << out;

@@ -528,7 +528,7 @@ TEST_P(HybridSv2, MinesOnAStratumV2PoolOverAnExtendedChannel) {
     EXPECT_TRUE(run.logged("SV2: OpenExtendedMiningChannel sent")) << run.out();
     // The unit publishes its state every 5 s.
     std::string pool;
-    const auto shown = [&] { return brovand_e2e::api_shows_sv2_pool(run.http_port, pool); };
+    const auto shown = [&] { return brovand_e2e::api_shows_sv2_pool(run.http_port, run.cgminer_port, pool); };
     EXPECT_TRUE(brovand_e2e::poll_until(15s, 500ms, shown)) << pool;
     EXPECT_EQ(run.sim->stop(), 0) << run.out();
     EXPECT_TRUE(run.logged(RUN_STOPPED_CLEANLY)) << run.out();

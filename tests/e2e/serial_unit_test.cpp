@@ -188,7 +188,7 @@ TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
     ASSERT_TRUE(wait_until(run.log, share_accepted, BRING_UP)) << run.out();
     EXPECT_TRUE(run.logged("SV2: OpenExtendedMiningChannel sent")) << run.out();
     std::string pool;
-    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, pool)) << pool;
+    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, run.cgminer_port, pool)) << pool;
     // Many jobs' worth of shares: a header hashed twice shows as a duplicate.
     const auto many = [](const std::string& log) {
         const auto lines = status_lines(log);

@@ -301,19 +301,38 @@ inline std::string sv2_pool_refusals(const std::string& out, std::uint64_t accep
     return took && none_refused ? std::string() : line;
 }
 
-// /api/status shows the Stratum V2 session to brovand-sim's pool: protocol
-// "sv2", encrypted, and the stratum2+tcp endpoint on loopback. `shown` gets
-// the pool object it served (or the whole reply without one).
-inline bool api_shows_sv2_pool(std::uint16_t port, std::string& shown) {
-    const auto body = nlohmann::json::parse(http_get_body(port, "/api/status"), nullptr, false);
+// Every pool view shows the Stratum V2 session to brovand-sim's pool:
+// /api/status protocol "sv2", encrypted, and the stratum2+tcp endpoint on
+// loopback; /api/pools that pool in use; the cgminer `pools` reply its slot
+// "Alive" at the same endpoint. `shown` gets the view that did not (or the
+// status pool object).
+inline bool api_shows_sv2_pool(std::uint16_t http_port, std::uint16_t cgminer_port, std::string& shown) {
+    const auto body = nlohmann::json::parse(http_get_body(http_port, "/api/status"), nullptr, false);
     if (!body.is_object() || !body["pool"].is_object()) {
         shown = body.dump();
         return false;
     }
     const nlohmann::json& pool = body["pool"];
     shown = pool.dump();
-    return pool.value("protocol", "") == "sv2" && pool.value("encrypted", false) &&
-           pool.value("url", "").starts_with("stratum2+tcp://127.0.0.1:");
+    const std::string url = pool.value("url", "");
+    if (pool.value("protocol", "") != "sv2" || !pool.value("encrypted", false) ||
+        !url.starts_with("stratum2+tcp://127.0.0.1:")) {
+        return false;
+    }
+    const auto listed = nlohmann::json::parse(http_get_body(http_port, "/api/pools"), nullptr, false);
+    if (!listed.is_object() || !listed["pools"].is_array() || listed["pools"].empty() ||
+        listed["pools"][0].value("telemetry_source", "") != "runtime_state") {
+        shown = "/api/pools " + listed.dump();
+        return false;
+    }
+    const auto slots =
+        nlohmann::json::parse(cgminer_reply(cgminer_port, R"({"command":"pools"})"), nullptr, false);
+    if (!slots.is_object() || !slots["POOLS"].is_array() || slots["POOLS"].empty() ||
+        slots["POOLS"][0].value("Status", "") != "Alive" || slots["POOLS"][0].value("URL", "") != url) {
+        shown = "cgminer pools " + slots.dump();
+        return false;
+    }
+    return true;
 }
 
 // The generic boot phase GET "/api/boot/phase" answers ("booting",

@@ -210,6 +210,21 @@ TEST(CgminerCommands, PoolsWithoutConfigurationShowTheRuntimePool) {
     slots = f.ask_json("pools").at("POOLS");
     EXPECT_EQ(slots[0].at("Status"), "alive ");
     EXPECT_EQ(slots[0].at("Accepted"), 46);
+    // A Stratum V2 session reports the slot's V2 endpoint: that slot is in
+    // use, and shows the address it mines on.
+    f.tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://v1.example:3333\"\nprotocol = \"v2\"\n"
+                                      "sv2_url = \"stratum2+tcp://v2.example:3336/9cNic3\"\n"
+                                      "[pool.failover1]\nurl = \"stratum+tcp://backup.example:3333\"\n");
+    ms.pool.url = "stratum2+tcp://v2.example:3336/9cNic3";
+    ms.pool.worker.clear();
+    ms.pool.status = "Alive";
+    f.set_miner(ms);
+    slots = f.ask_json("pools").at("POOLS");
+    EXPECT_EQ(slots[0].at("Status"), "Alive");
+    EXPECT_EQ(slots[0].at("Accepted"), 46);
+    EXPECT_EQ(slots[0].at("URL"), "stratum2+tcp://v2.example:3336/9cNic3");
+    EXPECT_EQ(slots[1].at("Status"), "Standby");
+    EXPECT_EQ(slots[1].at("URL"), "stratum+tcp://backup.example:3333");
 }
 
 TEST(CgminerCommands, DevsAndStatsFloatForms) {

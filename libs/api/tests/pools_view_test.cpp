@@ -163,6 +163,18 @@ TEST_F(PoolStatusModel, ActivePositionRules) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rest::active_pool_position(c.miner, two), c.expected);
     }
+
+    // A Stratum V2 session reports the pool's V2 endpoint, not its url.
+    std::vector<rest::ConfiguredPool> v2 = two;
+    v2[1].sv2_url = " stratum2+tcp://b:3/key ";
+    MinerState on_v2;
+    on_v2.pool.url = "stratum2+tcp://b:3/key";
+    EXPECT_EQ(rest::active_pool_position(on_v2, v2), 1U);
+    on_v2.pool.failover.configured_pool_count = 1;
+    on_v2.pool.failover.active_pool_index = 1;
+    EXPECT_EQ(rest::active_pool_position(on_v2, v2), 1U);
+    on_v2.pool.url = "stratum2+tcp://a:3/key";
+    EXPECT_EQ(rest::active_pool_position(on_v2, v2), std::nullopt);
 }
 
 // ---- entries --------------------------------------------------------------------

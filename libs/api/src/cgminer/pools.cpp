@@ -24,6 +24,8 @@ struct PoolSlot {
     std::string url;
     std::string worker;
     std::uint32_t slot = 0;
+    // The Stratum V2 endpoint saved beside the url, if any.
+    std::optional<std::string> sv2_url;
 };
 
 std::optional<PoolSlot> read_pool_slot(const Node& table, std::uint32_t slot) {
@@ -32,7 +34,9 @@ std::optional<PoolSlot> read_pool_slot(const Node& table, std::uint32_t slot) {
     const std::string_view trimmed = brovand_common::text::trim(url->text);
     if (trimmed.empty()) return std::nullopt;
     const Node* worker = rest::table_member(table, "worker");
-    return PoolSlot{std::string(trimmed), worker != nullptr && worker->kind == Kind::String ? worker->text : "", slot};
+    const Node* sv2_url = rest::table_member(table, "sv2_url");
+    return PoolSlot{std::string(trimmed), worker != nullptr && worker->kind == Kind::String ? worker->text : "", slot,
+                    sv2_url != nullptr && sv2_url->kind == Kind::String ? std::optional(sv2_url->text) : std::nullopt};
 }
 
 // The pool slots as saved on disk; empty when the file is missing or invalid.
@@ -139,7 +143,7 @@ nlohmann::json pools_reply(const AppState& state) {
             // file no longer lists (a save the running client has not taken
             // up): no slot is in use.
             for (std::size_t i = 0; i < slots.size() && !active; ++i) {
-                if (brovand_common::text::trim(slots[i].url) == runtime_url &&
+                if (rest::saved_address_runs(slots[i].url, slots[i].sv2_url, runtime_url) &&
                     rest::saved_worker_runs(ms.pool.worker, slots[i].worker)) {
                     active = i;
                 }
@@ -151,7 +155,10 @@ nlohmann::json pools_reply(const AppState& state) {
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const bool is_active = active == i;
-            entries.push_back(build_pool_entry(i, slots[i].url, best, slots[i].worker, slots[i].slot,
+            // The slot in use shows the address its session runs on: its
+            // Stratum V2 endpoint while it mines over V2.
+            const std::string_view url = is_active && !runtime_url.empty() ? runtime_url : slots[i].url;
+            entries.push_back(build_pool_entry(i, url, best, slots[i].worker, slots[i].slot,
                                                is_active ? ms.pool.status : std::string(), is_active, ms));
         }
     }

@@ -208,7 +208,8 @@ std::optional<std::size_t> active_pool_position(const MinerState& state, const s
     // only until the file is saved again: an index names the pool in use only
     // where that pool is the one the client reports connected to.
     const auto is_running = [&state](const ConfiguredPool& pool) {
-        return pool.url == state.pool.url && saved_worker_runs(state.pool.worker, pool.worker);
+        return saved_address_runs(pool.url, pool.sv2_url, state.pool.url) &&
+               saved_worker_runs(state.pool.worker, pool.worker);
     };
     const auto runs = [&state, &pools, &is_running](std::size_t index) {
         return index < pools.size() && (state.pool.url.empty() || is_running(pools[index]));

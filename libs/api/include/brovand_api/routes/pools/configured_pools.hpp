@@ -5,6 +5,7 @@
 
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/text.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,16 @@ using ConfiguredPool = ConfiguredPoolEntry;
 // the client takes it up. A runtime that names no worker leaves it to the url.
 [[nodiscard]] inline bool saved_worker_runs(std::string_view running_worker, std::string_view saved_worker) {
     return running_worker.empty() || running_worker == saved_worker;
+}
+
+// Whether the address the running session reports is a saved pool's: its
+// url, or its `sv2_url` (trimmed), which is the address a Stratum V2 session
+// on that pool reports.
+[[nodiscard]] inline bool saved_address_runs(std::string_view saved_url,
+                                             const std::optional<std::string>& saved_sv2_url,
+                                             std::string_view running_url) {
+    if (saved_url == running_url) return true;
+    return saved_sv2_url && !running_url.empty() && brovand_common::text::trim(*saved_sv2_url) == running_url;
 }
 
 }  // namespace brovand_api::rest
