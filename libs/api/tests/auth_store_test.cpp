@@ -7,12 +7,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +42,19 @@ std::uint32_t mode_of(const AuthFixture& f, std::string_view logical) {
     struct stat st {};
     EXPECT_EQ(::stat(f.root.path(logical).c_str(), &st), 0);
     return static_cast<std::uint32_t>(st.st_mode) & 0777U;
+}
+
+// A session saved to the fixture's store, and a lookup of it in the store
+// as a request makes one (which may record the use).
+std::function<bool()> stored_session(AuthFixture& f) {
+    auth::AuthData data;
+    const auto issued = auth::create_session(*f.rt, data, "phone");
+    EXPECT_TRUE(issued);
+    EXPECT_TRUE(auth::save_auth_store(*f.rt, data));
+    return [&f, token = issued ? issued->token : std::string()] {
+        const auto store = auth::load_auth_store(*f.rt);
+        return store && auth::find_active_session(*f.rt, store->sessions, token).has_value();
+    };
 }
 
 TEST(ApiAuthStore, WrittenFormAndItsReader) {
@@ -337,14 +354,7 @@ TEST(ApiAuthStore, TheIdleTimeCarriesAcrossARestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AuthFixture f;
-        auth::AuthData data;
-        const auto issued = auth::create_session(*f.rt, data, "phone");
-        ASSERT_TRUE(issued);
-        ASSERT_TRUE(auth::save_auth_store(*f.rt, data));
-        const auto find = [&f, &issued] {
-            const auto store = auth::load_auth_store(*f.rt);
-            return store && auth::find_active_session(*f.rt, store->sessions, issued->token).has_value();
-        };
+        const std::function<bool()> find = stored_session(f);
         const std::string created = f.root.read(AUTH);
         f.clock->advance(seconds(SESSION_USE_RECORD_S - 1));
         EXPECT_TRUE(find());
@@ -363,6 +373,61 @@ TEST(ApiAuthStore, TheIdleTimeCarriesAcrossARestart) {
         f.restart();
         EXPECT_EQ(find(), c.passes);  // a refusal is kept in the store
     }
+}
+
+// Writes of regular files fail (EFBIG, as a full flash fails them) while the
+// guard lives; reads go on.
+class FileWritesFail {
+public:
+    FileWritesFail() {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &m_old), 0);
+        m_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = m_old;
+        tiny.rlim_cur = 1;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    }
+    ~FileWritesFail() {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        ::signal(SIGXFSZ, m_handler);
+    }
+    FileWritesFail(const FileWritesFail&) = delete;
+    FileWritesFail& operator=(const FileWritesFail&) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_handler)(int) = nullptr;
+};
+
+// A use the store cannot take is tried again once a retry period, not with
+// every request: each try rewrites the whole file under the store lock and
+// warns. The session keeps working, and the next use after the store is
+// writable again is recorded.
+TEST(ApiAuthStore, AUseTheStoreCannotTakeIsNotRetriedWithEveryRequest) {
+    AuthFixture f;
+    const std::function<bool()> find = stored_session(f);
+    EXPECT_TRUE(find());
+    f.clock->advance(seconds(auth::SESSION_USE_RECORD_S));
+    const std::string stored = f.root.read(AUTH);
+    CaptureSubscriber logs;
+    const auto warnings = [&logs] { return logs.with_message("failed to record a session's last use").size(); };
+    {
+        FileWritesFail full;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(find());
+            f.clock->advance(seconds(1));
+        }
+        EXPECT_EQ(warnings(), 1U);
+        f.clock->advance(seconds(auth::SESSION_USE_RETRY_S));
+        EXPECT_TRUE(find());
+        EXPECT_EQ(warnings(), 2U);
+    }
+    EXPECT_EQ(f.root.read(AUTH), stored);
+    EXPECT_TRUE(find());  // within the retry period: not tried yet
+    EXPECT_EQ(f.root.read(AUTH), stored);
+    f.clock->advance(seconds(auth::SESSION_USE_RETRY_S));
+    EXPECT_TRUE(find());
+    EXPECT_EQ(warnings(), 2U);
+    EXPECT_EQ(auth::load_auth_store(*f.rt)->sessions.at(0).last_used_at, std::to_string(f.now()));
 }
 
 // A use time written while the wall clock was behind the session's creation

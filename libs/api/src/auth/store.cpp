@@ -349,7 +349,24 @@ void seed_session_activity(AuthRuntime& rt, const AuthSession& s) {
     const std::uint64_t idle = std::min(now > *last ? now - *last : 0, SESSION_IDLE_LIMIT_S);
     const brovand_common::clock::Instant used = rt.clock->now() - std::chrono::seconds(idle);
     std::lock_guard lock(rt.session_activity_lock);
-    rt.session_activity.try_emplace(s.token_hash, SessionActivity{used, false});
+    rt.session_activity.try_emplace(s.token_hash, SessionActivity{used, false, std::nullopt});
+}
+
+// Whether writing this session's use failed less than SESSION_USE_RETRY_S
+// ago.
+bool record_failed_recently(AuthRuntime& rt, const std::string& token_hash, brovand_common::clock::Instant now) {
+    std::lock_guard lock(rt.session_activity_lock);
+    const auto it = rt.session_activity.find(token_hash);
+    return it != rt.session_activity.end() && it->second.record_failed_at &&
+           now - *it->second.record_failed_at < std::chrono::seconds(SESSION_USE_RETRY_S);
+}
+
+void set_record_failed_at(AuthRuntime& rt, const std::string& token_hash,
+                          std::optional<brovand_common::clock::Instant> when) {
+    std::lock_guard lock(rt.session_activity_lock);
+    if (const auto it = rt.session_activity.find(token_hash); it != rt.session_activity.end()) {
+        it->second.record_failed_at = when;
+    }
 }
 
 void record_session_use(AuthRuntime& rt, const AuthSession& s) {
@@ -359,6 +376,10 @@ void record_session_use(AuthRuntime& rt, const AuthSession& s) {
         last && now >= *last && now - *last < SESSION_USE_RECORD_S) {
         return;
     }
+    // A store that cannot be written is not tried again with every request:
+    // each try takes the store lock, rewrites the whole file and warns.
+    const brovand_common::clock::Instant tried = rt.clock->now();
+    if (record_failed_recently(rt, s.token_hash, tried)) return;
     std::unique_lock held(rt.store_write_lock);
     std::optional<AuthData> store = load_auth_store_locked(rt, held);
     if (!store) return;
@@ -369,7 +390,10 @@ void record_session_use(AuthRuntime& rt, const AuthSession& s) {
     it->last_used_at = std::to_string(now);
     if (const fs_util::IoStatus saved = save_auth_store(rt, *store); !saved) {
         BROVAND_WARN(SESSION_TARGET, "failed to record a session's last use", blog::text("error", saved.error().message));
+        set_record_failed_at(rt, s.token_hash, tried);
+        return;
     }
+    set_record_failed_at(rt, s.token_hash, std::nullopt);
 }
 
 }  // namespace
@@ -480,7 +504,7 @@ bool touch_session_activity(AuthRuntime& rt, std::string_view token_hash) {
     std::lock_guard lock(rt.session_activity_lock);
     auto it = rt.session_activity.find(token_hash);
     if (it == rt.session_activity.end()) {
-        rt.session_activity.emplace(std::string(token_hash), SessionActivity{now, false});
+        rt.session_activity.emplace(std::string(token_hash), SessionActivity{now, false, std::nullopt});
         return true;
     }
     SessionActivity& entry = it->second;

@@ -44,6 +44,8 @@ public:
 struct SessionActivity {
     brovand_common::clock::Instant last_use{};
     bool idle_expired = false;
+    // When writing this session's use to the store last failed.
+    std::optional<brovand_common::clock::Instant> record_failed_at;
 };
 
 // A one-time WebSocket ticket, keyed by the hash of the ticket.

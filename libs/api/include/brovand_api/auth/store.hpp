@@ -25,6 +25,9 @@ inline constexpr std::uint64_t SESSION_IDLE_LIMIT_S = 28'800;   // 8 hours
 // stored time is at most this much older than the real last use, so a
 // restart can only shorten what is left of the idle allowance.
 inline constexpr std::uint64_t SESSION_USE_RECORD_S = 900;
+// After a use could not be written (a full or read-only flash), the next try
+// for that session waits this long rather than coming with every request.
+inline constexpr std::uint64_t SESSION_USE_RETRY_S = 60;
 inline constexpr std::size_t MAX_SESSIONS = 32;
 inline constexpr std::string_view REVOKED_MARKER = "brova-auth-corrupt-sessions-revoked";
 
