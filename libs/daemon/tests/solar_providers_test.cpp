@@ -61,6 +61,8 @@ TEST(SolarMetrics, AliasesMatchNormalizedSubstringsSmallestKeyFirst) {
     EXPECT_EQ(sum->second, (std::vector<std::string>{"site/grid/power/total", "zgrid/power"}));
 }
 
+// A sample time ahead of the unit's clock is as old as it is ahead: the
+// provider's clock running a little fast leaves its samples fresh.
 TEST(SolarMetrics, SampleAgeBoundaries) {
     const std::int64_t now = 1'700'000'000'000;
     struct Case {
@@ -68,7 +70,8 @@ TEST(SolarMetrics, SampleAgeBoundaries) {
         std::optional<std::uint64_t> age;
     };
     for (const Case& c : {Case{1'000'000'000'000.0, 1'000'000'000'000ULL}, Case{1'000'000'000'001.0, 699'999'999'999ULL},
-                          Case{1'699'999'999'000.0, 1000}, Case{1'800'000'000'000.0, 1'800'000'000'000ULL},
+                          Case{1'699'999'999'000.0, 1000}, Case{1'700'000'000'250.0, 250},
+                          Case{1'800'000'000'000.0, 100'000'000'000ULL},
                           Case{12.4, 12}, Case{-5, std::nullopt}}) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(solar::metric_sample_age_ms({{"sampleAgeMs", c.value}}, {"sample_age_ms"}, now), c.age);
