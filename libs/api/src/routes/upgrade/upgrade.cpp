@@ -202,9 +202,6 @@ Task<std::expected<Received, http::Response>> stage_upload(http::MultipartStream
     auto flushed = co_await run_blocking(std::move(flush));
     const int err = flushed ? *flushed : EIO;
     if (err != 0) {
-        // A package that may not be whole on disk must not stay behind for a
-        // later reuse, nor hold the staging space.
-        (void)co_await run_blocking(discard);
         co_return std::unexpected(
             upgrade_error_json(500, "Failed to flush staged package to disk: " + brovand_common::os_error_text(err)));
     }
