@@ -166,7 +166,7 @@ private:
         m_counter.version_mask = m_job->version_mask;
         const work::StratumWork w = work::build_work(m_counter, *m_job);
         const std::size_t chains = m_t.chain_count();
-        const std::size_t chain = m_dispatch_counter % std::max<std::size_t>(chains, 1);
+        const std::size_t chain = std::size_t{m_dispatch_counter} % std::max<std::size_t>(chains, 1);
         ++m_dispatch_counter;
         if (chain >= chains) {
             events::dispatch_chain_out_of_range(chain);
@@ -473,7 +473,7 @@ private:
     std::optional<work::StratumJob> m_job;
     work::WorkCounter m_counter;
     std::uint8_t m_job_id = 0;
-    std::size_t m_dispatch_counter = 0;
+    std::uint32_t m_dispatch_counter = 0;  // 32 bits on every target: wraps alike everywhere
     WorkHistory m_history;
     // The job data the newest history entries share.
     std::shared_ptr<const WorkJobData> m_job_data;
