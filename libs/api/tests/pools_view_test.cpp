@@ -485,6 +485,20 @@ TEST_F(PoolFailover, ConfiguredPoolsListAndDonatingRoute) {
     EXPECT_EQ(doc.at("flush_event_id"), "flush-7");
 }
 
+// A Stratum V2 session on the pool in use: the document names the endpoint
+// the unit is connected to, not the pool's V1 url.
+TEST_F(PoolFailover, TheActivePoolIsTheAddressItsV2SessionRunsOn) {
+    config("[pool]\nurl = \"stratum+tcp://v1.example:3333\"\nprotocol = \"v2\"\n"
+           "sv2_url = \"stratum2+tcp://v2.example:3336/9cNic3\"\n");
+    MinerState m;
+    m.pool.url = "stratum2+tcp://v2.example:3336/9cNic3";
+    m.pool.status = "Alive";
+    const json doc = failover_doc(m);
+    EXPECT_EQ(doc.at("active_pool_url"), "stratum2+tcp://v2.example:3336/9cNic3");
+    EXPECT_EQ(doc.at("active_pool_host"), "v2.example");
+    EXPECT_EQ(doc.at("pools")[0].at("active"), true);
+}
+
 // ---- the route ------------------------------------------------------------------
 
 using PoolStatusRoute = PoolViewFixture;

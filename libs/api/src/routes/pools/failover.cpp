@@ -29,6 +29,9 @@ constexpr std::string_view L3 =
     "Pending submit ages and disconnected-share drop counters are not yet fully published by the Stratum task.";
 
 std::string host_of(std::string_view url) {
+    // A Stratum V2 url carries the pool's authority key as its path.
+    const std::size_t scheme = url.find("://");
+    url = url.substr(0, url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3));
     auto split = parse_pool_url(url);
     return split ? split->host : std::string("unavailable");
 }
@@ -105,7 +108,9 @@ nlohmann::json pool_failover_contract(const std::optional<TomlValue>& document, 
     const std::size_t index = active ? *active : failover.active_pool_index;
     std::string active_url;
     if (active) {
-        active_url = pools[*active].url;
+        // The address the session reports is the slot's url, or its V2
+        // endpoint while it mines over Stratum V2.
+        active_url = pool.url.empty() ? pools[*active].url : pool.url;
     } else {
         active_url = failover.active_pool_url.empty() ? pool.url : failover.active_pool_url;
     }
