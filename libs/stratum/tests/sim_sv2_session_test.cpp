@@ -133,10 +133,23 @@ TEST_F(SimSv2Session, ExtendedChannelBuildsTheCoinbaseAndSubmitsExtendedShares) 
         ShareSubmission share = share_for("5");
         (void)co_await share_tx->send(std::move(share));
         judged = co_await conn->serve_share();
+        // A job after the statistics period brings the session figures up to date.
+        co_await clock.sleep(v2::client::STATS_INTERVAL);
+        sim::Bytes next = sv2msg::new_extended_mining_job(9, 6, Block100000::NTIME, Block100000::VERSION, true,
+                                                          Block100000::merkle_path(), Block100000::coinbase_prefix(),
+                                                          Block100000::coinbase_suffix());
+        (void)co_await conn->send(msg::NEW_EXTENDED_MINING_JOB, std::move(next));
+        (void)co_await job_rx->recv();
         conn->close();
     });
     EXPECT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_TRUE(capture.contains("SV2: extended-channel mode enabled by config"));
+    const auto stats = events_of<StratumEvent::Sv2Session>();
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[0].stats.channel_id, std::nullopt);  // sent after the handshake
+    EXPECT_EQ(stats[1].stats.channel_id, std::optional<std::uint32_t>(9));
+    EXPECT_GT(stats[1].stats.messages_received, stats[0].stats.messages_received);
+    EXPECT_GT(stats[1].stats.bytes_encrypted, stats[0].stats.bytes_encrypted);
     ASSERT_EQ(seen.size(), 1u);
     work::WorkCounter counter;
     EXPECT_EQ(work::build_work(counter, seen[0]).merkle_root, Block100000::merkle_root());

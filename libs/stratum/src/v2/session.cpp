@@ -360,6 +360,9 @@ Task<Step> Session::on_action(channel::ChannelAction action) {
             m_extended_extranonces.erase(m_extended_extranonces.begin());
         }
         co_await send_job(std::move(out), "SV2: failed to send extended job to dispatcher: {}");
+        // An extended channel's session figures move on as a standard one's,
+        // or the views would keep the handshake's for as long as it mines.
+        if (m_clock.now() - m_stats_at >= STATS_INTERVAL) co_await send_stats();
         co_return Continue{};
     }
     if (auto* target = std::get_if<channel::TargetChanged>(&action)) {
