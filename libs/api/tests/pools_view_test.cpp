@@ -497,6 +497,10 @@ TEST_F(PoolFailover, TheActivePoolIsTheAddressItsV2SessionRunsOn) {
     EXPECT_EQ(doc.at("active_pool_url"), "stratum2+tcp://v2.example:3336/9cNic3");
     EXPECT_EQ(doc.at("active_pool_host"), "v2.example");
     EXPECT_EQ(doc.at("pools")[0].at("active"), true);
+    // The other V2 scheme names its host the same way.
+    config("[pool]\nurl = \"stratum+tcp://v1.example:3333\"\nsv2_url = \"sv2+tcp://v2.example:3336/9cNic3\"\n");
+    m.pool.url = "sv2+tcp://v2.example:3336/9cNic3";
+    EXPECT_EQ(failover_doc(m).at("active_pool_host"), "v2.example");
 }
 
 // ---- the route ------------------------------------------------------------------

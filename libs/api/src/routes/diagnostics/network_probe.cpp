@@ -64,15 +64,6 @@ std::string interface_address(const std::string& listing) {
     return "unknown";
 }
 
-// The authority of a display URL ("scheme://host:port"): the host checked
-// is the pool's, never a path segment after it.
-std::string authority_only(std::string_view url) {
-    const std::size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
-    const std::size_t slash = url.find('/', sep + 3);
-    return std::string(url.substr(0, slash));
-}
-
 json network_probe(const AppState& state) {
     const auto read_trimmed = [&state](std::string_view path) -> std::optional<std::string> {
         auto text = brovand_common::fs::read_to_string(state.root, path);
@@ -95,7 +86,8 @@ json network_probe(const AppState& state) {
     const MinerState runtime = *state.runtime_rx.borrow();
     const std::string display = brovand_stratum::redact_url(runtime.pool.url);
     std::string host(FALLBACK_DNS_HOST);
-    if (auto parsed = parse_pool_url(authority_only(display))) host = parsed->host;
+    // The host checked is the pool's, never a path segment after it.
+    if (auto parsed = parse_pool_url(pool_url_authority(display))) host = parsed->host;
     // A host that begins with "-" would reach nslookup as an option.
     const bool dns_ok = !host.starts_with('-') && succeeded(run(state, "nslookup", {host}));
 

@@ -29,10 +29,11 @@ constexpr std::string_view L3 =
     "Pending submit ages and disconnected-share drop counters are not yet fully published by the Stratum task.";
 
 std::string host_of(std::string_view url) {
-    // A Stratum V2 url carries the pool's authority key as its path.
-    const std::size_t scheme = url.find("://");
-    url = url.substr(0, url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3));
-    auto split = parse_pool_url(url);
+    // Any scheme goes (a V2 pool's "sv2+tcp://" too), and a V2 url's path.
+    const std::string authority = pool_url_authority(url);
+    const std::size_t scheme = authority.find("://");
+    auto split = parse_pool_url(scheme == std::string::npos ? std::string_view(authority)
+                                                            : std::string_view(authority).substr(scheme + 3));
     return split ? split->host : std::string("unavailable");
 }
 

@@ -47,4 +47,10 @@ std::expected<PoolHostPort, std::string> parse_pool_url(std::string_view url) {
     return PoolHostPort{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
+std::string pool_url_authority(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, url.find('/', sep + 3)));
+}
+
 }  // namespace brovand_api::rest

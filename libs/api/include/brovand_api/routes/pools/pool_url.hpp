@@ -21,4 +21,9 @@ struct PoolHostPort {
 // URL has an invalid port" when the text does not split.
 [[nodiscard]] std::expected<PoolHostPort, std::string> parse_pool_url(std::string_view url);
 
+// The authority of a display URL ("scheme://host:port"), without a path after
+// it (a Stratum V2 URL carries the pool's authority key there); a text
+// without "://" whole.
+[[nodiscard]] std::string pool_url_authority(std::string_view url);
+
 }  // namespace brovand_api::rest
