@@ -188,10 +188,22 @@ TEST(PoolAudit, PostRecordsTheWriteAndTheSwitch) {
     records = f.records();
     ASSERT_EQ(records.size(), 5U);
     EXPECT_EQ(records[4].event, audit::AuditEvent(audit::PoolSwitch{"stratum+tcp://a:1", "stratum+tcp://a:2"}));
+    // Mining over Stratum V2 on the saved pool, which reports its V2 endpoint: no switch.
+    const std::string sv2 = "stratum2+tcp://a:3/9cNic325t2pgYN3r6HZcR6PpC5hVr2xfCtTSvF4DjXdc5oGoT9R";
+    m.pool.url = sv2;
+    f.set_miner(m);
+    json on_v2 = json::parse(R"({"url":"stratum+tcp://a:2","worker":"w","password":"new-secret","protocol":"v2"})");
+    on_v2["sv2_url"] = sv2;
+    ASSERT_EQ(f.post(on_v2).status, 200);
+    records = f.records();
+    ASSERT_EQ(records.size(), 6U);
+    EXPECT_TRUE(std::holds_alternative<audit::PoolConfigWrite>(records[5].event));
+    m.pool.url = "stratum+tcp://a:2";
+    f.set_miner(m);
 
     // A refused save records nothing; no password reaches the audit log.
     EXPECT_EQ(f.post(json::parse(R"({"url":"stratum+tcp://a:1 ","worker":"w","password":"p"})")).status, 400);
-    EXPECT_EQ(f.records().size(), 5U);
+    EXPECT_EQ(f.records().size(), 6U);
     const std::string logged = f.audit_file();
     EXPECT_NE(logged.find("pool_config_write"), std::string::npos);
     EXPECT_EQ(logged.find("new-secret"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_api/routes/history/audit_log.hpp>
+#include <brovand_api/routes/pools/configured_pools.hpp>
 #include <brovand_common/text.hpp>
 
 #include <algorithm>
@@ -137,7 +138,8 @@ brovand_common::runtime::Task<void> record_pool_save_audit(std::shared_ptr<AppSt
     auto recording = routes::audit_log::record_audit_event(state, std::string(ACTOR), std::move(write));
     co_await std::move(recording);
     const std::string& primary = saved.pools.front().url;
-    if (primary == previous_url) co_return;
+    // A unit mining over Stratum V2 reports the primary's V2 endpoint.
+    if (saved_address_runs(primary, saved.pools.front().sv2_url, previous_url)) co_return;
     audit::PoolSwitch change;
     if (!previous_url.empty()) change.from = previous_url;
     change.to = primary;
