@@ -376,7 +376,8 @@ TEST(ApiAuthStore, TheIdleTimeCarriesAcrossARestart) {
 }
 
 // Writes of regular files fail (EFBIG, as a full flash fails them) while the
-// guard lives; reads go on.
+// guard lives; reads go on. The limit holds for the whole process: only for a
+// test with no other thread, and no assertion inside its scope.
 class FileWritesFail {
 public:
     FileWritesFail() {
@@ -410,17 +411,25 @@ TEST(ApiAuthStore, AUseTheStoreCannotTakeIsNotRetriedWithEveryRequest) {
     const std::string stored = f.root.read(AUTH);
     CaptureSubscriber logs;
     const auto warnings = [&logs] { return logs.with_message("failed to record a session's last use").size(); };
+    // Counted inside, checked outside: while the guard lives no test output
+    // may reach a file.
+    std::size_t found = 0;
+    std::size_t warned_in_period = 0;
+    bool found_after_period = false;
     {
         FileWritesFail full;
         for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(find());
+            found += find() ? 1 : 0;
             f.clock->advance(seconds(1));
         }
-        EXPECT_EQ(warnings(), 1U);
+        warned_in_period = warnings();
         f.clock->advance(seconds(auth::SESSION_USE_RETRY_S));
-        EXPECT_TRUE(find());
-        EXPECT_EQ(warnings(), 2U);
+        found_after_period = find();
     }
+    EXPECT_EQ(found, 20U);
+    EXPECT_EQ(warned_in_period, 1U);
+    EXPECT_TRUE(found_after_period);
+    EXPECT_EQ(warnings(), 2U);
     EXPECT_EQ(f.root.read(AUTH), stored);
     EXPECT_TRUE(find());  // within the retry period: not tried yet
     EXPECT_EQ(f.root.read(AUTH), stored);

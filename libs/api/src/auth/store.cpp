@@ -352,6 +352,12 @@ void seed_session_activity(AuthRuntime& rt, const AuthSession& s) {
     rt.session_activity.try_emplace(s.token_hash, SessionActivity{used, false, std::nullopt});
 }
 
+// Whether the session's stored use is less than SESSION_USE_RECORD_S old.
+bool use_recorded_recently(const AuthSession& s, std::uint64_t now) {
+    const std::optional<std::uint64_t> last = trusted_last_use(s);
+    return last && now >= *last && now - *last < SESSION_USE_RECORD_S;
+}
+
 // Whether writing this session's use failed less than SESSION_USE_RETRY_S
 // ago.
 bool record_failed_recently(AuthRuntime& rt, const std::string& token_hash, brovand_common::clock::Instant now) {
@@ -372,21 +378,22 @@ void set_record_failed_at(AuthRuntime& rt, const std::string& token_hash,
 void record_session_use(AuthRuntime& rt, const AuthSession& s) {
     const std::uint64_t now = rt.unix_now();
     if (const std::optional<std::uint64_t> created = stored_time(s.created_at); created && now < *created) return;
-    if (const std::optional<std::uint64_t> last = trusted_last_use(s);
-        last && now >= *last && now - *last < SESSION_USE_RECORD_S) {
-        return;
-    }
+    if (use_recorded_recently(s, now)) return;
     // A store that cannot be written is not tried again with every request:
     // each try takes the store lock, rewrites the whole file and warns.
     const brovand_common::clock::Instant tried = rt.clock->now();
     if (record_failed_recently(rt, s.token_hash, tried)) return;
     std::unique_lock held(rt.store_write_lock);
+    // Requests of one session wait here together: the first one's write (or
+    // its failure) stands for the others.
+    if (record_failed_recently(rt, s.token_hash, tried)) return;
     std::optional<AuthData> store = load_auth_store_locked(rt, held);
     if (!store) return;
     auto it = std::find_if(store->sessions.begin(), store->sessions.end(), [&rt, &s](const AuthSession& stored) {
         return stored.token_hash == s.token_hash && session_is_active(rt, stored);
     });
     if (it == store->sessions.end()) return;
+    if (use_recorded_recently(*it, now)) return;
     it->last_used_at = std::to_string(now);
     if (const fs_util::IoStatus saved = save_auth_store(rt, *store); !saved) {
         BROVAND_WARN(SESSION_TARGET, "failed to record a session's last use", blog::text("error", saved.error().message));
