@@ -61,8 +61,9 @@ TEST(SolarMetrics, AliasesMatchNormalizedSubstringsSmallestKeyFirst) {
     EXPECT_EQ(sum->second, (std::vector<std::string>{"site/grid/power/total", "zgrid/power"}));
 }
 
-// A sample time ahead of the unit's clock is as old as it is ahead: the
-// provider's clock running a little fast leaves its samples fresh.
+// A sample time a little ahead of the unit's clock (two NTP clocks) is taken
+// as now; further ahead it stays as stale as its value, since it could not
+// age while a frozen provider kept serving it.
 TEST(SolarMetrics, SampleAgeBoundaries) {
     const std::int64_t now = 1'700'000'000'000;
     struct Case {
@@ -70,8 +71,9 @@ TEST(SolarMetrics, SampleAgeBoundaries) {
         std::optional<std::uint64_t> age;
     };
     for (const Case& c : {Case{1'000'000'000'000.0, 1'000'000'000'000ULL}, Case{1'000'000'000'001.0, 699'999'999'999ULL},
-                          Case{1'699'999'999'000.0, 1000}, Case{1'700'000'000'250.0, 250},
-                          Case{1'800'000'000'000.0, 100'000'000'000ULL},
+                          Case{1'699'999'999'000.0, 1000}, Case{1'700'000'000'250.0, 0},
+                          Case{1'700'000'005'000.0, 0}, Case{1'700'000'005'001.0, 1'700'000'005'001ULL},
+                          Case{1'800'000'000'000.0, 1'800'000'000'000ULL},
                           Case{12.4, 12}, Case{-5, std::nullopt}}) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(solar::metric_sample_age_ms({{"sampleAgeMs", c.value}}, {"sample_age_ms"}, now), c.age);

@@ -481,10 +481,12 @@ std::optional<std::uint64_t> metric_sample_age_ms(const MetricMap& map, const st
                                                   : static_cast<std::uint64_t>(r);
     if (v > 1'000'000'000'000ULL) {
         std::uint64_t now = now_unix_ms < 0 ? 0 : static_cast<std::uint64_t>(now_unix_ms);
-        // Two clocks never agree to the millisecond: a sample stamped a little
-        // after now is fresh, one stamped far ahead (a clock that is wrong on
-        // either side) is as far from trustworthy as it is ahead.
-        return v > now ? v - now : now - v;
+        // Two clocks never agree to the millisecond: a sample stamped a
+        // little after now is fresh. One stamped further ahead (a clock wrong
+        // on either side) could not age while the provider froze, so it is
+        // as stale as it is large.
+        if (v > now) return v - now <= SAMPLE_CLOCK_SKEW_MS ? 0 : v;
+        return now - v;
     }
     return v;
 }

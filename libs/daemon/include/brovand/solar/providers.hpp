@@ -55,6 +55,9 @@ void flatten_json_metrics(const std::string& prefix, const nlohmann::json& value
                                                                         const std::vector<std::string_view>& aliases);
 [[nodiscard]] std::optional<std::pair<double, std::vector<std::string>>> sum_metrics(
     const MetricMap& map, const std::vector<std::string_view>& keys);
+// How far a sample time may lie after the unit's clock and still count as
+// taken now: two clocks kept by NTP differ by milliseconds.
+inline constexpr std::uint64_t SAMPLE_CLOCK_SKEW_MS = 5'000;
 [[nodiscard]] std::optional<std::uint64_t> metric_sample_age_ms(const MetricMap& map,
                                                                 const std::vector<std::string_view>& aliases,
                                                                 std::int64_t now_unix_ms);
