@@ -562,12 +562,15 @@ TEST(SimSerialChainRaw, BytesPlacedBeforeAFailedReadAreReturned) {
     ::close(pipe_fds[1]);
 }
 
-// The real clock, which tells each wait on a line as it begins: the chain
-// side answers a reader it knows to be waiting, with no guessed delay.
+// The real clock's line wait, which it tells as each wait begins: the chain
+// side answers a reader it knows to be waiting, with no guessed delay. The
+// wait on the line's descriptor is what is under test, so that much is real
+// time; nothing on the read path sleeps, and a sleep here is a failure, not a
+// real pause.
 class WatchedRealClock final : public HwClock {
 public:
     [[nodiscard]] Instant now() const override { return m_real.now(); }
-    void sleep(Duration duration) override { m_real.sleep(duration); }
+    void sleep(Duration) override { ADD_FAILURE() << "the line read slept instead of waiting on the line"; }
     void wait_readable(int fd, Duration duration) override {
         {
             std::lock_guard lock(m_mutex);
