@@ -9,6 +9,7 @@
 #include <brovand_api/routes/pools/pool_url.hpp>
 #include <brovand_api/routes/catalogs/readiness.hpp>
 #include <brovand_stratum/events.hpp>
+#include <brovand_stratum/v2/client.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +30,10 @@ constexpr std::string_view L3 =
     "Pending submit ages and disconnected-share drop counters are not yet fully published by the Stratum task.";
 
 std::string host_of(std::string_view url) {
-    // Any scheme goes (a V2 pool's "sv2+tcp://" too), and a V2 url's path.
-    const std::string authority = pool_url_authority(url);
-    const std::size_t scheme = authority.find("://");
-    auto split = parse_pool_url(scheme == std::string::npos ? std::string_view(authority)
-                                                            : std::string_view(authority).substr(scheme + 3));
+    // A Stratum V2 endpoint, under either of its schemes, carries the pool's
+    // authority key as its path: its host is the one the router dials.
+    if (auto v2 = brovand_stratum::v2::client::validate_sv2_url(url)) return v2->host;
+    auto split = parse_pool_url(pool_url_authority(url));
     return split ? split->host : std::string("unavailable");
 }
 
