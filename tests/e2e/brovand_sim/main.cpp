@@ -525,11 +525,12 @@ Task<void> report_bb(const brovand_e2e::BeagleBoneUnit* unit, const brovand_e2e:
 // Serves the Stratum V2 pool when there is one, else the V1 pool.
 Task<brovand::main::MainOutcome> drive_bb(brovand::main::MainSeams seams, const brovand_e2e::BeagleBoneUnit* unit,
                                           brovand_stratum::sim::V1PoolSim* pool, brovand_stratum::sim::Sv2PoolSim* sv2,
-                                          brovand_e2e::PoolSide* side, std::optional<std::uint64_t> seconds) {
+                                          brovand_e2e::PoolSide* side, std::optional<std::uint64_t> seconds,
+                                          std::optional<std::chrono::seconds> sv2_gone_for) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
     if (sv2 != nullptr) {
-        scope.spawn(brovand_e2e::serve_sv2_pool(sv2, side));
+        scope.spawn(brovand_e2e::serve_sv2_pool(sv2, side, sv2_gone_for));
     } else {
         scope.spawn(serve_demo_pool(pool, clock, side));
     }
@@ -603,7 +604,8 @@ int run_am3_bb(const Args& args) {
     unit.start_pumping();
     brovand_e2e::PoolSide side;
     const auto ended =
-        (*runtime)->block_on(drive_bb(std::move(*seams), &unit, pool->get(), sv2.get(), &side, args.seconds));
+        (*runtime)->block_on(
+        drive_bb(std::move(*seams), &unit, pool->get(), sv2.get(), &side, args.seconds, pool_faults.gone_for));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     const bool clean = ended && *ended && **ended == 0 && quiesced;
     if (ended && !*ended) fmt::print(stderr, "Error: {}\n", ended->error().display_chain());
@@ -652,10 +654,6 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "brovand-sim: --sv2-pool is served by the serial units (s21-serial, s19jpro-serial), the "
                            "hybrid units (s19jpro, s19jpro-passthrough) and am3-bb only, not by {}\n",
                    chain_run ? "--chain" : "unit '" + args->unit + "'");
-        return 2;
-    }
-    if (!args->sv2_pool.empty() && brovand_e2e::take_pool_faults(args->faults).gone_for) {
-        fmt::print(stderr, "brovand-sim: fault pool-gone is served by the V1 pool only, not with --sv2-pool\n");
         return 2;
     }
     if (args->unit == "am3-bb") return run_am3_bb(*args);

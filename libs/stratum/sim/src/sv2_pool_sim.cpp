@@ -527,6 +527,8 @@ Sv2ShareRecord Sv2PoolConn::judge_share(const SimFrame& frame) const {
 
 struct Sv2PoolSim::Impl {
     tcp::acceptor acceptor;
+    // Kept: the acceptor has no endpoint while an outage has it closed.
+    std::uint16_t port = 0;
     explicit Impl(const Executor& executor) : acceptor(executor) {}
 };
 
@@ -539,10 +541,20 @@ std::expected<std::unique_ptr<Sv2PoolSim>, std::string> Sv2PoolSim::start(Execut
                                                                            Sv2PoolOptions options) {
     auto impl = std::make_unique<Impl>(executor);
     if (auto listening = listen_on_loopback(impl->acceptor); !listening) return std::unexpected(listening.error());
+    impl->port = impl->acceptor.local_endpoint().port();
     return std::unique_ptr<Sv2PoolSim>(new Sv2PoolSim(std::move(impl), clock, options));
 }
 
-std::uint16_t Sv2PoolSim::port() const { return m_impl->acceptor.local_endpoint().port(); }
+std::uint16_t Sv2PoolSim::port() const { return m_impl->port; }
+
+Task<void> Sv2PoolSim::refuse_connections_for(brovand_common::clock::Duration length) {
+    boost::system::error_code ignored;
+    m_impl->acceptor.close(ignored);
+    co_await m_clock->sleep(length);
+    // The same port again; one some other program took in the meantime is
+    // tried again until it is free.
+    while (!listen_on_loopback(m_impl->acceptor, m_impl->port)) co_await m_clock->sleep(std::chrono::milliseconds(100));
+}
 
 std::string Sv2PoolSim::url(const std::optional<std::string>& key) const {
     std::string out = fmt::format("stratum2+tcp://127.0.0.1:{}", port());

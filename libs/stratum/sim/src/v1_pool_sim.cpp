@@ -655,15 +655,7 @@ Task<void> V1PoolSim::sit_out_outage() {
     (void)co_await timer.async_wait(use_tuple);
     // Listens on the same port again; a port some other program took in the
     // meantime is tried again until it is free.
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), m_impl->port);
-    for (;;) {
-        ec.clear();
-        m_impl->acceptor.open(endpoint.protocol(), ec);
-        if (!ec) m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) m_impl->acceptor.bind(endpoint, ec);
-        if (!ec) m_impl->acceptor.listen(16, ec);
-        if (!ec) break;
-        m_impl->acceptor.close(ec);
+    while (!listen_on_loopback(m_impl->acceptor, m_impl->port)) {
         timer.expires_after(std::chrono::milliseconds(100));
         auto [stopped] = co_await timer.async_wait(use_tuple);
         if (stopped) co_return;

@@ -542,11 +542,12 @@ Task<void> report_hybrid(const HybridUnit* unit, const HybridPoolSide* pool_side
 Task<brovand::main::MainOutcome> drive_hybrid(brovand::main::MainSeams seams, const HybridUnit* unit,
                                               brovand_stratum::sim::V1PoolSim* pool,
                                               brovand_stratum::sim::Sv2PoolSim* sv2, HybridPoolSide* side,
-                                              std::optional<std::uint64_t> seconds) {
+                                              std::optional<std::uint64_t> seconds,
+                                              std::optional<std::chrono::seconds> sv2_gone_for) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
     if (sv2 != nullptr) {
-        scope.spawn(serve_sv2_pool(sv2, &side->side));
+        scope.spawn(serve_sv2_pool(sv2, &side->side, sv2_gone_for));
     } else {
         scope.spawn(serve_hybrid_pool(pool, clock, side));
     }
@@ -641,8 +642,8 @@ int run_hybrid_sim(std::string_view unit_name, const std::vector<std::string>& f
     unit.start_pumping();
 
     HybridPoolSide side;
-    const auto ended =
-        (*runtime)->block_on(drive_hybrid(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds));
+    const auto ended = (*runtime)->block_on(
+        drive_hybrid(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds, pool_faults.gone_for));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);

@@ -421,11 +421,12 @@ Task<void> report_serial(SerialUnit* unit, const PoolSide* side, bool sv2,
 Task<brovand::main::MainOutcome> drive_serial(brovand::main::MainSeams seams, SerialUnit* unit,
                                               brovand_stratum::sim::V1PoolSim* pool,
                                               brovand_stratum::sim::Sv2PoolSim* sv2, PoolSide* side,
-                                              std::optional<std::uint64_t> seconds) {
+                                              std::optional<std::uint64_t> seconds,
+                                              std::optional<std::chrono::seconds> sv2_gone_for) {
     brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
     std::shared_ptr<brovand_common::clock::Clock> clock = seams.clock;
     if (sv2 != nullptr) {
-        scope.spawn(serve_sv2_pool(sv2, side));
+        scope.spawn(serve_sv2_pool(sv2, side, sv2_gone_for));
     } else {
         scope.spawn(serve_pool(pool, clock, clock->now(), side));
     }
@@ -531,7 +532,8 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
 
     PoolSide side;
     const auto ended =
-        (*runtime)->block_on(drive_serial(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds));
+        (*runtime)->block_on(
+        drive_serial(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds, pool_faults.gone_for));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.
     std::signal(SIGTERM, SIG_IGN);

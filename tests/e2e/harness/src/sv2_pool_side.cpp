@@ -80,8 +80,9 @@ struct Sv2Block {
     }
 
     // The channel's opening (its target 1/2^24 of difficulty 1, which V2
-    // takes as difficulty 1), job 1 and the previous hash.
-    [[nodiscard]] std::vector<std::pair<std::uint8_t, Bytes>> opening(std::uint32_t request_id) const {
+    // takes as difficulty 1), job `job_id` and the previous hash.
+    [[nodiscard]] std::vector<std::pair<std::uint8_t, Bytes>> opening(std::uint32_t request_id,
+                                                                      std::uint32_t job_id) const {
         const Bytes32 target = sv2msg::target_le(hex32("00ffff" + std::string(58, '0')));
         std::vector<std::pair<std::uint8_t, Bytes>> out;
         if (extended) {
@@ -93,11 +94,11 @@ struct Sv2Block {
                              sv2msg::open_standard_success(request_id, channel, target, extranonce_prefix(),
                                                            std::nullopt));
         }
-        out.push_back(job_message(1));
+        out.push_back(job_message(job_id));
         // The notify's previous hash has each 4-byte group reversed; V2 sends
         // the header's order (the same reversal undoes it).
         const Bytes32 prev = brovand_stratum::v2::adapter::notify_order_prev_hash(hex32(job.prev_hash));
-        out.emplace_back(v2msg::SET_NEW_PREV_HASH, sv2msg::set_new_prev_hash(channel, 1, prev, ntime(),
+        out.emplace_back(v2msg::SET_NEW_PREV_HASH, sv2msg::set_new_prev_hash(channel, job_id, prev, ntime(),
                                                                              hex_u32(job.nbits)));
         return out;
     }
@@ -111,11 +112,17 @@ using ShareKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::ui
 // job (the same block under the next id), as a pool does with each new
 // template: each job then has its own shares, and one found twice for a job
 // is the miner hashing the same header twice.
-Task<void> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSide* side, std::set<ShareKey>* seen) {
-    if (!co_await conn->serve_handshake() || !co_await conn->serve_setup()) co_return;
+//
+// Job ids go on across connections (`job_id`, the last one sent), as a
+// pool's templates do: shares of an earlier connection's job are not the
+// next one's. With `outage_due` set, the connection ends after the first
+// share it takes (the answer sent): true then, false when the client went.
+Task<bool> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSide* side, std::set<ShareKey>* seen,
+                                std::uint32_t* job_id, bool outage_due) {
+    if (!co_await conn->serve_handshake() || !co_await conn->serve_setup()) co_return false;
     std::vector<std::uint8_t> asks{v2msg::OPEN_STANDARD_MINING_CHANNEL, v2msg::OPEN_EXTENDED_MINING_CHANNEL};
     std::optional<brovand_stratum::sim::SimFrame> open = co_await conn->expect_any(std::move(asks));
-    if (!open) co_return;
+    if (!open) co_return false;
     Sv2Block block;
     block.extended = open->msg_type == v2msg::OPEN_EXTENDED_MINING_CHANNEL;
     block.channel = block.extended ? 9 : 7;
@@ -123,14 +130,13 @@ Task<void> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSid
     side->connected.store(true);
     // The request id leads the open message.
     const std::uint32_t request_id = open->payload.size() >= 4 ? brovand_common::load_le32(open->payload.data()) : 0;
-    std::vector<std::pair<std::uint8_t, Bytes>> first = block.opening(request_id);
+    std::vector<std::pair<std::uint8_t, Bytes>> first = block.opening(request_id, ++*job_id);
     for (std::pair<std::uint8_t, Bytes>& message : first) {
-        if (!co_await conn->send(message.first, std::move(message.second))) co_return;
+        if (!co_await conn->send(message.first, std::move(message.second))) co_return false;
     }
-    std::uint32_t job_id = 1;
     for (;;) {
         std::optional<brovand_stratum::sim::Sv2ShareRecord> share = co_await conn->serve_share();
-        if (!share) co_return;
+        if (!share) co_return false;
         side->submits.fetch_add(1);
         Bytes answer;
         std::uint8_t type = v2msg::SUBMIT_SHARES_ERROR;
@@ -147,20 +153,34 @@ Task<void> serve_sv2_connection(brovand_stratum::sim::Sv2PoolConn* conn, PoolSid
             answer = sv2msg::submit_shares_success(block.channel, share->sequence_number, 1, 1);
             taken = true;
         }
-        if (!co_await conn->send(type, std::move(answer))) co_return;
+        if (!co_await conn->send(type, std::move(answer))) co_return false;
         if (!taken) continue;
-        std::pair<std::uint8_t, Bytes> next = block.job_message(++job_id);
-        if (!co_await conn->send(next.first, std::move(next.second))) co_return;
+        if (outage_due) co_return true;
+        std::pair<std::uint8_t, Bytes> next = block.job_message(++*job_id);
+        if (!co_await conn->send(next.first, std::move(next.second))) co_return false;
     }
 }
 
 }  // namespace
 
-Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool, PoolSide* side) {
+Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool, PoolSide* side,
+                          std::optional<std::chrono::seconds> gone_for) {
     std::set<ShareKey> seen;
+    std::uint32_t job_id = 0;
     for (;;) {
         std::unique_ptr<brovand_stratum::sim::Sv2PoolConn> conn = co_await pool->accept();
-        if (conn) co_await serve_sv2_connection(conn.get(), side, &seen);
+        if (!conn || !co_await serve_sv2_connection(conn.get(), side, &seen, &job_id, gone_for.has_value())) continue;
+        // The pool goes away with the connection: nothing runs between the
+        // close and the listener's, so no reconnect slips in, as with the V1
+        // pool's outage.
+        const std::chrono::seconds length = *gone_for;
+        gone_for.reset();
+        conn->close();
+        std::printf("sim: pool gone for %lld s\n", static_cast<long long>(length.count()));
+        std::fflush(stdout);
+        co_await pool->refuse_connections_for(length);
+        std::printf("sim: pool back\n");
+        std::fflush(stdout);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <brovand_common/runtime.hpp>
 #include <brovand_stratum/sim/sv2_pool_sim.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -34,9 +35,12 @@ struct SimSv2Pool {
 // channel the daemon opens with its target at difficulty 1, job 1 and the
 // previous hash, then each share judged and answered, and after each share
 // taken the same block again under the next job id. What it sees goes to
-// `side` (submits, valid, duplicates, the channel kind).
-[[nodiscard]] brovand_common::runtime::Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool,
-                                                                 PoolSide* side);
+// `side` (submits, valid, duplicates, the channel kind). With `gone_for`,
+// once it took a share the pool drops the connection and refuses new ones
+// for that long, once ("sim: pool gone for <s> s", then "sim: pool back").
+[[nodiscard]] brovand_common::runtime::Task<void> serve_sv2_pool(
+    brovand_stratum::sim::Sv2PoolSim* pool, PoolSide* side,
+    std::optional<std::chrono::seconds> gone_for = std::nullopt);
 
 // brovand-sim's pool side for a `channel` ("standard" or "extended"): the
 // pool started as above, its lines followed by the [sv2] table that has the
