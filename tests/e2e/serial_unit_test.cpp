@@ -202,6 +202,42 @@ TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
     EXPECT_EQ(brovand_e2e::sv2_pool_refusals(run.out(), 50), "");
 }
 
+// The Stratum V2 pool goes away after its first share and comes back: while
+// it is away no interface shows a live V2 session (the pool in use stays the
+// V2 one), and once it is back the daemon mines on it again, the pool taking
+// each share once.
+TEST(SerialUnit, S21RidesOutAStratumV2PoolOutage) {
+    SerialRun run;
+    run.extra = {"--sv2-pool", "extended"};
+    run.start("s21-serial", {"pool-gone=5"});
+    const auto gone = [](const std::string& log) { return log.find("sim: pool gone for 5 s") != std::string::npos; };
+    ASSERT_TRUE(wait_until(run.log, gone, BRING_UP)) << run.out();
+    // /api/status carries the session figures /api/pool/sv2/* answer from.
+    std::string seen;
+    const auto session_shown = [&](bool live) {
+        const std::string body = brovand_e2e::http_get_body(run.http_port, "/api/status");
+        const auto status = nlohmann::json::parse(body, nullptr, false);
+        if (!status.is_object() || !status["pool"].is_object()) return false;
+        const nlohmann::json& pool = status["pool"];
+        seen = pool.dump();
+        return pool.value("protocol", "") == "sv2" && pool.value("url", "").starts_with("stratum2+tcp://") &&
+               live == pool["sv2_session"].is_object();
+    };
+    EXPECT_TRUE(brovand_e2e::poll_until(5s, 100ms, [&] { return session_shown(false); })) << seen;
+    const auto back = [](const std::string& log) {
+        const auto lines = status_lines(log, "sim: pool back");
+        return !lines.empty() && std::stoul(lines.back().at("accepted")) >= 20;
+    };
+    ASSERT_TRUE(wait_until(run.log, back, 120s)) << run.out();
+    EXPECT_TRUE(brovand_e2e::poll_until(15s, 500ms, [&] { return session_shown(true); })) << seen;
+    std::string pool;
+    EXPECT_TRUE(brovand_e2e::api_shows_sv2_pool(run.http_port, run.cgminer_port, pool)) << pool;
+    EXPECT_EQ(run.sim->stop(), 0) << run.out();
+    EXPECT_TRUE(run.logged("sim: safe rails_off=1/1 psu=off fan_duty=30000")) << run.out();
+    // A share of the session before the outage is not the next one's.
+    EXPECT_EQ(brovand_e2e::sv2_pool_refusals(run.out(), 20), "");
+}
+
 // Chips an earlier run left at 3 Mbaud: the live handle found by the probe is
 // re-initialised warm and mines at that rate.
 TEST(SerialUnit, S21LeftWarmIsReinitialisedOnTheLiveHandleAndMines) {

@@ -90,6 +90,10 @@ void PoolSessionTelemetry::apply_event(const StratumEvent& event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, E::StateChanged>) {
                 t.state = e.state;
+                // The V2 figures are those of the running connection: once
+                // it has ended none are shown until the next one's handshake
+                // publishes its own. The protocol stays: the pool is still V2.
+                if (e.state == PoolConnectionState::Disconnected) t.sv2_session.reset();
             } else if constexpr (std::is_same_v<T, E::ShareRejected>) {
                 auto& counter = t.rejects_by_reason[static_cast<std::size_t>(classify_reject(e.error_code, e.error))];
                 if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;

@@ -123,6 +123,16 @@ TEST(PoolSessionTelemetry, FoldsEventsWithTheirSourceLabels) {
     EXPECT_TRUE(t.sv2_session_active);
     ASSERT_TRUE(t.sv2_session.has_value());
 
+    // A dropped connection's figures go until the next handshake's; the
+    // pool is still a V2 one. A state on the way up keeps them.
+    t.apply_event(StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Disconnected});
+    EXPECT_FALSE(t.sv2_session.has_value());
+    EXPECT_TRUE(t.sv2_session_active);
+    t.apply_event(StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Connecting});
+    t.apply_event(StratumEvent::Sv2Session{stats});
+    t.apply_event(StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Alive});
+    ASSERT_TRUE(t.sv2_session.has_value());
+
     // Leaving the fallback clears its retry time and reason but keeps the
     // SV2 session fields.
     t.apply_event(StratumEvent::AutoFallback{false, "retrying_sv2", 0});

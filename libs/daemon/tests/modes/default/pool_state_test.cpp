@@ -279,6 +279,24 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                          EXPECT_EQ(p.sv2_session_source, S);
                          EXPECT_EQ(p.auto_fallback_source, D);
                      }});
+    // A V2 session that ended shows no figures until the next one's
+    // handshake; the unit is still on its V2 pool and says so.
+    cases.push_back({"a dropped session's figures go, its pool stays",
+                     {StratumEvent::Sv2Session{session()},
+                      StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Disconnected}},
+                     [](const PoolState& p) {
+                         EXPECT_EQ(p.status, "disconnected");
+                         EXPECT_FALSE(p.sv2_session);
+                         EXPECT_EQ(p.url, "stratum2+tcp://v2.example:34255");
+                         EXPECT_EQ(p.protocol, "sv2");
+                     }});
+    cases.push_back({"the next session's handshake shows its figures",
+                     {StratumEvent::Sv2Session{session()},
+                      StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Disconnected},
+                      StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Connecting},
+                      StratumEvent::Sv2Session{session()},
+                      StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Alive}},
+                     [](const PoolState& p) { EXPECT_EQ(p.sv2_session, session()); }});
     cases.push_back({"fallback clears the session",
                      {StratumEvent::Sv2Session{session()},
                       StratumEvent::AutoFallback{.active = true, .reason = "handshake failed", .retry_after_s = 300}},

@@ -104,7 +104,12 @@ struct PoolFold {
     void on_state(PoolConnectionState state) {
         const std::string word(brovand_stratum::pool_connection_state_name(state));
         BROVAND_INFO(TARGET, "Pool: {}", pool_state_description(state), blog::text("state", word));
-        modify([&word](brovand_api::PoolState& p) { p.status = word; });
+        modify([&word, state](brovand_api::PoolState& p) {
+            p.status = word;
+            // The V2 figures are those of the running connection; the next
+            // session's handshake publishes its own.
+            if (state == PoolConnectionState::Disconnected) p.sv2_session.reset();
+        });
         (void)in.mining_sync.send(pool_state_sync_text(state, now_ms()));
         led(brovand_hal::led::SetPattern{pattern_for(state)});
     }
