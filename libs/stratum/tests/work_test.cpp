@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -178,6 +179,36 @@ TEST(StratumWork, CoinbaseAndMerkleRootForms) {
     const BlockHeader header = work.header(0, 0);
     EXPECT_EQ(0, std::memcmp(header.data() + 36, ready.merkle_root.data(), 32));
     EXPECT_EQ(hex(work.header_tail).substr(0, 8), "ccddeeff");
+}
+
+// The pool client's marker before a switch is told from every real job, a
+// V2 standard channel's ready-rooted one included, whatever its id.
+TEST(StratumWork, PoolSwitchFlushMarker) {
+    StratumJob marker;
+    marker.clean_jobs = true;
+    marker.difficulty = 512.0;
+    marker.target.fill(0x11);
+    struct Case {
+        const char* name;
+        std::function<void(StratumJob&)> change;
+        bool flush;
+    };
+    const std::vector<Case> cases = {
+        {"the marker", [](StratumJob&) {}, true},
+        {"with a job id", [](StratumJob& j) { j.job_id = "anything"; }, true},
+        {"not clean", [](StratumJob& j) { j.clean_jobs = false; }, false},
+        {"a ready root", [](StratumJob& j) { j.merkle_root[5] = 1; }, false},
+        {"a previous hash", [](StratumJob& j) { j.prev_hash[31] = 1; }, false},
+        {"a coinbase", [](StratumJob& j) { j.coinbase2 = {0x01}; }, false},
+        {"an extranonce1", [](StratumJob& j) { j.extranonce1 = {0x01}; }, false},
+        {"a merkle branch", [](StratumJob& j) { j.merkle_branches.emplace_back(); }, false},
+        {"block 100000", [](StratumJob& j) { j = block_100000_job(); }, false},
+    };
+    for (const Case& c : cases) {
+        StratumJob job = marker;
+        c.change(job);
+        EXPECT_EQ(is_pool_switch_flush(job), c.flush) << c.name;
+    }
 }
 
 TEST(StratumWork, PrevHashGroupsAreReversedIntoHeaderOrder) {

@@ -21,10 +21,6 @@ namespace {
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 constexpr std::uint16_t BM1387 = 0x1387;
 
-bool all_zero(const Bytes32& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 using brovand_common::hex8;
 
 void flush_work(WorkState& state, JobIntakeContext& ctx) {
@@ -40,11 +36,6 @@ void publish(JobIntakeContext& ctx, MiningSyncEvent event) {
 }
 
 }  // namespace
-
-bool is_flush_only(const sw::StratumJob& job) {
-    return job.job_id.empty() && job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty() &&
-           all_zero(job.prev_hash) && all_zero(job.merkle_root);
-}
 
 void flush_active_chains(std::span<const DispatchChain> chains) {
     for (const DispatchChain& chain : chains) {
@@ -70,7 +61,7 @@ JobOutcome take_job(sw::StratumJob job, WorkState& state, IntakeFlags& flags, Jo
         if (ctx.led != nullptr) {
             (void)ctx.led->try_send(brovand_hal::led::LedCommand{brovand_hal::led::FlashBoth{CLEAN_JOB_FLASH_MS}});
         }
-        if (is_flush_only(job)) {
+        if (sw::is_pool_switch_flush(job)) {
             state.set_job(std::nullopt);
             MiningSyncEvent event;
             event.kind = MiningSyncEventKind::CleanJob;

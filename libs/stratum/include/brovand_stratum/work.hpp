@@ -55,6 +55,12 @@ struct StratumJob {
     friend bool operator==(const StratumJob&, const StratumJob&) = default;
 };
 
+// The pool client's marker before a pool switch, not a job: a clean job
+// whose coinbase parts, merkle branches and extranonce1 are empty and whose
+// previous hash and merkle root are all zero. Work built from it could never
+// make a share: a miner given it drops its current job until the next one.
+[[nodiscard]] bool is_pool_switch_flush(const StratumJob& job);
+
 // The caller's per-job counter.
 struct WorkCounter {
     // Consumed by the next build_work, which leaves it one higher (wrapping).

@@ -54,10 +54,6 @@ struct JobIntakeContext {
 // The job arm for one job.
 JobOutcome take_job(brovand_stratum::work::StratumJob job, WorkState& state, IntakeFlags& flags, JobIntakeContext& ctx);
 
-// The pool client's flush-only marker: empty job id, coinbases and branches,
-// all-zero previous hash and merkle root.
-[[nodiscard]] bool is_flush_only(const brovand_stratum::work::StratumJob& job);
-
 // Work-transmit FIFO then receive FIFO of every active chain, in order.
 void flush_active_chains(std::span<const DispatchChain> chains);
 

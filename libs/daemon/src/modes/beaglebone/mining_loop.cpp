@@ -578,12 +578,6 @@ std::optional<std::uint8_t> FanPid::step(float t, std::uint8_t target_temp_c, st
     return pwm;
 }
 
-bool is_pool_switch_flush(const work::StratumJob& job) {
-    const auto zero = [](const work::Bytes32& b) { return std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; }); };
-    return job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty() && job.extranonce1.empty() &&
-           zero(job.prev_hash) && zero(job.merkle_root);
-}
-
 PoolStarter router_pool_starter(const brovand::config::BrovandConfig& config,
                                 std::shared_ptr<brovand_common::clock::Clock> clock) {
     brovand_stratum::router::StratumRouterConfig router_config = brovand::daemon::build_stratum_router_config(

@@ -40,7 +40,7 @@ ChainDispatchState new_chain_rx_buffers(std::uint8_t chain_index, std::string wo
 void reset_dual_chain_dispatch_state(ChainDispatchState& state, work::StratumJob job) {
     if (job.clean_jobs) {
         state.matcher.flush();
-        if (brovand::am3_bb_mining::is_pool_switch_flush(job)) {
+        if (brovand_stratum::work::is_pool_switch_flush(job)) {
             state.current_job.reset();
             return;
         }
@@ -136,7 +136,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_dual_chain_serial_work
                 BROVAND_INFO(TARGET, "NEW BLOCK — flushing both chains' serial work history",
                              blog::text("job_id", got->job_id));
                 counter.next_extranonce2 = 0;
-                if (brovand::am3_bb_mining::is_pool_switch_flush(*got)) {
+                if (brovand_stratum::work::is_pool_switch_flush(*got)) {
                     BROVAND_INFO(TARGET, "Pool switch flush; dual-chain dispatch paused until next notify",
                                  blog::text("job_id", got->job_id));
                 }

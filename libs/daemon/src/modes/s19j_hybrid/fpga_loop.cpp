@@ -37,17 +37,6 @@ using brovand_common::hex8;
 using brovand_common::load_le32;
 using brovand_common::store_le32;
 
-// A pool-switch flush: the router's marker, not a job.
-bool is_pool_switch_flush(const sw::StratumJob& job) {
-    const auto zero = [](const sw::Bytes32& b) {
-        for (const std::uint8_t x : b) {
-            if (x != 0) return false;
-        }
-        return true;
-    };
-    return job.clean_jobs && job.job_id.empty() && job.coinbase1.empty() && job.coinbase2.empty() &&
-           job.merkle_branches.empty() && zero(job.prev_hash) && zero(job.merkle_root);
-}
 
 // "+" then hex digits fitting in 32 bits.
 std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {

@@ -208,7 +208,7 @@ brovand_common::runtime::Task<brovand_common::Status> run_serial_work_dispatch(S
                 BROVAND_INFO(TARGET, "NEW BLOCK — flushing serial work history", blog::text("job_id", got->job_id));
                 matcher.flush();
                 counter.next_extranonce2 = 0;
-                if (brovand::am3_bb_mining::is_pool_switch_flush(*got)) {
+                if (brovand_stratum::work::is_pool_switch_flush(*got)) {
                     BROVAND_INFO(TARGET, "Pool switch flush; serial dispatch paused until next notify",
                                  blog::text("job_id", got->job_id));
                     current.reset();

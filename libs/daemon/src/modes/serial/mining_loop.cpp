@@ -52,11 +52,6 @@ constexpr std::uint8_t BOARD_TEMP_BUS = 1;
 
 using brovand_common::store_le32;
 
-bool is_pool_switch_flush(const swork::StratumJob& job) {
-    const auto zero = [](const swork::Bytes32& b) { return std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; }); };
-    return job.clean_jobs && job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty() &&
-           job.extranonce1.empty() && zero(job.prev_hash) && zero(job.merkle_root);
-}
 
 bool degraded_tach_accepted() {
     const auto v = brovand_common::env::var(DEGRADED_TACH);

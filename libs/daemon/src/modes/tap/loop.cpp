@@ -84,6 +84,12 @@ struct Loop {
             counter.next_extranonce2 = 0;
             (void)chain().flush_rx_fifo();
         }
+        if (swork::is_pool_switch_flush(next)) {
+            // Work built from the marker could never make a share: the
+            // borrowed chain gets none of ours until the pool's next job.
+            BROVAND_INFO(LOG_TARGET, "Pool switch flush complete; tap work paused until the next pool notify");
+            return;
+        }
         if (next.version_mask != 0) {
             if (!rolled_job_warned) {
                 rolled_job_warned = true;

@@ -270,18 +270,6 @@ TEST(BbMiningLoopSettings, FanPidSlewsWithinStartAndCap) {
     EXPECT_FALSE(pid.step(std::numeric_limits<float>::quiet_NaN(), 55, 75).has_value());
 }
 
-TEST(BbMiningLoopSettings, PoolSwitchFlushMarker) {
-    work::StratumJob marker;
-    marker.clean_jobs = true;
-    marker.job_id = "anything";
-    marker.target.fill(0x11);
-    EXPECT_TRUE(is_pool_switch_flush(marker));
-    EXPECT_FALSE(is_pool_switch_flush(test_job()));
-    work::StratumJob ready = marker;
-    ready.merkle_root[5] = 1;
-    EXPECT_FALSE(is_pool_switch_flush(ready));
-}
-
 TEST(BbMiningLoop, StartUpRefusalsComeBeforeThePoolSide) {
     struct Case {
         const char* name;

@@ -330,6 +330,33 @@ TEST(TapMining, VersionRollingJobsAreRefused) {
     EXPECT_EQ(rig.foreign_writes(), 0U);
 }
 
+// The pool client's marker before a switch (a pool outage sends one too) is
+// no work: bosminer's chain gets none of ours until the next job.
+TEST(TapMining, PoolSwitchFlushPausesOurWork) {
+    Rig rig;
+    CaptureSubscriber capture;
+    std::size_t words_before = 0;
+    std::size_t words_paused = 0;
+    const Status ran = rig.run([&](Rig* r) -> Task<void> {
+        co_await send_job(r, brovand::test::block_100000_job("j1"));
+        co_await r->clock->sleep(25ms);
+        swork::StratumJob marker;
+        marker.clean_jobs = true;
+        co_await send_job(r, marker);
+        words_before = r->engine->work_words().size();
+        co_await r->clock->sleep(50ms);
+        words_paused = r->engine->work_words().size();
+        co_await send_job(r, brovand::test::block_100000_job("j2"));
+        co_await r->clock->sleep(25ms);
+    });
+    ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_GT(words_before, 0U);
+    EXPECT_EQ(words_paused, words_before);
+    EXPECT_GT(rig.engine->work_words().size(), words_paused);
+    EXPECT_TRUE(capture.contains("Pool switch flush complete; tap work paused until the next pool notify"));
+    EXPECT_EQ(rig.foreign_writes(), 0U);
+}
+
 TEST(TapPoolEvents, LogsByKind) {
     using brovand_stratum::PoolConnectionState;
     using brovand_stratum::StratumEvent;

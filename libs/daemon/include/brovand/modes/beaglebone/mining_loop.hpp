@@ -127,9 +127,6 @@ private:
     bool m_unwatched_told = false;
 };
 
-// A pool-switch flush marker of the router: a job without any work in it.
-[[nodiscard]] bool is_pool_switch_flush(const brovand_stratum::work::StratumJob& job);
-
 // ---- the loop ------------------------------------------------------------
 
 using JobSender = brovand_common::sync::mpsc::Sender<brovand_stratum::work::StratumJob>;
