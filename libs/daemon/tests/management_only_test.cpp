@@ -120,6 +120,27 @@ TEST(SimManagementOnly, AfterFailureReportsTheErrorAndWaitsForTheToken) {
     EXPECT_EQ(events[2].message, "brovand (management-only after mining-init failure) stopped cleanly");
 }
 
+// The tap and the relay never touch the hardware: the log claims no cut of
+// theirs, and no API the tap never starts.
+TEST(SimManagementOnly, AfterFailureBesideAnotherMinerClaimsNoHardwareAction) {
+    Fixture f;
+    CaptureSubscriber capture;
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
+                                      "tap", brovand_common::Error("CTRL is 0x00000000"), false, 10, 30, f.shutdown,
+                                      f.seams(), {}, brovand::main::HardwareLeft::WithOtherMiner),
+                                  60s));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0].message,
+              "mining init failed — entering MANAGEMENT-ONLY mode. This mode touched none of the hardware: the other "
+              "firmware's miner keeps the hash boards, supply and fans as they are. Mining is disabled until operator "
+              "action; the process will NOT exit and will NOT re-attempt the mode.");
+    EXPECT_EQ(events[0].field("error"), "CTRL is 0x00000000");
+    EXPECT_EQ(events[1].message,
+              "brovand is alive in management-only mode (mining disabled, hardware left to the other firmware's "
+              "miner). Waiting for SIGTERM.");
+}
+
 TEST(SimManagementOnly, AfterFailureOnAm2ParksWithItsOwnReason) {
     Fixture f;
     brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
@@ -187,7 +208,7 @@ TEST(SimManagementOnly, AfterFailureWithARailNotConfirmedOffHoldsTheFansAtTheMax
     };
     ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
                                       "serial", brovand_common::Error("DANGEROUS TEMP"), true, 10, 80, f.shutdown,
-                                      f.seams(), parked, false),
+                                      f.seams(), parked, brovand::main::HardwareLeft::NotConfirmedOff),
                                   7s));
     EXPECT_EQ(shown, (std::vector<std::uint32_t>{80, 80, 80}));
     EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM1), 80U);

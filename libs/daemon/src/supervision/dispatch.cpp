@@ -152,17 +152,22 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
     return brovand::runtime::api::LiveState{std::move(rx), std::move(tx)};
 }
 
-Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2) {
+// `other_miner`: the tap and the relay, which leave the hardware to the
+// other firmware's miner.
+Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2,
+                         bool other_miner = false) {
     show_stopped(branch, error);
     // The park moves the fans after the run's last figures: the API shows
     // what they read once parked.
     auto parked = [branch](const brovand_api::FanState& fans) {
         if (branch->live_tx) branch->live_tx->send_modify([&fans](brovand_api::MinerState& s) { s.fans = fans; });
     };
+    HardwareLeft left = HardwareLeft::WithOtherMiner;
+    if (!other_miner) left = branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff;
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked),
-                                          branch->power_cut->confirmed());
+                                          left);
     co_await std::move(state);
     branch->management_only_mode = std::string(label);
 }
@@ -267,7 +272,7 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
     if (!ran) {
         relay_token.cancel();
         (void)co_await brovand_common::clock::stop_scope(&relay_scope);
-        co_await after_failure(b, mode_label::STRATUM_PROXY, std::move(ran.error()), false);
+        co_await after_failure(b, mode_label::STRATUM_PROXY, std::move(ran.error()), false, true);
         co_return Status{};
     }
     (void)co_await brovand_common::clock::stop_scope(&relay_scope);
@@ -298,7 +303,7 @@ Task<Status> tap(TaskScope* scope, Branch* b) {
     Status ran = co_await std::move(running);
     if (!ran) {
         tap_token.cancel();
-        co_await after_failure(b, mode_label::TAP, std::move(ran.error()), false);
+        co_await after_failure(b, mode_label::TAP, std::move(ran.error()), false, true);
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "brovand (tap) stopped cleanly — hardware untouched, bosminer resumes");

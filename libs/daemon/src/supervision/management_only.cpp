@@ -38,8 +38,15 @@ brovand_common::runtime::Task<void> run_management_only_idle(std::string mode, b
 brovand_common::runtime::Task<void> run_management_only_after_failure(
     std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
     brovand_common::sync::CancellationToken shutdown, MainSeams seams,
-    std::function<void(const brovand_api::FanState&)> parked, bool rails_confirmed_off) {
-    if (rails_confirmed_off) {
+    std::function<void(const brovand_api::FanState&)> parked, HardwareLeft left) {
+    const bool rails_confirmed_off = left != HardwareLeft::NotConfirmedOff;
+    if (left == HardwareLeft::WithOtherMiner) {
+        BROVAND_ERROR(TARGET,
+                      "mining init failed — entering MANAGEMENT-ONLY mode. This mode touched none of the hardware: the "
+                      "other firmware's miner keeps the hash boards, supply and fans as they are. Mining is disabled "
+                      "until operator action; the process will NOT exit and will NOT re-attempt the mode.",
+                      blog::text("mode", mode), blog::display("error", error.display_chain()));
+    } else if (rails_confirmed_off) {
         BROVAND_ERROR(TARGET,
                       "mining init failed — entering MANAGEMENT-ONLY mode. Hardware was already safely powered down by "
                       "the mode's pre-bail teardown (voltage cut, fans ≤ PWM 30, resets asserted). The "
@@ -63,7 +70,12 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
                                 : "management-only after mining-init failure (am2, a rail not confirmed off)");
         if (parked) parked(brovand::s19j_hybrid_mining::read_am2_fan_state(seams.root));
     }
-    if (rails_confirmed_off) {
+    if (left == HardwareLeft::WithOtherMiner) {
+        BROVAND_INFO(TARGET,
+                     "brovand is alive in management-only mode (mining disabled, hardware left to the other "
+                     "firmware's miner). Waiting for SIGTERM.",
+                     blog::text("mode", mode));
+    } else if (rails_confirmed_off) {
         BROVAND_INFO(TARGET,
                      "brovand is alive in management-only mode (mining disabled, hardware off). Waiting for SIGTERM.",
                      blog::text("mode", mode));

@@ -27,16 +27,29 @@ namespace brovand::main {
     std::string mode, bool mining_enabled, bool pool_configured, bool is_am2, std::uint8_t fan_idle_pwm,
     std::uint8_t fan_max_pwm, brovand_common::sync::CancellationToken shutdown, MainSeams seams);
 
+// What a failed mode left of the hardware: what the log says of it, and
+// whether the AM2 fans may go to the idle park.
+enum class HardwareLeft : std::uint8_t {
+    // Its own teardown powered everything down.
+    Off,
+    // The teardown could not prove every rail off.
+    NotConfirmedOff,
+    // The tap and the relay: the other firmware's miner keeps the hardware,
+    // which the mode never touched.
+    WithOtherMiner,
+};
+
 // Entered when a mode's bring-up failed after its own teardown powered the
-// hardware down. The process neither exits nor retries the bring-up.
-// `parked`, when given, is told what the AM2 fans read once they are parked
-// and after each refresh, for the state the API shows. When the teardown
-// could not prove every rail off, the AM2 fans are held at `fan_max_pwm`
-// instead of the idle park.
+// hardware down (or, in the tap and the relay, left it to the other miner).
+// The process neither exits nor retries the bring-up. `parked`, when given,
+// is told what the AM2 fans read once they are parked and after each
+// refresh, for the state the API shows. When the teardown could not prove
+// every rail off, the AM2 fans are held at `fan_max_pwm` instead of the idle
+// park.
 [[nodiscard]] brovand_common::runtime::Task<void> run_management_only_after_failure(
     std::string mode, brovand_common::Error error, bool is_am2, std::uint8_t fan_idle_pwm, std::uint8_t fan_max_pwm,
     brovand_common::sync::CancellationToken shutdown, MainSeams seams,
-    std::function<void(const brovand_api::FanState&)> parked = {}, bool rails_confirmed_off = true);
+    std::function<void(const brovand_api::FanState&)> parked = {}, HardwareLeft left = HardwareLeft::Off);
 
 // The stop line of a unit parked after a failed run, logged once everything
 // the branch started (the watchdog's kicker, the alert task, the API) has
