@@ -120,25 +120,24 @@ TEST(SimManagementOnly, AfterFailureReportsTheErrorAndWaitsForTheToken) {
     EXPECT_EQ(events[2].message, "brovand (management-only after mining-init failure) stopped cleanly");
 }
 
-// The tap and the relay never touch the hardware: the log claims no cut of
-// theirs, and no API the tap never starts.
+// The tap, the relay and the stock FPGA mode's refusal never touch the
+// hardware: the log claims no cut of theirs, nor the API the tap never starts.
 TEST(SimManagementOnly, AfterFailureBesideAnotherMinerClaimsNoHardwareAction) {
     Fixture f;
     CaptureSubscriber capture;
     ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
                                       "tap", brovand_common::Error("CTRL is 0x00000000"), false, 10, 30, f.shutdown,
-                                      f.seams(), {}, brovand::main::HardwareLeft::WithOtherMiner),
+                                      f.seams(), {}, brovand::main::HardwareLeft::Untouched),
                                   60s));
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].message,
-              "mining init failed — entering MANAGEMENT-ONLY mode. This mode touched none of the hardware: the other "
-              "firmware's miner keeps the hash boards, supply and fans as they are. Mining is disabled until operator "
+              "mining init failed — entering MANAGEMENT-ONLY mode. This mode touched none of the hardware: the hash "
+              "boards, supply and fans stay as the other firmware's miner has them. Mining is disabled until operator "
               "action; the process will NOT exit and will NOT re-attempt the mode.");
     EXPECT_EQ(events[0].field("error"), "CTRL is 0x00000000");
     EXPECT_EQ(events[1].message,
-              "brovand is alive in management-only mode (mining disabled, hardware left to the other firmware's "
-              "miner). Waiting for SIGTERM.");
+              "brovand is alive in management-only mode (mining disabled, hardware untouched). Waiting for SIGTERM.");
 }
 
 TEST(SimManagementOnly, AfterFailureOnAm2ParksWithItsOwnReason) {

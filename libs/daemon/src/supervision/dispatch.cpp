@@ -152,18 +152,18 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
     return brovand::runtime::api::LiveState{std::move(rx), std::move(tx)};
 }
 
-// `other_miner`: the tap and the relay, which leave the hardware to the
-// other firmware's miner.
+// `untouched`: a mode that never touched the hardware (the tap, the relay,
+// the stock FPGA mode's refusal), which stays the other firmware's miner's.
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2,
-                         bool other_miner = false) {
+                         bool untouched = false) {
     show_stopped(branch, error);
     // The park moves the fans after the run's last figures: the API shows
     // what they read once parked.
     auto parked = [branch](const brovand_api::FanState& fans) {
         if (branch->live_tx) branch->live_tx->send_modify([&fans](brovand_api::MinerState& s) { s.fans = fans; });
     };
-    HardwareLeft left = HardwareLeft::WithOtherMiner;
-    if (!other_miner) left = branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff;
+    HardwareLeft left = HardwareLeft::Untouched;
+    if (!untouched) left = branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff;
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked),
@@ -440,7 +440,7 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
         Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
         Status api = co_await std::move(starting_api);
         if (!api) co_return api;
-        co_await after_failure(b, mode_label::STOCK_FPGA, std::move(ran.error()), b->is_am2);
+        co_await after_failure(b, mode_label::STOCK_FPGA, std::move(ran.error()), b->is_am2, true);
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "brovand (stock FPGA) stopped cleanly");

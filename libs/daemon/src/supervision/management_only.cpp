@@ -40,10 +40,10 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
     brovand_common::sync::CancellationToken shutdown, MainSeams seams,
     std::function<void(const brovand_api::FanState&)> parked, HardwareLeft left) {
     const bool rails_confirmed_off = left != HardwareLeft::NotConfirmedOff;
-    if (left == HardwareLeft::WithOtherMiner) {
+    if (left == HardwareLeft::Untouched) {
         BROVAND_ERROR(TARGET,
                       "mining init failed — entering MANAGEMENT-ONLY mode. This mode touched none of the hardware: the "
-                      "other firmware's miner keeps the hash boards, supply and fans as they are. Mining is disabled "
+                      "hash boards, supply and fans stay as the other firmware's miner has them. Mining is disabled "
                       "until operator action; the process will NOT exit and will NOT re-attempt the mode.",
                       blog::text("mode", mode), blog::display("error", error.display_chain()));
     } else if (rails_confirmed_off) {
@@ -70,10 +70,10 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
                                 : "management-only after mining-init failure (am2, a rail not confirmed off)");
         if (parked) parked(brovand::s19j_hybrid_mining::read_am2_fan_state(seams.root));
     }
-    if (left == HardwareLeft::WithOtherMiner) {
+    if (left == HardwareLeft::Untouched) {
         BROVAND_INFO(TARGET,
-                     "brovand is alive in management-only mode (mining disabled, hardware left to the other "
-                     "firmware's miner). Waiting for SIGTERM.",
+                     "brovand is alive in management-only mode (mining disabled, hardware untouched). Waiting for "
+                     "SIGTERM.",
                      blog::text("mode", mode));
     } else if (rails_confirmed_off) {
         BROVAND_INFO(TARGET,

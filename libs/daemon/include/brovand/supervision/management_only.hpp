@@ -34,13 +34,13 @@ enum class HardwareLeft : std::uint8_t {
     Off,
     // The teardown could not prove every rail off.
     NotConfirmedOff,
-    // The tap and the relay: the other firmware's miner keeps the hardware,
-    // which the mode never touched.
-    WithOtherMiner,
+    // The tap, the relay and the stock FPGA mode's refusal: the mode never
+    // touched the hardware, which stays as the other firmware's miner has it.
+    Untouched,
 };
 
 // Entered when a mode's bring-up failed after its own teardown powered the
-// hardware down (or, in the tap and the relay, left it to the other miner).
+// hardware down (or never touched it, as in the modes beside another miner).
 // The process neither exits nor retries the bring-up. `parked`, when given,
 // is told what the AM2 fans read once they are parked and after each
 // refresh, for the state the API shows. When the teardown could not prove
