@@ -203,8 +203,8 @@ TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
 }
 
 // The Stratum V2 pool goes away after its first share and comes back: while
-// it is away no interface shows a live V2 session (the pool in use stays the
-// V2 one), and once it is back the daemon mines on it again, the pool taking
+// it is away no interface shows a live V2 session or an encrypted link (the
+// pool in use stays the V2 one), and once it is back the daemon mines on it again, the pool taking
 // each share once.
 TEST(SerialUnit, S21RidesOutAStratumV2PoolOutage) {
     SerialRun run;
@@ -221,7 +221,7 @@ TEST(SerialUnit, S21RidesOutAStratumV2PoolOutage) {
         const nlohmann::json& pool = status["pool"];
         seen = pool.dump();
         return pool.value("protocol", "") == "sv2" && pool.value("url", "").starts_with("stratum2+tcp://") &&
-               live == pool["sv2_session"].is_object();
+               live == pool["sv2_session"].is_object() && pool.value("encrypted", !live) == live;
     };
     EXPECT_TRUE(brovand_e2e::poll_until(5s, 100ms, [&] { return session_shown(false); })) << seen;
     const auto back = [](const std::string& log) {

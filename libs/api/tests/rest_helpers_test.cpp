@@ -323,6 +323,19 @@ TEST(ApiRuntimeRecords, PoolTelemetryFolding) {
     t.sv2_session_active_source = "stratum_status";
     brovand_api::apply_pool_telemetry(state, t);
     EXPECT_EQ(state.pool.protocol, "sv1");
+
+    // A V2 session that dropped: its pool is still the V2 one, no longer
+    // linked, let alone encrypted, until the next handshake's figures.
+    t.sv2_session_active = true;
+    t.donating = false;
+    t.state = PoolConnectionState::Disconnected;
+    t.sv2_session.reset();
+    brovand_api::apply_pool_telemetry(state, t);
+    EXPECT_EQ(state.pool.protocol, "sv2");
+    EXPECT_FALSE(state.pool.encrypted);
+    t.sv2_session = brovand_stratum::Sv2SessionStats{};
+    brovand_api::apply_pool_telemetry(state, t);
+    EXPECT_TRUE(state.pool.encrypted);
 }
 
 // The shown pool URL is the address of the session that runs: a V2 session

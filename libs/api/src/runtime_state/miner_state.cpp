@@ -45,9 +45,11 @@ void clear_hashrates(MinerState& state) {
 void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& t,
                           const PoolAddresses& addresses) {
     PoolState& pool = state.pool;
-    pool.encrypted = t.sv2_session_active;
+    // The link is encrypted while a V2 session runs; from a dropped
+    // connection to the next handshake the pool is still a V2 one, unlinked.
+    pool.encrypted = t.sv2_session_active && t.sv2_session.has_value();
     pool.encrypted_source = std::string(t.sv2_session_active_source);
-    if (pool.encrypted) {
+    if (t.sv2_session_active) {
         pool.protocol = "sv2";
     } else if (pool.encrypted_source == "stratum_status") {
         pool.protocol = "sv1";

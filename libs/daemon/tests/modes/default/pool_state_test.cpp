@@ -287,6 +287,7 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                      [](const PoolState& p) {
                          EXPECT_EQ(p.status, "disconnected");
                          EXPECT_FALSE(p.sv2_session);
+                         EXPECT_FALSE(p.encrypted);
                          EXPECT_EQ(p.url, "stratum2+tcp://v2.example:34255");
                          EXPECT_EQ(p.protocol, "sv2");
                      }});
@@ -296,7 +297,10 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                       StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Connecting},
                       StratumEvent::Sv2Session{session()},
                       StratumEvent::StateChanged{brovand_stratum::PoolConnectionState::Alive}},
-                     [](const PoolState& p) { EXPECT_EQ(p.sv2_session, session()); }});
+                     [](const PoolState& p) {
+                         EXPECT_EQ(p.sv2_session, session());
+                         EXPECT_TRUE(p.encrypted);
+                     }});
     cases.push_back({"fallback clears the session",
                      {StratumEvent::Sv2Session{session()},
                       StratumEvent::AutoFallback{.active = true, .reason = "handshake failed", .retry_after_s = 300}},

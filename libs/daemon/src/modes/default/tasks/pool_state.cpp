@@ -106,9 +106,12 @@ struct PoolFold {
         BROVAND_INFO(TARGET, "Pool: {}", pool_state_description(state), blog::text("state", word));
         modify([&word, state](brovand_api::PoolState& p) {
             p.status = word;
-            // The V2 figures are those of the running connection; the next
-            // session's handshake publishes its own.
-            if (state == PoolConnectionState::Disconnected) p.sv2_session.reset();
+            // The V2 figures and the encryption are the running connection's;
+            // the next session's handshake publishes its own.
+            if (state == PoolConnectionState::Disconnected) {
+                p.sv2_session.reset();
+                p.encrypted = false;
+            }
         });
         (void)in.mining_sync.send(pool_state_sync_text(state, now_ms()));
         led(brovand_hal::led::SetPattern{pattern_for(state)});
