@@ -203,7 +203,7 @@ TEST(SerialUnit, S21MinesOnAStratumV2PoolOverAnExtendedChannel) {
 }
 
 // The Stratum V2 pool goes away after its first share and comes back: while
-// it is away no interface shows a live V2 session or an encrypted link (the
+// it is away /api/status shows no live V2 session and no encrypted link (the
 // pool in use stays the V2 one), and once it is back the daemon mines on it again, the pool taking
 // each share once.
 TEST(SerialUnit, S21RidesOutAStratumV2PoolOutage) {

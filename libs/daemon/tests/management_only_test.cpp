@@ -121,14 +121,19 @@ TEST(SimManagementOnly, AfterFailureReportsTheErrorAndWaitsForTheToken) {
 }
 
 // The tap, the relay and the stock FPGA mode's refusal never touch the
-// hardware: the log claims no cut of theirs, nor the API the tap never starts.
-TEST(SimManagementOnly, AfterFailureBesideAnotherMinerClaimsNoHardwareAction) {
+// hardware: the log claims no rail cut and no API (the tap starts none), and
+// not even AM2 fans are parked.
+TEST(SimManagementOnly, AfterFailureOfAModeThatTouchedNoHardwareClaimsNoAction) {
     Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    brovand_hal::sim::UioPage board(f.tmp, 1, "board-control");
+    fan.write(brovand_hal::fan::REG_PWM0, 77);
     CaptureSubscriber capture;
     ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
-                                      "tap", brovand_common::Error("CTRL is 0x00000000"), false, 10, 30, f.shutdown,
-                                      f.seams(), {}, brovand::main::HardwareLeft::Untouched),
-                                  60s));
+                                      "stock-fpga", brovand_common::Error("CTRL is 0x00000000"), true, 10, 30,
+                                      f.shutdown, f.seams(), {}, brovand::main::HardwareLeft::Untouched),
+                                  7s));
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 77U);
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[0].message,

@@ -344,7 +344,9 @@ BlockHeader StratumWork::header_with_version(std::uint32_t header_version, std::
 }
 
 bool is_pool_switch_flush(const StratumJob& job) {
-    const auto zero = [](const Bytes32& b) { return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; }); };
+    const auto zero = [](const Bytes32& b) {
+        return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+    };
     return job.clean_jobs && job.coinbase1.empty() && job.coinbase2.empty() && job.merkle_branches.empty() &&
            job.extranonce1.empty() && zero(job.prev_hash) && zero(job.merkle_root);
 }

@@ -603,8 +603,7 @@ int run_am3_bb(const Args& args) {
     seams->hw = unit.env();
     unit.start_pumping();
     brovand_e2e::PoolSide side;
-    const auto ended =
-        (*runtime)->block_on(
+    const auto ended = (*runtime)->block_on(
         drive_bb(std::move(*seams), &unit, pool->get(), sv2.get(), &side, args.seconds, pool_faults.gone_for));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     const bool clean = ended && *ended && **ended == 0 && quiesced;

@@ -127,10 +127,10 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
     co_await std::move(state);
 }
 
-// A run that ended in an error has already cut its rails: the API shows why,
-// its chains switched off with no hashrate, no reading and no modelled
-// power, and its pool session over (the run's last status may have called
-// it alive).
+// A run that ended in an error has already cut its rails (or never had any
+// to cut): the API shows why, its chains switched off with no hashrate, no
+// reading and no modelled power, and its pool session over (the run's last
+// status may have called it alive).
 void show_stopped(const Branch* branch, const Error& error) {
     if (!branch->live_tx) return;
     branch->live_tx->send_modify([reason = error.display_chain()](brovand_api::MinerState& s) {
@@ -152,18 +152,19 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
     return brovand::runtime::api::LiveState{std::move(rx), std::move(tx)};
 }
 
-// `untouched`: a mode that never touched the hardware (the tap, the relay,
-// the stock FPGA mode's refusal), which stays the other firmware's miner's.
+// What the mode left of the hardware comes from its power cut, unless it is
+// one that never touched any (the tap, the relay, the stock FPGA mode's
+// refusal), whose hardware stays the other firmware's miner's.
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2,
-                         bool untouched = false) {
+                         std::optional<HardwareLeft> untouched = std::nullopt) {
     show_stopped(branch, error);
     // The park moves the fans after the run's last figures: the API shows
     // what they read once parked.
     auto parked = [branch](const brovand_api::FanState& fans) {
         if (branch->live_tx) branch->live_tx->send_modify([&fans](brovand_api::MinerState& s) { s.fans = fans; });
     };
-    HardwareLeft left = HardwareLeft::Untouched;
-    if (!untouched) left = branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff;
+    const HardwareLeft left =
+        untouched.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked),
@@ -272,7 +273,7 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
     if (!ran) {
         relay_token.cancel();
         (void)co_await brovand_common::clock::stop_scope(&relay_scope);
-        co_await after_failure(b, mode_label::STRATUM_PROXY, std::move(ran.error()), false, true);
+        co_await after_failure(b, mode_label::STRATUM_PROXY, std::move(ran.error()), false, HardwareLeft::Untouched);
         co_return Status{};
     }
     (void)co_await brovand_common::clock::stop_scope(&relay_scope);
@@ -303,7 +304,7 @@ Task<Status> tap(TaskScope* scope, Branch* b) {
     Status ran = co_await std::move(running);
     if (!ran) {
         tap_token.cancel();
-        co_await after_failure(b, mode_label::TAP, std::move(ran.error()), false, true);
+        co_await after_failure(b, mode_label::TAP, std::move(ran.error()), false, HardwareLeft::Untouched);
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "brovand (tap) stopped cleanly — hardware untouched, bosminer resumes");
@@ -440,7 +441,7 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
         Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
         Status api = co_await std::move(starting_api);
         if (!api) co_return api;
-        co_await after_failure(b, mode_label::STOCK_FPGA, std::move(ran.error()), b->is_am2, true);
+        co_await after_failure(b, mode_label::STOCK_FPGA, std::move(ran.error()), b->is_am2, HardwareLeft::Untouched);
         co_return Status{};
     }
     BROVAND_INFO(TARGET, "brovand (stock FPGA) stopped cleanly");
@@ -545,4 +546,5 @@ Task<Status> dispatch(DispatchInput input, MainSeams seams) {
     co_return ended;
 }
 
-}  // namespace brovand::main
+}  // namespace brovand::main#include <optional>
+

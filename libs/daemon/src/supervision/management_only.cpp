@@ -63,7 +63,9 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
                       blog::text("mode", mode), blog::display("error", error.display_chain()),
                       blog::field("fan_max_pwm", fan_max_pwm));
     }
-    if (is_am2) {
+    // A mode that touched nothing leaves the fans to the other firmware too.
+    const bool holds_fans = is_am2 && left != HardwareLeft::Untouched;
+    if (holds_fans) {
         brovand::s19j_hybrid_mining::park_fans_after_stop(
             seams.root, fan_idle_pwm, fan_max_pwm, rails_confirmed_off,
             rails_confirmed_off ? "management-only after mining-init failure (am2, hardware already off)"
@@ -85,7 +87,7 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
                      "for SIGTERM.",
                      blog::text("mode", mode));
     }
-    co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root,
+    co_await fan_hold_task(mode, holds_fans, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root,
                            std::move(parked), rails_confirmed_off);
 }
 

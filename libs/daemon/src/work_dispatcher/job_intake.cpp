@@ -1,6 +1,5 @@
 #include <brovand/work_dispatcher/job_intake.hpp>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 

@@ -94,6 +94,9 @@ struct PoolSessionTelemetry {
     std::string donation_active_worker;
     std::optional<std::string> auto_fallback_reason;
     std::uint32_t donation_pool_index = 0;
+    // The pool in use is a V2 one: set by its first handshake's figures,
+    // cleared by a fallback to V1, kept through a dropped connection.
+    // `sv2_session` holds the figures of the connection that runs.
     bool sv2_session_active = false;
     bool donating = false;
     bool auto_fallback_active = false;

@@ -547,9 +547,12 @@ std::expected<std::unique_ptr<Sv2PoolSim>, std::string> Sv2PoolSim::start(Execut
 
 std::uint16_t Sv2PoolSim::port() const { return m_impl->port; }
 
-Task<void> Sv2PoolSim::refuse_connections_for(brovand_common::clock::Duration length) {
+void Sv2PoolSim::stop_listening() {
     boost::system::error_code ignored;
     m_impl->acceptor.close(ignored);
+}
+
+Task<void> Sv2PoolSim::listen_again_after(brovand_common::clock::Duration length) {
     co_await m_clock->sleep(length);
     // The same port again; one some other program took in the meantime is
     // tried again until it is free.

@@ -531,8 +531,7 @@ int run_serial_sim(std::string_view unit_name, const std::vector<std::string>& f
     unit.start_pumping();
 
     PoolSide side;
-    const auto ended =
-        (*runtime)->block_on(
+    const auto ended = (*runtime)->block_on(
         drive_serial(std::move(*seams), &unit, pool->get(), sv2.get(), &side, seconds, pool_faults.gone_for));
     const bool quiesced = brovand_e2e::finish_sim_runtime(*runtime);
     // The run is over: a stop asked for from now on changes nothing.

@@ -170,15 +170,15 @@ Task<void> serve_sv2_pool(brovand_stratum::sim::Sv2PoolSim* pool, PoolSide* side
     for (;;) {
         std::unique_ptr<brovand_stratum::sim::Sv2PoolConn> conn = co_await pool->accept();
         if (!conn || !co_await serve_sv2_connection(conn.get(), side, &seen, &job_id, gone_for.has_value())) continue;
-        // The pool goes away with the connection: nothing runs between the
-        // close and the listener's, so no reconnect slips in, as with the V1
-        // pool's outage.
+        // The pool stops listening before it drops the connection, so the
+        // client's reconnect finds it gone.
         const std::chrono::seconds length = *gone_for;
         gone_for.reset();
+        pool->stop_listening();
         conn->close();
         std::printf("sim: pool gone for %lld s\n", static_cast<long long>(length.count()));
         std::fflush(stdout);
-        co_await pool->refuse_connections_for(length);
+        co_await pool->listen_again_after(length);
         std::printf("sim: pool back\n");
         std::fflush(stdout);
     }

@@ -28,7 +28,7 @@ namespace brovand::main {
     std::uint8_t fan_max_pwm, brovand_common::sync::CancellationToken shutdown, MainSeams seams);
 
 // What a failed mode left of the hardware: what the log says of it, and
-// whether the AM2 fans may go to the idle park.
+// what becomes of the AM2 fans (the idle park, the maximum, or nothing).
 enum class HardwareLeft : std::uint8_t {
     // Its own teardown powered everything down.
     Off,

@@ -37,7 +37,6 @@ using brovand_common::hex8;
 using brovand_common::load_le32;
 using brovand_common::store_le32;
 
-
 // "+" then hex digits fitting in 32 bits.
 std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

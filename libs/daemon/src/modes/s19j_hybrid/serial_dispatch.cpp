@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <brovand/modes/beaglebone/mining_loop.hpp>
 #include <brovand/modes/bm1362_work.hpp>
 #include <brovand/modes/loop_sources.hpp>
 #include <brovand/modes/s19j_hybrid/chain.hpp>
@@ -33,6 +32,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/misc.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_stratum/work.hpp>
 
 namespace blog = brovand_common::log;
 namespace dcmd = brovand_api_types::dispatcher::command;

@@ -52,7 +52,6 @@ constexpr std::uint8_t BOARD_TEMP_BUS = 1;
 
 using brovand_common::store_le32;
 
-
 bool degraded_tach_accepted() {
     const auto v = brovand_common::env::var(DEGRADED_TACH);
     if (!v) return false;

@@ -330,8 +330,9 @@ TEST(TapMining, VersionRollingJobsAreRefused) {
     EXPECT_EQ(rig.foreign_writes(), 0U);
 }
 
-// The pool client's marker before a switch (a pool outage sends one too) is
-// no work: bosminer's chain gets none of ours until the next job.
+// The pool client's marker before a switch (the V1 client also sends one
+// when its reconnects keep failing) is no work: bosminer's chain gets none
+// of ours until the next job.
 TEST(TapMining, PoolSwitchFlushPausesOurWork) {
     Rig rig;
     CaptureSubscriber capture;
@@ -343,6 +344,8 @@ TEST(TapMining, PoolSwitchFlushPausesOurWork) {
         swork::StratumJob marker;
         marker.clean_jobs = true;
         co_await send_job(r, marker);
+        // The loop takes the job before the next dispatch tick.
+        co_await r->clock->sleep(1ms);
         words_before = r->engine->work_words().size();
         co_await r->clock->sleep(50ms);
         words_paused = r->engine->work_words().size();

@@ -197,10 +197,11 @@ public:
 
     // The next connection, before its handshake; nullptr when it failed.
     [[nodiscard]] Task<std::unique_ptr<Sv2PoolConn>> accept();
-    // An outage: stops listening at once (a connect is refused), then after
-    // `length` on the sim's clock listens on the same port again. Not while
-    // an accept waits.
-    [[nodiscard]] Task<void> refuse_connections_for(brovand_common::clock::Duration length);
+    // An outage: stops listening (a connect is refused from here on), and
+    // after `length` on the sim's clock listens on the same port again. Not
+    // while an accept waits.
+    void stop_listening();
+    [[nodiscard]] Task<void> listen_again_after(brovand_common::clock::Duration length);
 
     Sv2PoolOptions& options() { return m_options; }
     [[nodiscard]] const std::vector<Sv2ShareRecord>& shares() const { return m_shares; }
