@@ -45,9 +45,10 @@ void clear_hashrates(MinerState& state) {
 void apply_pool_telemetry(MinerState& state, const brovand_stratum::acceptance_tracker::PoolSessionTelemetry& t,
                           const PoolAddresses& addresses) {
     PoolState& pool = state.pool;
-    // The link is encrypted while a V2 session runs; from a dropped
-    // connection to the next handshake the pool is still a V2 one, unlinked.
-    pool.encrypted = t.sv2_session_active && t.sv2_session.has_value();
+    // The link is encrypted while a V2 session runs (its figures are there);
+    // from a dropped connection to the next handshake the pool is still a V2
+    // one, unlinked.
+    pool.encrypted = t.sv2_session.has_value();
     pool.encrypted_source = std::string(t.sv2_session_active_source);
     if (t.sv2_session_active) {
         pool.protocol = "sv2";

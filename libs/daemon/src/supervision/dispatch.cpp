@@ -19,6 +19,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
 #include <utility>
 
 namespace brovand::main {
@@ -156,7 +157,7 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
 // one that never touched any (the tap, the relay, the stock FPGA mode's
 // refusal), whose hardware stays the other firmware's miner's.
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2,
-                         std::optional<HardwareLeft> untouched = std::nullopt) {
+                         std::optional<HardwareLeft> left_by_mode = std::nullopt) {
     show_stopped(branch, error);
     // The park moves the fans after the run's last figures: the API shows
     // what they read once parked.
@@ -164,7 +165,7 @@ Task<void> after_failure(Branch* branch, std::string_view label, Error error, bo
         if (branch->live_tx) branch->live_tx->send_modify([&fans](brovand_api::MinerState& s) { s.fans = fans; });
     };
     const HardwareLeft left =
-        untouched.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
+        left_by_mode.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked),
@@ -546,5 +547,4 @@ Task<Status> dispatch(DispatchInput input, MainSeams seams) {
     co_return ended;
 }
 
-}  // namespace brovand::main#include <optional>
-
+}  // namespace brovand::main
