@@ -211,7 +211,9 @@ HalResult<AmlogicPlatform> AmlogicPlatform::detect(const HwEnv& env) {
     return platform;
 }
 
-HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env) {
+HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env) { return psu_enable(env, sleep_of(env)); }
+
+HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env, const Pause& settle) {
     const fs::Root& root = env.root;
     if (!fs::exists(root, gpio::attr_path(PSU_ENABLE_GPIO, "value"))) {
         (void)gpio::export_line(root, PSU_ENABLE_GPIO);
@@ -253,7 +255,7 @@ HalResult<void> AmlogicPlatform::psu_enable(const HwEnv& env) {
                      blog::display("error", read.error().to_string()));
     }
     bus.reset();
-    env.clock->sleep(milliseconds(2000));
+    settle(milliseconds(2000));
     return {};
 }
 

@@ -191,12 +191,16 @@ brovand_common::Status nopic_psu_enable(SerialRunState& state) {
         park_nopic_fans(state.env);
         return std::unexpected(std::move(hot.error()).context("NoPic PSU left off"));
     }
-    if (auto on = brovand_hal::platform::amlogic::AmlogicPlatform::psu_enable(state.env); !on) {
+    // The supply's settle ends at a stop: the run's teardown switches it off
+    // again rather than after two more seconds on.
+    const auto pause = [&state](std::chrono::milliseconds d) { settle(state, d); };
+    if (auto on = brovand_hal::platform::amlogic::AmlogicPlatform::psu_enable(state.env, pause); !on) {
         return wrap(on.error(), "Failed to enable NoPic PSU");
     }
     state.nopic_psu_enabled = true;
     (void)brovand::main::set_panic_context(state.env.root,
                                            brovand::main::NoPicPanicContext{state.config.thermal.fan_max_pwm});
+    if (stopping(state)) return {};
     const auto temps = brovand_hal::platform::amlogic::AmlogicPlatform::read_board_temps(state.env, 1);
     state.board_temps = temps.size();
     if (const auto hottest = hottest_sensor(temps)) {

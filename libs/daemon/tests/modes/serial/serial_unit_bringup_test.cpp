@@ -438,6 +438,7 @@ TEST(SimSerialUnit, StopDuringChipInitEndsItThereAndPowersTheChainDown) {
         std::size_t nth = 1;
     };
     const Case cases[] = {
+        {Unit::S21, "Amlogic APW PMBus enable sequence completed"},  // before the supply's settle
         {Unit::S21, "Phase 1c: Probing chips at 1000000 baud"},  // the baud probes
         {Unit::S21, "Step 1: Version mask write 2/4"},
         {Unit::S21, "Step 5: Per-chip init loop"},

@@ -91,6 +91,9 @@ struct AmlogicPlatform {
     // (0x1F) and a 2 s settle. A PMBus failure drives the line back low and
     // returns the I2C error.
     [[nodiscard]] static HalResult<void> psu_enable(const HwEnv& env);
+    // The same with the settle taken by the caller's pause, so that a caller
+    // with a stop to honour can end it early: the supply is on either way.
+    [[nodiscard]] static HalResult<void> psu_enable(const HwEnv& env, const Pause& settle);
 
     // Drives GPIO 437 low, waits 50 ms and reads it back. Platform errors:
     // "PSU GPIO disable: <os error>", "PSU GPIO 437 readback stayed HIGH after
