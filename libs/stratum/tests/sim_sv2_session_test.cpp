@@ -208,6 +208,52 @@ TEST_F(SimSv2Session, ExtendedJobRecordsChooseTheShareMessage) {
     EXPECT_EQ(u32_at(shares[2].payload, 4), 3u);
 }
 
+// The share queue outlives a connection: after a reconnect it can still hold
+// shares found on the work of the connection before. One that names a job
+// this connection never sent is not the pool's to judge on this channel; it
+// takes no sequence number.
+void share_of_a_job_never_sent_is_dropped(Sv2SessionFixture& f, bool extended) {
+    f.config.sv2_extended_channel = extended;
+    std::vector<sim::SimFrame> shares;
+    auto outcome = f.run([&](sim::Sv2PoolConn* conn) -> Task<void> {
+        if (!co_await open_channel(conn, extended)) co_return;
+        const std::uint32_t channel = extended ? 9 : 7;
+        if (extended) {
+            sim::Bytes job = sv2msg::new_extended_mining_job(channel, 2, std::nullopt, Block100000::VERSION, true,
+                                                             Block100000::merkle_path(), Block100000::coinbase_prefix(),
+                                                             Block100000::coinbase_suffix());
+            (void)co_await conn->send(msg::NEW_EXTENDED_MINING_JOB, std::move(job));
+        } else {
+            sim::Bytes job =
+                sv2msg::new_mining_job(channel, 2, std::nullopt, Block100000::VERSION, Block100000::merkle_root());
+            (void)co_await conn->send(msg::NEW_MINING_JOB, std::move(job));
+        }
+        sim::Bytes prev = sv2msg::set_new_prev_hash(channel, 2, Block100000::prev_hash(), Block100000::NTIME,
+                                                    Block100000::NBITS);
+        (void)co_await conn->send(msg::SET_NEW_PREV_HASH, std::move(prev));
+        (void)co_await f.job_rx->recv();
+        for (const char* id : {"1", "2"}) (void)co_await f.share_tx->send(share_for(id));
+        const std::vector<std::uint8_t> kinds{msg::SUBMIT_SHARES_STANDARD, msg::SUBMIT_SHARES_EXTENDED};
+        if (auto frame = co_await conn->expect_any(kinds)) shares.push_back(*frame);
+        co_await f.clock.sleep(1s);
+        conn->close();
+    });
+    EXPECT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(f.capture.contains("SV2: share for a job this connection never sent, dropping"));
+    ASSERT_EQ(shares.size(), 1u);
+    EXPECT_EQ(shares[0].msg_type, extended ? msg::SUBMIT_SHARES_EXTENDED : msg::SUBMIT_SHARES_STANDARD);
+    EXPECT_EQ(u32_at(shares[0].payload, 4), 1u);  // sequence number
+    EXPECT_EQ(u32_at(shares[0].payload, 8), 2u);  // job id
+}
+
+TEST_F(SimSv2Session, StandardShareOfAJobThisConnectionNeverSentIsDropped) {
+    share_of_a_job_never_sent_is_dropped(*this, false);
+}
+
+TEST_F(SimSv2Session, ExtendedShareOfAJobThisConnectionNeverSentIsDropped) {
+    share_of_a_job_never_sent_is_dropped(*this, true);
+}
+
 TEST_F(SimSv2Session, OversizedExtranonceRefusesEveryExtendedJob) {
     config.sv2_extended_channel = true;
     auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <map>
 #include <variant>
@@ -109,7 +110,8 @@ private:
     Task<Step> on_share(ShareSubmission share);
     Task<void> declare(std::shared_ptr<const jd::CustomJobCandidate> candidate);
     Task<std::expected<void, std::string>> send_frame(Bytes frame);
-    Task<void> send_job(work::StratumJob job, std::string_view failure);
+    Task<void> send_job(std::uint32_t job_id, work::StratumJob job, std::string_view failure);
+    [[nodiscard]] bool sent_here(std::uint32_t job_id) const;
 
     [[nodiscard]] std::uint32_t version_mask() const {
         return m_config.config.version_rolling ? m_config.config.version_rolling_mask : 0;
@@ -131,6 +133,11 @@ private:
     std::optional<JdWatchReceiver> m_jd;
     std::map<std::uint32_t, AcceptedCustomJob> m_custom_jobs;
     std::map<std::uint32_t, Bytes> m_extended_extranonces;
+    // The ids of the jobs this connection handed to the dispatcher, newest
+    // last. The share queue outlives a connection: a share found on the work
+    // of an earlier one names a job this pool never gave this channel (or,
+    // with ids that start again, another job of the same id).
+    std::deque<std::uint32_t> m_sent_job_ids;
 };
 
 Task<std::expected<void, std::string>> Session::send_frame(Bytes frame) {
@@ -158,12 +165,18 @@ Task<void> Session::send_stats() {
     co_await send_status(m_config.status_tx, std::move(event));
 }
 
-Task<void> Session::send_job(work::StratumJob job, std::string_view failure) {
+Task<void> Session::send_job(std::uint32_t job_id, work::StratumJob job, std::string_view failure) {
+    m_sent_job_ids.push_back(job_id);
+    if (m_sent_job_ids.size() > SENT_JOB_RECORDS) m_sent_job_ids.pop_front();
     auto sent = co_await m_config.job_tx.send(std::move(job));
     if (!sent) BROVAND_ERROR(TARGET, "{}", fmt::format(fmt::runtime(failure), CLOSED));
     m_reached = true;
     StratumEvent alive = StratumEvent::StateChanged{PoolConnectionState::Alive};
     co_await send_status(m_config.status_tx, std::move(alive));
+}
+
+bool Session::sent_here(std::uint32_t job_id) const {
+    return std::find(m_sent_job_ids.begin(), m_sent_job_ids.end(), job_id) != m_sent_job_ids.end();
 }
 
 Task<SessionOutcome> Session::serve() {
@@ -318,7 +331,7 @@ Task<Step> Session::on_action(channel::ChannelAction action) {
                      blog::field("clean_jobs", job->clean_jobs));
         work::StratumJob out =
             adapter::standard_job_to_stratum_job(*job, m_target, adapter::approx_difficulty(m_target), version_mask());
-        co_await send_job(std::move(out), "SV2: failed to send job to dispatcher: {}");
+        co_await send_job(job->job_id, std::move(out), "SV2: failed to send job to dispatcher: {}");
         if (m_clock.now() - m_stats_at >= STATS_INTERVAL) co_await send_stats();
         co_return Continue{};
     }
@@ -359,7 +372,7 @@ Task<Step> Session::on_action(channel::ChannelAction action) {
         if (m_extended_extranonces.size() > EXTENDED_EXTRANONCE_RECORDS) {
             m_extended_extranonces.erase(m_extended_extranonces.begin());
         }
-        co_await send_job(std::move(out), "SV2: failed to send extended job to dispatcher: {}");
+        co_await send_job(job->job_id, std::move(out), "SV2: failed to send extended job to dispatcher: {}");
         // An extended channel's session figures move on as a standard one's,
         // or the views would keep the handshake's for as long as it mines.
         if (m_clock.now() - m_stats_at >= STATS_INTERVAL) co_await send_stats();
@@ -429,7 +442,8 @@ Task<Step> Session::on_action(channel::ChannelAction action) {
             adapter::custom_job_to_stratum_job(*pending->candidate, accepted->job_id, m.channel().extranonce_prefix,
                                                pending->extranonce, version_mask(), m_target);
         m_custom_jobs.insert_or_assign(accepted->job_id, AcceptedCustomJob{pending->extranonce, accepted->channel_id});
-        co_await send_job(std::move(out), "SV2: failed to send accepted custom job to dispatcher: {}");
+        co_await send_job(accepted->job_id, std::move(out),
+                          "SV2: failed to send accepted custom job to dispatcher: {}");
         StratumEvent event = StratumEvent::JdCustomJobAccepted{accepted->channel_id, accepted->request_id,
                                                                pending->candidate->template_id, accepted->job_id};
         co_await send_status(m_config.status_tx, std::move(event));
@@ -489,6 +503,11 @@ Task<Step> Session::on_share(ShareSubmission share) {
         co_return Continue{};
     }
     const std::uint32_t job_id = parse_share_decimal(share.job_id);
+    if (!sent_here(job_id)) {
+        BROVAND_WARN(TARGET, "SV2: share for a job this connection never sent, dropping",
+                     blog::text("job_id", share.job_id));
+        co_return Continue{};
+    }
     const std::uint32_t nonce = parse_share_hex(share.nonce);
     const std::uint32_t ntime = parse_share_hex(share.ntime);
     const std::uint32_t version = share.version.value_or(0);

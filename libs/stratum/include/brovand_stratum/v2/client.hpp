@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds POOL_SILENCE_LIMIT{300};
 inline constexpr std::chrono::seconds STATS_INTERVAL{30};
 // Extended-job extranonce records kept per session.
 inline constexpr std::size_t EXTENDED_EXTRANONCE_RECORDS = 16;
+// Ids of the jobs a session handed out that its shares may name.
+inline constexpr std::size_t SENT_JOB_RECORDS = 64;
 
 // One SV2 mining connection: the message state (builders, channel, trace,
 // custom-job declarations), the Noise initiator and the channel-open request
