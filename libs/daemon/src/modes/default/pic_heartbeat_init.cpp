@@ -6,8 +6,7 @@
 #include <brovand_asic/dspic/dspic.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
-
-#include <pthread.h>
+#include <brovand_common/runtime.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -93,7 +92,9 @@ std::expected<InitHeartbeatThread, brovand_hal::OsError> spawn_pic_heartbeat_ini
     ThreadStarter starter = start.starter ? std::move(start.starter) : ThreadStarter(start_os_thread);
     start.starter = nullptr;
     auto thread = starter([start = std::move(start), stop, pause](std::stop_token halt) mutable {
-        pthread_setname_np(pthread_self(), "pic-heartbeat-init");
+        // Past the kernel's 15 characters a plain pthread_setname_np fails
+        // and leaves the thread unnamed; this keeps the first 15.
+        brovand_common::runtime::name_this_thread("pic-heartbeat-init");
         // A stop request on the thread (the context's registry) is the
         // owner's stop flag too.
         std::stop_callback on_halt(halt, [stop] { stop->store(true); });

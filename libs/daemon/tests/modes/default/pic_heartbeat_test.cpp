@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -925,8 +928,18 @@ TEST(SimInitHeartbeat, RunsOnItsOwnThreadUntilTheRegistryStopsIt) {
     CaptureSubscriber capture;
     HashBoardBus board;
     auto pics = std::make_shared<InitPicList>();
-    auto spawned = spawn_pic_heartbeat_init_thread(
-        InitHeartbeatStart{.pics = pics, .service = *board.service, .clock = board.clock});
+    // The name the thread ran under, read on it as its body returns: past
+    // the kernel's 15 characters a name is refused whole, not cut.
+    auto name = std::make_shared<std::string>();
+    ThreadStarter named_start = [name](ThreadBody body) {
+        return start_os_thread([name, body = std::move(body)](std::stop_token halt) mutable {
+            body(std::move(halt));
+            std::array<char, 16> got{};
+            if (pthread_getname_np(pthread_self(), got.data(), got.size()) == 0) *name = got.data();
+        });
+    };
+    auto spawned = spawn_pic_heartbeat_init_thread(InitHeartbeatStart{
+        .pics = pics, .service = *board.service, .clock = board.clock, .starter = std::move(named_start)});
     ASSERT_TRUE(spawned);
     EXPECT_FALSE(spawned->stop->load());
     EXPECT_FALSE(spawned->pause->load());
@@ -934,6 +947,7 @@ TEST(SimInitHeartbeat, RunsOnItsOwnThreadUntilTheRegistryStopsIt) {
     threads.adopt(std::string(INIT_HEARTBEAT_THREAD), std::move(spawned->thread));
     EXPECT_TRUE(threads.stop_and_join(INIT_HEARTBEAT_THREAD));
     EXPECT_TRUE(spawned->stop->load());
+    EXPECT_EQ(*name, "pic-heartbeat-i");
     EXPECT_EQ(capture.with_message("Init heartbeat thread stopped").size(), 1U);
     // An empty list: the thread never touched the bus.
     EXPECT_EQ(board.bus0->transfers(), 0U);
