@@ -129,6 +129,18 @@ TEST_F(SimApiPerfRoutes, CalibrationStoresFileAndSharedRecordAndAudits) {
     EXPECT_EQ(calibrate(R"({"enabled":false})")["status"], "ok");
 }
 
+// A mining mode without a running calibration record: the saved calibration
+// is not used, and the answer does not claim it is.
+TEST_F(SimApiPerfRoutes, CalibrationSavedWhereNoRunningRecordSaysItIsUnused) {
+    state->power_calibration = nullptr;
+    const json r = calibrate(R"({"measured_wall_watts":3250,"hashrate_ghs":100000})");
+    EXPECT_EQ(r["status"], "ok");
+    EXPECT_EQ(r["message"], "Operator J/TH calibration saved to [power.calibration]. This mining mode does not use it: "
+                            "its power figures and efficiency stay on its own model.");
+    EXPECT_NE(tmp.read("/data/brovand.toml").find("calibration"), std::string::npos);
+    EXPECT_EQ(efficiency()["source"], "model");
+}
+
 TEST_F(SimApiPerfRoutes, EfficiencyPrefersTheOperatorThenMeasuredPowerThenNothing) {
     // Written as a record: the members in their declared order.
     EXPECT_EQ(get("/api/perf/efficiency").body,

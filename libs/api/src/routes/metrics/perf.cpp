@@ -101,6 +101,15 @@ http::Response get_efficiency(http::Request, std::shared_ptr<AppState> state) {
     return http::Response::json(200, std::move(out));
 }
 
+constexpr std::string_view USED_CALIBRATION =
+    "Operator J/TH calibration saved. EfficiencyJTH tuner mode now uses this as the source of truth.";
+// The mining modes other than the default one keep no running calibration
+// record: their power figures come from their own model, which never reads
+// the saved calibration.
+constexpr std::string_view UNUSED_CALIBRATION =
+    "Operator J/TH calibration saved to [power.calibration]. This mining mode does not use it: its power figures "
+    "and efficiency stay on its own model.";
+
 Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppState> state) {
     auto body = http::read_json<CalibrateRequest>(request);
     if (!body) co_return std::move(body.error());
@@ -178,7 +187,7 @@ Task<http::Response> post_calibrate(http::Request request, std::shared_ptr<AppSt
         {"j_per_th", finite_or_null(jth)},
         {"measured_at_ms", now},
         {"measured_wall_watts", finite_or_null(watts)},
-        {"message", "Operator J/TH calibration saved. EfficiencyJTH tuner mode now uses this as the source of truth."},
+        {"message", shared ? USED_CALIBRATION : UNUSED_CALIBRATION},
         {"multiplier", finite_or_null(multiplier)},
         {"operator_confirmed", true},
         {"source", "operator"},
