@@ -98,6 +98,20 @@ TEST(BeagleBoneUnit, MinesAcceptedSharesAndStopsSafe) {
     brovand_e2e::write_setup_opt_out(unit_root);
     BbSim run({}, trace, {"--root", unit_root.root().base().string()});
     ASSERT_TRUE(run.sim->started());
+    // Through the bring-up, once the fans were seen to turn, the API shows
+    // them turning at the guard's 30 %, well before the mining loop's first
+    // status period.
+    ASSERT_TRUE(wait_for_text(run.log, "Fan RPM gate cleared before the first rail", 1, 120s)) << run.text();
+    nlohmann::json fans;
+    (void)brovand_e2e::poll_until(5s, 100ms, [&] {
+        const std::string body = brovand_e2e::http_get_body(run.http_port, "/api/status");
+        const auto status = nlohmann::json::parse(body, nullptr, false);
+        if (status.is_object() && status.contains("fans")) fans = status["fans"];
+        return fans.is_object() && fans.value("rpm", 0) > 0;
+    });
+    EXPECT_EQ(run.text().find("am3-bb MINING ACTIVE"), std::string::npos) << "the loop began before the check";
+    EXPECT_EQ(fans.value("pwm", 0), 30) << fans.dump();
+    EXPECT_GT(fans.value("rpm", 0), 0) << fans.dump();
     ASSERT_TRUE(wait_for_text(run.log, "am3-bb: SHARE ACCEPTED", 1, 300s)) << run.text();
     // What the mode publishes follows the pool: within one status period of
     // the pool's count /api/status shows it, never more than the pool took.

@@ -175,7 +175,15 @@ private:
     Status fans_turn() {
         const std::shared_ptr<brovand_hal::FanBackend> fan = m_guard->fan_backend();
         if (!fan || fan->fan_rpms().empty()) return {};
-        return brovand::modes::prove_fans_turn(*fan, *m_env.clock, events::TARGET);
+        Status proven = brovand::modes::prove_fans_turn(*fan, *m_env.clock, events::TARGET);
+        // The mining loop publishes the fans from its first status period on;
+        // until then the API shows them as they were seen to turn, not the
+        // placeholder's stopped fans.
+        if (proven && m_l.status) {
+            brovand_api::FanState fans = shown_fans(fan->current_pwm_percent(), fan->fan_rpms());
+            m_l.status->send_modify([&fans](brovand_api::MinerState& st) { st.fans = std::move(fans); });
+        }
+        return proven;
     }
 
     bool stopped_after_dspic_init() {

@@ -435,13 +435,7 @@ private:
                 chain.hashrate_ghs = ghs(static_cast<double>(i < m_chain_shares.size() ? m_chain_shares[i] : 0), run_s);
                 st.chains.push_back(std::move(chain));
             }
-            st.fans.pwm_percent = pwm;
-            st.fans.rpm = 0;
-            st.fans.per_fan.clear();
-            for (const auto& [id, rpm] : rpms) {
-                st.fans.rpm = std::max(st.fans.rpm, rpm);
-                st.fans.per_fan.push_back(brovand_api::FanEntry{id, rpm, pwm});
-            }
+            st.fans = shown_fans(pwm, rpms);
         });
     }
 
@@ -519,6 +513,16 @@ std::size_t Am3BbMiningTransport::read_timeout(std::size_t chain, std::span<std:
 }
 
 // ---- derived settings --------------------------------------------------------
+
+brovand_api::FanState shown_fans(std::uint8_t pwm, const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms) {
+    brovand_api::FanState out;
+    out.pwm_percent = pwm;
+    for (const auto& [id, rpm] : rpms) {
+        out.rpm = std::max(out.rpm, rpm);
+        out.per_fan.push_back(brovand_api::FanEntry{id, rpm, pwm});
+    }
+    return out;
+}
 
 std::uint64_t mining_tick_us(std::uint64_t dispatch_interval_us, std::size_t chains) {
     return std::max<std::uint64_t>(500, dispatch_interval_us / std::max<std::size_t>(chains, 1));

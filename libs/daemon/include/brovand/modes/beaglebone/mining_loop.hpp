@@ -88,6 +88,10 @@ private:
 [[nodiscard]] std::uint64_t thermal_poll_ms(float pid_interval_s);
 // min(max(fan_min, 10), min(fan_max, 30)).
 [[nodiscard]] std::uint8_t fan_start_pwm(std::uint8_t fan_min_pwm, std::uint8_t fan_max_pwm);
+// The fans as the API shows them: every measured fan at the duty, the
+// headline the fastest.
+[[nodiscard]] brovand_api::FanState shown_fans(std::uint8_t pwm,
+                                               const std::vector<std::pair<std::uint8_t, std::uint32_t>>& rpms);
 // min(fan_max, 30).
 [[nodiscard]] std::uint8_t fan_pwm_cap(std::uint8_t fan_max_pwm);
 
