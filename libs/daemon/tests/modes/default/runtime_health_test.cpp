@@ -41,13 +41,14 @@ struct Feed {
     MiningHealthMonitor monitor;
     std::vector<std::pair<std::uint64_t, AlertEvent>> alerts;
     std::vector<ChainState> chains{chain(0, 63, 5000.0)};
+    bool held_off = false;
 
     void run(std::uint64_t from, std::uint64_t to, double ghs, std::string_view pool = "Alive", double floor = 0.0,
              bool ready = true) {
         for (std::uint64_t t = from; t <= to; ++t) {
             for (auto& a : monitor.tick({.now_s = t, .hashrate_ghs = ghs, .pool_status = pool,
                                          .pool_url = "stratum+tcp://pool.example:3333", .chains = &chains,
-                                         .floor_ghs = floor, .mining_ready = ready})) {
+                                         .floor_ghs = floor, .mining_ready = ready, .held_off = held_off})) {
                 alerts.emplace_back(t, std::move(a));
             }
         }
@@ -96,6 +97,23 @@ TEST(MiningHealth, PoolLostOnlyAfterSeenHealthy) {
     ASSERT_EQ(f.times_of("pool_disconnected"), (std::vector<std::uint64_t>{131}));
     EXPECT_EQ(f.alerts[0].second, AlertEvent(alert::PoolDisconnected{"stratum+tcp://pool.example:3333"}));
 
+    // An outage as the client lives it: every retry goes from disconnected
+    // to connecting and back, and the pool is away until it is alive again.
+    Feed retries;
+    retries.run(1, 10, 5000.0, "Alive");
+    for (std::uint64_t t = 11; t <= 100; t += 4) {
+        retries.run(t, t + 1, 5000.0, "Disconnected");
+        retries.run(t + 2, t + 3, 5000.0, "Connecting");
+    }
+    EXPECT_EQ(retries.times_of("pool_disconnected"), (std::vector<std::uint64_t>{40}));
+    // A reconnect that comes back alive within the 30 ticks is no outage.
+    Feed blip;
+    blip.run(1, 10, 5000.0, "Alive");
+    blip.run(11, 20, 5000.0, "Disconnected");
+    blip.run(21, 35, 5000.0, "Connecting");
+    blip.run(36, 100, 5000.0, "Alive");
+    EXPECT_TRUE(blip.alerts.empty());
+
     // Hashing stops while the pool is lost: the reason says so.
     Feed g;
     g.chains.clear();
@@ -132,6 +150,25 @@ TEST(MiningHealth, BoardsAtZeroAlertPerBoardButNotWithoutChips) {
     outage.run(301, 400, 4000.0, "mining");
     ASSERT_EQ(outage.times_of("hashboard_offline"), (std::vector<std::uint64_t>{330}));
     EXPECT_EQ(outage.alerts.back().second, AlertEvent(alert::HashboardOffline{1}));
+}
+
+// Boards off on purpose (a curtailment sleep, a protective stop with its own
+// alert) are not a fault: no board is offline and mining has not stopped
+// behind the operator's back. Once they are back on, a board that stays at
+// zero is.
+TEST(MiningHealth, BoardsHeldOffOnPurposeRaiseNothing) {
+    Feed f;
+    f.chains = {chain(6, 63, 4000.0), chain(7, 63, 4000.0)};
+    f.run(1, 10, 8000.0, "Alive");
+    f.chains = {chain(6, 63, 0.0), chain(7, 63, 0.0)};
+    f.held_off = true;
+    f.run(11, 500, 0.0, "Alive");
+    EXPECT_TRUE(f.alerts.empty());
+    f.held_off = false;
+    f.chains[0].hashrate_ghs = 4000.0;
+    f.run(501, 600, 4000.0, "Alive");
+    EXPECT_EQ(f.times_of("hashboard_offline"), (std::vector<std::uint64_t>{530}));
+    EXPECT_TRUE(f.times_of("mining_stopped").empty());
 }
 
 // A condition that held and stops holding is reported cleared, once; one

@@ -94,9 +94,13 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
         m_pool_seen_healthy = true;
     }
     const bool pool_lost = status == "dead" || status == "disconnected";
+    // Once the pool was seen healthy, the client's reconnect attempts are
+    // part of the outage: it goes from "disconnected" to "connecting" and
+    // back at every retry, and the pool is away until it is alive again.
+    const bool pool_away = pool_lost || status == "connecting";
     // Without a pool's work every board reads zero: that is the pool's
     // fault, reported as such, not each board's.
-    const bool without_work = pool_lost || status == "connecting" || status == "auth_failed";
+    const bool without_work = pool_away || status == "auth_failed";
 
     // One step of a condition; a condition that held and no longer does is
     // reported cleared.
@@ -106,17 +110,20 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
         if (held && !condition.alerted) m_cleared.push_back(key);
         return raised;
     };
-    if (step(m_pool_lost, v.mining_ready && m_pool_seen_healthy && pool_lost, alert_key_of<alert::PoolDisconnected>())) {
+    if (step(m_pool_lost, v.mining_ready && m_pool_seen_healthy && pool_away,
+             alert_key_of<alert::PoolDisconnected>())) {
         out.emplace_back(alert::PoolDisconnected{std::string(v.pool_url)});
     }
-    if (step(m_zero, v.mining_ready && m_hashing_seen && !hashing, alert_key_of<alert::MiningStopped>())) {
-        out.emplace_back(alert::MiningStopped{pool_lost ? "hashrate fell to zero while mining is enabled (pool disconnected)"
-                                                        : "hashrate fell to zero while mining is enabled"});
+    if (step(m_zero, v.mining_ready && !v.held_off && m_hashing_seen && !hashing,
+             alert_key_of<alert::MiningStopped>())) {
+        out.emplace_back(alert::MiningStopped{pool_away
+                                                  ? "hashrate fell to zero while mining is enabled (pool disconnected)"
+                                                  : "hashrate fell to zero while mining is enabled"});
     }
     if (v.chains != nullptr) {
         for (const auto& c : *v.chains) {
-            const bool offline =
-                v.mining_ready && !without_work && c.chips != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
+            const bool offline = v.mining_ready && !v.held_off && !without_work && c.chips != 0 &&
+                                 !(c.hashrate_ghs > HASHING_EPSILON_GHS);
             if (step(m_boards[c.id], offline, alert_key_of<alert::HashboardOffline>(c.id))) {
                 out.emplace_back(alert::HashboardOffline{c.id});
             }
@@ -221,6 +228,7 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
         energy.tick(now, power);
         (void)in.stats.send(stats_message(state, power, unix_seconds(in.clock->wall_now()), uptime, energy.kwh()));
 
+        const bool curtailed = in.curtailed && in.curtailed->load();
         const double expected = expected_hashrate_ghs(in.chip_spec, state.chains);
         const double floor = hashrate_floor_ghs(in.mining, expected);
         const std::string pool_url = state.pool.url.empty() ? in.pool_url : state.pool.url;
@@ -230,7 +238,8 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
                                                .pool_url = pool_url,
                                                .chains = &state.chains,
                                                .floor_ghs = floor,
-                                               .mining_ready = in.mining_ready})) {
+                                               .mining_ready = in.mining_ready,
+                                               .held_off = curtailed || state.mining_stopped_reason.has_value()})) {
             const std::string kind(alert_kind_name(alert));
             std::string_view error = "channel closed";
             if (in.alerts) {
@@ -245,7 +254,7 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
             if (in.alerts) in.alerts->clear(key);
         }
         ladder.tick({.now_s = uptime,
-                     .curtailed = in.curtailed && in.curtailed->load(),
+                     .curtailed = curtailed,
                      .degraded = monitor.degraded(),
                      .observed_ghs = state.hashrate_ghs,
                      .floor_ghs = floor,

@@ -75,6 +75,9 @@ struct HealthView {
     const std::vector<brovand_api::ChainState>* chains = nullptr;
     double floor_ghs = 0.0;
     bool mining_ready = false;
+    // The boards are off on purpose: a curtailment sleep, or a protective
+    // stop that has its own alert. Their zero hashrate is not a fault.
+    bool held_off = false;
 };
 
 class MiningHealthMonitor {
