@@ -19,6 +19,7 @@
 #include <brovand_autotuner/power_budget.hpp>
 #include <brovand_asic/sim/sim_pic16.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/loopback_http.hpp>
 #include <brovand_hal/sim/apw_models.hpp>
 #include <brovand_hal/sim/fake_phys_mem.hpp>
 #include <brovand_hal/sim/fake_watchdog.hpp>
@@ -26,6 +27,7 @@
 #include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -355,9 +357,13 @@ TEST(E2eDefaultRun, SupervisorStallWithholdsKicksUntilItMovesAgain) {
 // cancels it there, after the controllers switched the rails on.
 TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
     EnvOverride limit("BROVA_INIT_TIMEOUT_SECS", "10");
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
     SimUnit unit(named("s19pro"));
     UnitRunOptions options;
     options.stop_after = 40s;
+    options.extra_config =
+        fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nformat = \"generic\"\n", sink.base_url());
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
@@ -379,6 +385,16 @@ TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
     EXPECT_EQ(run.at_stop.rails_on, 0u);
     expect_safe(unit, run);
     EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
+    // The webhook hears why the unit does not mine, once.
+    std::vector<std::string> stopped;
+    for (const auto& request : sink.requests()) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (body.is_object() && body["alert"].value("event", "") == "mining_stopped") {
+            stopped.push_back(body["alert"]["data"].value("reason", ""));
+        }
+    }
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_NE(stopped[0].find("did not complete within 10s"), std::string::npos) << stopped[0];
     if (::testing::Test::HasFailure()) dump(run);
 }
 

@@ -2,6 +2,7 @@
 
 #include <brovand/modes/default/fpga_bringup.hpp>
 #include <brovand/modes/default/graceful_shutdown.hpp>
+#include <brovand/modes/default/runtime_seed.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
@@ -146,6 +147,14 @@ Task<BringUpVerdict> supervise_bring_up(std::shared_ptr<DaemonContext> context,
         context->fan_controller->set_pwm(duty);
         BROVAND_WARN(TARGET, "Hash boards kept off before their rails went on: fans commanded to {}% as after a thermal stop",
                      duty, blog::field("fan_pwm", duty), blog::field("boards_confirmed_off", off));
+    }
+    // The unit does not mine: whoever watches the webhook hears why, as in
+    // the other modes. The runtime's own queue is never started on this
+    // path; this one's sender stays until the shutdown.
+    {
+        brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
+        const AlertSender alerts = start_run_alerts(scope, *context);
+        (void)alerts.try_send(alert::MiningStopped{outcome.error().display_chain()});
     }
     record(*boot_phases, bpt::BootPhase::ServicesStart, clock);
     co_return BringUpVerdict::Failed;

@@ -57,6 +57,16 @@ brovand_api::MinerState mining_seed_state(const DaemonContext& context, std::str
     return state;
 }
 
+AlertSender start_run_alerts(brovand_common::runtime::TaskScope& scope, const DaemonContext& context) {
+    // A disabled webhook still gets its sender: it reloads the section from
+    // the configuration file.
+    WebhookSenderSeams webhook_seams = context.seams.webhook;
+    webhook_seams.root = context.seams.hw.root;
+    webhook_seams.clock = context.seams.clock;
+    return start_alert_webhook(scope, context.config, context.shutdown, context.config_source,
+                               std::move(webhook_seams));
+}
+
 brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonContext> context,
                                                      std::shared_ptr<RunState> run) {
     const brovand::config::BrovandConfig& config = context->config;
@@ -84,13 +94,7 @@ brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonConte
     run->status_tx.emplace(std::move(status_tx));
     run->status_rx.emplace(std::move(status_rx));
 
-    // A disabled webhook still gets its sender: it reloads the section from
-    // the configuration file.
-    WebhookSenderSeams webhook_seams = context->seams.webhook;
-    webhook_seams.root = context->seams.hw.root;
-    webhook_seams.clock = context->seams.clock;
-    run->alert_tx.emplace(
-        start_alert_webhook(scope, config, context->shutdown, context->config_source, std::move(webhook_seams)));
+    run->alert_tx.emplace(start_run_alerts(scope, *context));
 
     BROVAND_INFO(TARGET, "Starting API servers — your dashboard and monitoring endpoints are coming online");
 

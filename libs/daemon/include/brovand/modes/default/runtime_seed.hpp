@@ -124,6 +124,10 @@ struct BootFanSpeed {
 // "Connecting" and the chains of the context.
 [[nodiscard]] brovand_api::MinerState mining_seed_state(const DaemonContext& context, std::string version);
 
+// The run's alert queue and the webhook sender that empties it (and reloads
+// [webhook] from the file), in the context's task scope until the shutdown.
+[[nodiscard]] AlertSender start_run_alerts(brovand_common::runtime::TaskScope& scope, const DaemonContext& context);
+
 // LED pattern, boot fan speed, queues, alert queue, webhook sender, runtime
 // state seed, broadcast channels and the power-reading channel, into `run`.
 [[nodiscard]] brovand_common::runtime::Task<void> post_init_wiring(std::shared_ptr<DaemonContext> context,
