@@ -11,13 +11,17 @@
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sim/loopback_http.hpp>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,7 +201,8 @@ TEST_F(ThermalUnit, S9BlindOnBothDieAndBoardSensorsFailsClosed) {
 
 // A run on an off-grid battery that drains once the unit mines and recovers
 // once its rails are off: the unit sleeps, then wakes.
-UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after = 150s) {
+UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after = 150s,
+                                   std::chrono::seconds held_asleep = 0s, std::string_view more_config = {}) {
     // A sysfs ADC count of 0.1 V on a LiFePO4 48 V bank: sleep below 40 V,
     // wake from 49 V.
     constexpr std::string_view BATTERY = "/sys/bus/iio/devices/iio:device1/in_voltage0_raw";
@@ -211,12 +216,19 @@ UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std:
                    *drained = true;
                    battery(39.0);
                });
-    thermal.on([drained](const ThermalCoupling& t) { return *drained && t.rails_on() == 0; },
-               [battery](ThermalCoupling&) { battery(50.0); });
+    // The battery recovers once the boards were asleep for `held_asleep`.
+    auto asleep_at = std::make_shared<std::optional<std::chrono::nanoseconds>>();
+    thermal.on(
+        [drained, asleep_at, held_asleep](const ThermalCoupling& t) {
+            if (!*drained || t.rails_on() != 0) return false;
+            if (!*asleep_at) *asleep_at = t.elapsed();
+            return t.elapsed() - **asleep_at >= held_asleep;
+        },
+        [battery](ThermalCoupling&) { battery(50.0); });
     return run_hot(unit, thermal, stop_after,
                    fmt::format("[power.offgrid]\nenabled = true\nadc = {{ type = \"sysfs\", voltage_path = "
-                               "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n",
-                               BATTERY));
+                               "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n{}",
+                               BATTERY, more_config));
 }
 
 // After the wake the state shows the voltage in force at the stop: what the API
@@ -231,9 +243,14 @@ void expect_state_at_voltage(const UnitRun& run, std::uint16_t millivolts) {
 }
 
 TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
     SimUnit unit(named("s19pro"));
     ThermalCoupling thermal(unit);
-    const UnitRun run = run_battery_sleep_and_wake(unit, thermal);
+    // Asleep for longer than the health checks' 30 ticks.
+    const UnitRun run = run_battery_sleep_and_wake(
+        unit, thermal, 180s, 45s,
+        fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nformat = \"generic\"\n", sink.base_url()));
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
@@ -251,6 +268,13 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     expect_at_restart_voltage(run, unit, AWAKE);
     expect_state_at_voltage(run, 13800);
     EXPECT_FALSE(run.logged(EMERGENCY));
+    // A sleep the unit chose is no fault: no board offline, no mining stopped.
+    for (const auto& request : sink.requests()) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        const std::string event = body.is_object() ? body["alert"].value("event", "") : "";
+        EXPECT_NE(event, "hash_board_offline") << request.body;
+        EXPECT_NE(event, "mining_stopped") << request.body;
+    }
 }
 
 // The S9 mines at 8.8 V and wakes at its PIC16 boards' safe 9.4 V; as after

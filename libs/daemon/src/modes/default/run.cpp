@@ -143,6 +143,10 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     auto [command_tx, command_rx] =
         mpsc::channel<brovand_api_types::dispatcher::DispatcherCommand>(DISPATCHER_COMMAND_CAPACITY);
     DispatcherLinks links;
+    // One curtailed flag for the run: the thermal task sets it, the
+    // dispatcher and the heartbeat act on it, and the solar status, the
+    // health alerts and the recovery ladder read it.
+    if (records.curtailment_flag) links.curtailment = records.curtailment_flag;
     links.jobs = std::move(state.job_rx);
     state.job_rx.reset();
     // The dispatcher is the share queue's only sender: the queue closes when
