@@ -343,6 +343,33 @@ struct Unit {
     }
 };
 
+// An emergency's alert names the reading it stands on: the hottest the
+// controller was given, on the chain that reads it.
+TEST(ThermalEmergency, AlertNamesTheHottestReadingAndItsChain) {
+    struct Case {
+        const char* name;
+        std::vector<float> input;
+        std::vector<std::optional<float>> board;
+        float die;
+        std::vector<std::uint8_t> chain_ids;
+        alert::EmergencyShutdown told;
+    };
+    const Case cases[] = {
+        // An S9 with one board sensor: the die, above it, tripped; the first
+        // chain that reads the die is named.
+        {"die above the one board sensor", {72.0F, 80.0F}, {72.0F, std::nullopt, std::nullopt}, 80.0F, {6, 7, 8},
+         {80.0F, 7}},
+        {"a hot board", {60.0F, 78.0F, 70.0F}, {60.0F, 78.0F, 70.0F}, 55.0F, {6, 7, 8}, {78.0F, 7}},
+        {"the last board", {60.0F, 61.0F, 79.5F}, {60.0F, 61.0F, 79.5F}, 55.0F, {0, 1, 2}, {79.5F, 2}},
+        {"no board reading", {81.0F}, {}, 81.0F, {6, 7, 8}, {81.0F, 6}},
+        {"no chain", {76.0F}, {}, 76.0F, {}, {76.0F, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(emergency_reading(c.input, c.board, c.die, c.chain_ids), c.told);
+    }
+}
+
 TEST(ThermalLoop, SettlesWithinTargetBandAtRoomTemperature) {
     Unit u;
     double worst_late = 0.0;
@@ -385,11 +412,12 @@ TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {
     EXPECT_GE(u.alerts_of("emergency_shutdown"), 1U);
     // The first alert carries the temperature that crossed the dangerous
     // limit (75); the repeats of the emergency ticks stay above the restart
-    // line (75 - 3).
+    // line (75 - 3). Each names one of the unit's chains (which one is the
+    // table test's).
     bool first_emergency = true;
     for (const AlertEvent& a : u.alert_log) {
         if (const auto* e = std::get_if<alert::EmergencyShutdown>(&a)) {
-            EXPECT_EQ(e->chain_id, 0U);
+            EXPECT_LT(e->chain_id, CHAINS);
             EXPECT_GE(e->temp_c, first_emergency ? 75.0F : 72.0F);
             first_emergency = false;
         }

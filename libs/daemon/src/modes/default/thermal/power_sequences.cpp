@@ -418,13 +418,14 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
     }
 }
 
-Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, float control_temp_c, std::string reason) {
+Task<bool> emergency_power_down(SharedActuators a, float die_temp_c, alert::EmergencyShutdown told,
+                                std::string reason) {
     const bool first = !a->thermal_emergency->exchange(true);
     events::emergency_thermal_shutdown(die_temp_c);
     send_led(*a, LedPattern::Error);
     Task<bool> down = power_down(a, &EMERGENCY_DOWN, std::move(reason), first);
     const bool off = co_await std::move(down);
-    send_alert(*a, alert::EmergencyShutdown{control_temp_c, 0});
+    send_alert(*a, told);
     BROVAND_WARN(TARGET, "{}", off ? EMERGENCY_DOWN.continues : EMERGENCY_DOWN.continues_unconfirmed);
     co_return off;
 }

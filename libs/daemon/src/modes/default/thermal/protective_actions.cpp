@@ -4,6 +4,7 @@
 #include <brovand_common/log.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace brovand::daemon {
@@ -90,6 +91,22 @@ void apply_fan_command(const ThermalActuators& a, std::uint8_t fan_command, std:
     }
 }
 
+alert::EmergencyShutdown emergency_reading(const std::vector<float>& input,
+                                           const std::vector<std::optional<float>>& board, float die_c,
+                                           const std::vector<std::uint8_t>& chain_ids) {
+    alert::EmergencyShutdown told{.temp_c = die_c, .chain_id = 0};
+    if (!input.empty()) told.temp_c = *std::max_element(input.begin(), input.end());
+    float hottest = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < chain_ids.size(); ++i) {
+        const float reading = i < board.size() && board[i] ? *board[i] : die_c;
+        if (reading > hottest) {
+            hottest = reading;
+            told.chain_id = chain_ids[i];
+        }
+    }
+    return told;
+}
+
 Task<ActionOutcome> act_on_decision(SharedActuators a, TickFacts facts, std::optional<DispatcherCommandQueue> commands) {
     switch (facts.decision.kind) {
         case DecisionKind::Normal:
@@ -98,7 +115,7 @@ Task<ActionOutcome> act_on_decision(SharedActuators a, TickFacts facts, std::opt
             throttle(*a, facts, commands);
             break;
         case DecisionKind::EmergencyShutdown: {
-            Task<bool> down = emergency_power_down(a, facts.die_temp_c, facts.control_temp_c, facts.stop_reason);
+            Task<bool> down = emergency_power_down(a, facts.die_temp_c, facts.emergency, facts.stop_reason);
             (void)co_await std::move(down);
             break;
         }

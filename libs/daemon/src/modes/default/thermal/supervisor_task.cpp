@@ -648,6 +648,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     }
     TickFacts facts{decision,          die, control_temp, fan_rpm, st->controller.immersion_active(),
                     in.nominal_frequency_mhz, std::move(stop_reason)};
+    facts.emergency = emergency_reading(input, board, die, in.chain_ids);
     Task<ActionOutcome> acting = act_on_decision(st->act, facts, in.dispatcher_commands);
     co_return co_await std::move(acting) == ActionOutcome::Continue;
 }

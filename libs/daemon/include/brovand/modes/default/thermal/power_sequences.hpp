@@ -124,11 +124,12 @@ inline constexpr std::string_view STOP_REASON_SUPPLY_LOST =
     "PSU OUTPUT LOST — the supply reports its output off; mining stopped, no automatic restart";
 
 // EmergencyShutdown: flag, banner, LED Error, boards off (three attempts),
-// fans, alert. `die_temp_c` goes into the banner, `control_temp_c` into the
-// alert; `reason` (STOP_REASON_DANGEROUS when empty) into the runtime state
+// fans, alert. `die_temp_c` goes into the banner, `told` onto the alert
+// queue; `reason` (STOP_REASON_DANGEROUS when empty) into the runtime state
 // until a restart. Returns whether the boards were confirmed off.
 [[nodiscard]] brovand_common::runtime::Task<bool> emergency_power_down(SharedActuators a, float die_temp_c,
-                                                                       float control_temp_c, std::string reason = {});
+                                                                       alert::EmergencyShutdown told,
+                                                                       std::string reason = {});
 // FanFailure: the same with its own texts, LED FanFailure and the fan
 // failure alert carrying `fan_rpm`.
 [[nodiscard]] brovand_common::runtime::Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace brovand::daemon {
 
@@ -45,7 +46,16 @@ struct TickFacts {
     // Why an EmergencyShutdown stops the boards; empty: a dangerous
     // temperature.
     std::string stop_reason{};
+    // What an emergency's alert tells (emergency_reading).
+    alert::EmergencyShutdown emergency{};
 };
+
+// The reading an emergency stands on: the hottest temperature the controller
+// was given (`input`), on the chain that reads the hottest (`board` by chain
+// index, a chain without a board reading taking the die's), by its id.
+[[nodiscard]] alert::EmergencyShutdown emergency_reading(const std::vector<float>& input,
+                                                         const std::vector<std::optional<float>>& board, float die_c,
+                                                         const std::vector<std::uint8_t>& chain_ids);
 
 enum class ActionOutcome : std::uint8_t { Continue, EndTask };
 
