@@ -118,6 +118,24 @@ TEST_F(SimDispatchTick, FullChainIsPassedOverAndInactiveChainUntouched) {
     EXPECT_EQ(ring->get(0)->generation, 0U);
 }
 
+// A board the thermal protection switched off gets no work until it is on
+// again; the others go on.
+TEST_F(SimDispatchTick, ChainWhoseBoardIsOffGetsNoWork) {
+    build({{0x1398}, {0x1398}, {0x1398}});
+    board->chains[0].board_off = true;
+    board->chains[2].board_off = true;
+    state.set_job(make_job("j", 0x1fffe000, true));
+    ASSERT_EQ(tick(), 1U);
+    EXPECT_TRUE(board->engines[0]->work_words().empty());
+    EXPECT_FALSE(board->engines[1]->work_words().empty());
+    EXPECT_TRUE(board->engines[2]->work_words().empty());
+    for (auto& chain : board->chains) chain.board_off = true;
+    EXPECT_EQ(tick(), 0U);
+    board->chains[0].board_off = false;
+    EXPECT_EQ(tick(), 1U);
+    EXPECT_FALSE(board->engines[0]->work_words().empty());
+}
+
 TEST_F(SimDispatchTick, RollingMaskFollowsTheChainFamily) {
     build({{0x1398, true, 3}, {0x1362, true, 0}}, 65536);
     state.set_job(make_job("j", 0x1fffe000, true));

@@ -126,8 +126,13 @@ void count_success(DispatchContext& ctx, std::size_t position, const Built& buil
     ctx.bursts.count_dispatch(position);
 }
 
+// A chain takes work while it mines and its board is on: the thermal
+// protection's power-down leaves the chips unpowered, and work sent there is
+// never hashed, only driven into a board without supply.
+bool takes_work(const DispatchChain& chain) { return chain.active && !chain.board_off; }
+
 bool eligible(const DispatchContext& ctx, const DispatchChain& chain, bool& paused) {
-    if (!chain.active) return false;
+    if (!takes_work(chain)) return false;
     if (ctx.hardware_pause.load()) {
         paused = true;
         return false;
@@ -195,7 +200,7 @@ std::size_t dispatch_tick(WorkState& state, DispatchContext& ctx) {
     const auto& chains = ctx.chains;
     std::optional<std::size_t> first;
     for (std::size_t i = 0; i < chains.size(); ++i) {
-        if (chains[i].active && chain_has_room(chains[i])) {
+        if (takes_work(chains[i]) && chain_has_room(chains[i])) {
             first = i;
             break;
         }

@@ -54,7 +54,8 @@ struct DispatchChain : brovand_asic::chain::ChainView {
     // Only active chains get work, flushes and nonce polls.
     bool active = false;
     // The thermal protection holds the chain's board off (its rail is cut):
-    // the power model counts it at nothing until it is back.
+    // it gets no work and the power model counts it at nothing until it is
+    // back.
     bool board_off = false;
     // Position among the active chains; none for an inactive chain. The
     // dispatcher sets it at start from the active flags.
