@@ -3,6 +3,8 @@
 // FPGA bring-up, a V1 pool on loopback, SIGTERM through the fake signal
 // source.
 
+#include "sim_process.hpp"
+
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/unit_run.hpp>
 
@@ -503,9 +505,13 @@ TEST(E2eDefaultRun, OneChainWithoutChipsIsSwitchedOffAndTheOtherTwoMine) {
 TEST(E2eDefaultRun, NoI2cServiceAfterBringUpTearsDownAndParksManagementOnly) {
     SimUnitConfig config = named("s19pro");
     config.drop_i2c_service = true;
+    brovand_common::sim::LoopbackHttpServer sink;
+    sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
     SimUnit unit(config);
     UnitRunOptions options;
     options.stop_after = 60s;
+    options.extra_config =
+        fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nformat = \"generic\"\n", sink.base_url());
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
@@ -527,6 +533,10 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpTearsDownAndParksManagementOnly) {
     EXPECT_EQ(run.events[parked].field("mode"), "daemon");
     EXPECT_NE(run.events[parked].field("error").value_or("").find("I2C service not initialized"), std::string::npos);
     EXPECT_FALSE(run.logged(STOPPED_CLEANLY));
+    // The webhook hears why the unit stopped.
+    const std::optional<nlohmann::json> told = brovand_e2e::posted_alert(sink.requests(), "mining_stopped");
+    ASSERT_TRUE(told.has_value());
+    EXPECT_NE(told->value("reason", "").find("I2C service not initialized"), std::string::npos) << told->dump();
     // Nothing feeds the controllers while the unit is parked.
     ASSERT_TRUE(run.after_step_5b.has_value());
     EXPECT_EQ(run.at_end.heartbeats, run.after_step_5b->heartbeats);

@@ -268,7 +268,9 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     expect_at_restart_voltage(run, unit, AWAKE);
     expect_state_at_voltage(run, 13800);
     EXPECT_FALSE(run.logged(EMERGENCY));
-    // A sleep the unit chose is no fault: no board offline, no mining stopped.
+    // A sleep the unit chose is no fault: no board offline, no mining stopped
+    // (to a webhook the run did post to).
+    ASSERT_NE(run.event("Webhook alert system enabled — critical events will POST to configured URL"), nullptr);
     for (const auto& request : sink.requests()) {
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
         const std::string event = body.is_object() ? body["alert"].value("event", "") : "";

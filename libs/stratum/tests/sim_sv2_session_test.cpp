@@ -560,17 +560,27 @@ TEST_F(SimSv2Session, InboundFramesAreCheckedBeforeTheyAreBuffered) {
 
 TEST_F(SimSv2Session, SilentPoolIsHalfOpenAfter300SecondsEvenWhileSharesFlow) {
     std::optional<brovand_common::clock::Instant> last_pool_byte;
+    std::size_t shares_sent = 0;
     auto outcome = run([&](sim::Sv2PoolConn* conn) -> Task<void> {
         if (!co_await open_channel(conn, false)) co_return;
+        // The job the shares name.
+        sim::Bytes job = sv2msg::new_mining_job(7, 1, std::nullopt, Block100000::VERSION, Block100000::merkle_root());
+        (void)co_await conn->send(msg::NEW_MINING_JOB, std::move(job));
+        sim::Bytes prev = sv2msg::set_new_prev_hash(7, 1, Block100000::prev_hash(), Block100000::NTIME,
+                                                    Block100000::NBITS);
+        (void)co_await conn->send(msg::SET_NEW_PREV_HASH, std::move(prev));
+        (void)co_await job_rx->recv();
         // One byte-carrying frame at 200 s resets the limit.
         co_await clock.sleep(200s);
         sim::Bytes target = sv2msg::set_target(7, difficulty1_target_le());
         (void)co_await conn->send(msg::SET_TARGET, std::move(target));
         last_pool_byte = clock.now();
+        const std::vector<std::uint8_t> kinds{msg::SUBMIT_SHARES_STANDARD};
         for (int i = 0; i < 6; ++i) {
             co_await clock.sleep(60s);
             ShareSubmission share = share_for("1");
             (void)co_await share_tx->send(std::move(share));
+            if (co_await conn->expect_any(kinds)) ++shares_sent;
         }
         // Keep reading what the client sends until it goes.
         while (co_await conn->read_frame()) {
@@ -578,6 +588,10 @@ TEST_F(SimSv2Session, SilentPoolIsHalfOpenAfter300SecondsEvenWhileSharesFlow) {
     });
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "SV2: no data from pool for 300s — flow appears half-open, failing into reconnect");
+    // Shares went out every minute until the end (the last ones after it),
+    // and moved no deadline.
+    EXPECT_GE(shares_sent, 4u);
+    EXPECT_FALSE(capture.contains("SV2: share for a job this connection never sent, dropping"));
     ASSERT_TRUE(last_pool_byte && ended_at);
     EXPECT_EQ(*ended_at - *last_pool_byte, 300s);
 }

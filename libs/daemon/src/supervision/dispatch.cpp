@@ -504,6 +504,8 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
     Status api = co_await std::move(starting_api);
     if (!api) co_return api;
+    // The run's own webhook sender ended with its tasks.
+    notify_mining_stopped(start_alerts(scope, b), ran.error());
     co_await after_failure(b, mode_label::DAEMON, std::move(ran.error()), b->is_am2);
     co_return Status{};
 }

@@ -135,8 +135,8 @@ private:
     std::map<std::uint32_t, Bytes> m_extended_extranonces;
     // The ids of the jobs this connection handed to the dispatcher, newest
     // last. The share queue outlives a connection: a share found on the work
-    // of an earlier one names a job this pool never gave this channel (or,
-    // with ids that start again, another job of the same id).
+    // of an earlier one names a job this channel was never given. (One whose
+    // id the new connection happens to reuse passes.)
     std::deque<std::uint32_t> m_sent_job_ids;
 };
 

@@ -13,8 +13,10 @@ std::chrono::seconds whole_seconds(brovand_common::clock::Duration d) {
 }  // namespace
 
 AlertKey alert_key(const AlertEvent& event) {
+    // An emergency is the unit's one condition, whichever chain its reading
+    // came from (that can change from one emergency tick to the next); a
+    // board offline is each board's own.
     AlertKey key{event.index(), 0};
-    if (const auto* e = std::get_if<alert::EmergencyShutdown>(&event)) key.chain = e->chain_id;
     if (const auto* e = std::get_if<alert::HashboardOffline>(&event)) key.chain = e->chain_id;
     return key;
 }

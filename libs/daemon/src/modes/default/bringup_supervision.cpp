@@ -150,7 +150,8 @@ Task<BringUpVerdict> supervise_bring_up(std::shared_ptr<DaemonContext> context,
     }
     // The unit does not mine: whoever watches the webhook hears why, as in
     // the other modes. The runtime's own queue is never started on this
-    // path; this one's sender stays until the shutdown.
+    // path; this one closes with the block, and its task posts this alert and
+    // keeps re-reading [webhook] until the shutdown.
     {
         brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
         const AlertSender alerts = start_run_alerts(scope, *context);

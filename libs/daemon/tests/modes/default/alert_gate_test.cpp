@@ -90,6 +90,7 @@ TEST(AlertGate, EachKindAndChainIsItsOwnCondition) {
         {alert::FanFailure{0}, true},        // another kind
         {alert::FanFailure{1200}, false},    // the same condition, other data
         {alert::EmergencyShutdown{80.0F, 0}, true},
+        {alert::EmergencyShutdown{81.0F, 7}, false},  // the unit's one emergency, whichever chain reads hottest
         // One-time events are never held back.
         {alert::ThermalRestart{}, true},
         {alert::ThermalRestart{}, true},
@@ -110,6 +111,10 @@ TEST(AlertGate, EachKindAndChainIsItsOwnCondition) {
     ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(cleared->event, AlertEvent(alert::FanFailure{0}));
     EXPECT_FALSE(gate.clear(alert_key_of<alert::HashboardOffline>(3), T0 + 60s).has_value());
+    // The emergency's clear reaches it whichever chain it named.
+    const std::optional<AlertNotice> cool = gate.clear(alert_key_of<alert::EmergencyShutdown>(), T0 + 60s);
+    ASSERT_TRUE(cool.has_value());
+    EXPECT_EQ(cool->event, AlertEvent(alert::EmergencyShutdown{80.0F, 0}));
     EXPECT_FALSE(gate.clear(alert_key_of<alert::ThermalRestart>(), T0 + 60s).has_value());
 }
 

@@ -169,6 +169,20 @@ TEST(MiningHealth, BoardsHeldOffOnPurposeRaiseNothing) {
     f.run(501, 600, 4000.0, "Alive");
     EXPECT_EQ(f.times_of("hashboard_offline"), (std::vector<std::uint64_t>{530}));
     EXPECT_TRUE(f.times_of("mining_stopped").empty());
+
+    // A board already offline when the boards go off stays offline through
+    // the hold: not cleared by it, not raised again after it, cleared once it
+    // hashes.
+    EXPECT_TRUE(f.monitor.take_cleared().empty());
+    f.held_off = true;
+    f.run(601, 700, 0.0, "Alive");
+    f.held_off = false;
+    f.run(701, 800, 4000.0, "Alive");
+    EXPECT_EQ(f.times_of("hashboard_offline"), (std::vector<std::uint64_t>{530}));
+    EXPECT_TRUE(f.monitor.take_cleared().empty());
+    f.chains[1].hashrate_ghs = 4000.0;
+    f.run(801, 801, 8000.0, "Alive");
+    EXPECT_EQ(f.monitor.take_cleared(), (std::vector<AlertKey>{alert_key_of<alert::HashboardOffline>(7)}));
 }
 
 // A condition that held and stops holding is reported cleared, once; one

@@ -362,6 +362,12 @@ TEST(ThermalEmergency, AlertNamesTheHottestReadingAndItsChain) {
         {"a hot board", {60.0F, 78.0F, 70.0F}, {60.0F, 78.0F, 70.0F}, 55.0F, {6, 7, 8}, {78.0F, 7}},
         {"the last board", {60.0F, 61.0F, 79.5F}, {60.0F, 61.0F, 79.5F}, 55.0F, {0, 1, 2}, {79.5F, 2}},
         {"no board reading", {81.0F}, {}, 81.0F, {6, 7, 8}, {81.0F, 6}},
+        // The die counted and hottest beside every board's own reading: the
+        // hottest board's chain.
+        {"die above every board", {70.0F, 72.0F, 71.0F, 80.0F}, {70.0F, 72.0F, 71.0F}, 80.0F, {6, 7, 8}, {80.0F, 7}},
+        // An am2 board leaves the die out: a chain without a reading is not
+        // named for the die's figure.
+        {"am2, one board silent", {70.0F, 76.0F}, {70.0F, std::nullopt, 76.0F}, 85.0F, {0, 1, 2}, {76.0F, 2}},
         {"no chain", {76.0F}, {}, 76.0F, {}, {76.0F, 0}},
     };
     for (const Case& c : cases) {
@@ -697,7 +703,11 @@ TEST_P(ThermalRestart, ThermalStopRestartsBelowHotAndAtMostThreeTimesAnHour) {
             EXPECT_NE(reason->find("no automatic restart: 3 automatic thermal restarts within the last hour"),
                       std::string::npos)
                 << *reason;
+            // The webhook hears the boards stay off, with the same reason.
+            EXPECT_NE(std::find(u.alert_log.begin(), u.alert_log.end(), AlertEvent(alert::MiningStopped{*reason})),
+                      u.alert_log.end());
         }
+        EXPECT_EQ(u.alerts_of("mining_stopped"), c.restarts ? 0U : 1U);
     }
 }
 

@@ -114,16 +114,21 @@ std::vector<AlertEvent> MiningHealthMonitor::tick(const HealthView& v) {
              alert_key_of<alert::PoolDisconnected>())) {
         out.emplace_back(alert::PoolDisconnected{std::string(v.pool_url)});
     }
-    if (step(m_zero, v.mining_ready && !v.held_off && m_hashing_seen && !hashing,
-             alert_key_of<alert::MiningStopped>())) {
+    if (v.held_off) {
+        m_zero.hold();
+    } else if (step(m_zero, v.mining_ready && m_hashing_seen && !hashing, alert_key_of<alert::MiningStopped>())) {
         out.emplace_back(alert::MiningStopped{pool_away
                                                   ? "hashrate fell to zero while mining is enabled (pool disconnected)"
                                                   : "hashrate fell to zero while mining is enabled"});
     }
     if (v.chains != nullptr) {
         for (const auto& c : *v.chains) {
-            const bool offline = v.mining_ready && !v.held_off && !without_work && c.chips != 0 &&
-                                 !(c.hashrate_ghs > HASHING_EPSILON_GHS);
+            if (v.held_off) {
+                m_boards[c.id].hold();
+                continue;
+            }
+            const bool offline =
+                v.mining_ready && !without_work && c.chips != 0 && !(c.hashrate_ghs > HASHING_EPSILON_GHS);
             if (step(m_boards[c.id], offline, alert_key_of<alert::HashboardOffline>(c.id))) {
                 out.emplace_back(alert::HashboardOffline{c.id});
             }

@@ -147,12 +147,18 @@ bool restart_allowed(TaskState& st, const std::vector<std::optional<float>>& boa
     if (refused.empty()) return true;
     st.restart_refused = true;
     brovand::thermal_restart::log_no_automatic_restart("daemon", refused);
+    std::string reason = fmt::format("thermal stop — no automatic restart: {}", refused);
     if (st.act->runtime) {
-        st.act->runtime->send_modify([&refused](brovand_api::MinerState& s) {
-            s.mining_stopped_reason = fmt::format("{} — no automatic restart: {}",
-                                                  s.mining_stopped_reason.value_or("thermal stop"), refused);
+        st.act->runtime->send_modify([&](brovand_api::MinerState& s) {
+            reason = fmt::format("{} — no automatic restart: {}", s.mining_stopped_reason.value_or("thermal stop"),
+                                 refused);
+            s.mining_stopped_reason = reason;
         });
     }
+    // The boards stay off until an operator acts, and the health checks are
+    // quiet while a protective stop holds them: whoever watches the webhook
+    // hears it here.
+    send_alert(*st.act, alert::MiningStopped{reason});
     return false;
 }
 

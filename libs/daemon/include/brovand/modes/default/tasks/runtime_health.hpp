@@ -63,6 +63,10 @@ struct HealthCondition {
 
     // True when this tick raises the alert.
     bool step(bool holds, std::uint64_t now_s);
+    // A tick that can say nothing of the condition (the boards are off on
+    // purpose): the count starts again, and an alert raised stays raised,
+    // neither cleared nor raised anew.
+    void hold() { ticks = 0; }
 };
 
 // One tick's view for the checks.
@@ -76,7 +80,8 @@ struct HealthView {
     double floor_ghs = 0.0;
     bool mining_ready = false;
     // The boards are off on purpose: a curtailment sleep, or a protective
-    // stop that has its own alert. Their zero hashrate is not a fault.
+    // stop that has its own alert. Their zero hashrate is not a fault, and
+    // says nothing of a fault raised before.
     bool held_off = false;
 };
 

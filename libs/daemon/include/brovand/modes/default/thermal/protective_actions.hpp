@@ -51,8 +51,9 @@ struct TickFacts {
 };
 
 // The reading an emergency stands on: the hottest temperature the controller
-// was given (`input`), on the chain that reads the hottest (`board` by chain
-// index, a chain without a board reading taking the die's), by its id.
+// was given (`input`), and the chain with the hottest reading (`board` by
+// chain index; a chain without one reads the die where `input` counts it),
+// by its id.
 [[nodiscard]] alert::EmergencyShutdown emergency_reading(const std::vector<float>& input,
                                                          const std::vector<std::optional<float>>& board, float die_c,
                                                          const std::vector<std::uint8_t>& chain_ids);
