@@ -339,6 +339,7 @@ Task<brovand_common::Result<bool>> start_mining_runtime(std::shared_ptr<DaemonCo
     start_pool_side(*context, *state, scope);
     Status hash_side = start_hash_side(*context, *state, *records, *running, executor);
     state->curtailed = records->curtailment_flag;
+    state->sleep = records->curtailment;
     if (!hash_side) co_return std::unexpected(std::move(hash_side.error()));
     co_return true;
 }
@@ -437,6 +438,7 @@ Task<Status> finish_run(std::shared_ptr<DaemonContext> context, std::shared_ptr<
         .stats = *state->ws_stats_tx,
         .alerts = state->alert_tx,
         .curtailed = state->curtailed,
+        .sleep = state->sleep,
         .fans = context->fan_controller,
     };
     scope.spawn(runtime_health_task(context->mining_stop, std::move(inputs)));

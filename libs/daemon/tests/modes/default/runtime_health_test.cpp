@@ -292,9 +292,17 @@ struct Rig {
             .power = power.second,
             .stats = stats,
             .alerts = alerts.first,
-            .curtailed = std::make_shared<std::atomic<bool>>(false),
+            .curtailed = curtailed,
+            .sleep = sleep,
             .fans = fans,
         };
+    }
+    std::shared_ptr<std::atomic<bool>> curtailed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<brovand_thermal::SleepStateCell> sleep = std::make_shared<brovand_thermal::SleepStateCell>();
+    void sleep_state(brovand_thermal::SleepState to) {
+        auto cell = sleep->try_lock();
+        ASSERT_TRUE(cell.has_value());
+        (*cell)->state = to;
     }
 
     void with_fans() {
@@ -441,6 +449,37 @@ TEST(SimRuntimeHealth, DegradedHashrateAlertsAndDrivesTheLadder) {
     ASSERT_FALSE(alerts.empty());
     EXPECT_EQ(alerts[0], AlertEvent(alert::HashrateDegraded{.observed_ghs = 4000.0, .floor_ghs = 10000.0}));
     EXPECT_FALSE(rig.restarts.empty());
+}
+
+// Asleep, the health checks say nothing; a wake that does not complete (a
+// controller that will not come back keeps the curtailed flag set) is boards
+// off against the operator's wish, alerted once it lasts their 30 ticks.
+TEST(SimRuntimeHealth, AsleepRaisesNothingAndAWakeThatNeverCompletesIsAlerted) {
+    Rig rig;
+    rig.state.first.send_modify([](brovand_api::MinerState& s) {
+        s.pool.status = "alive";
+        s.hashrate_ghs = 12000.0;
+        s.chains = {chain(6, 63, 12000.0)};
+    });
+    std::size_t while_asleep = 0;
+    rig.run(146, [&](int second) {
+        if (second == 5) {
+            rig.curtailed->store(true);
+            rig.sleep_state(brovand_thermal::SleepState::Sleeping);
+            rig.state.first.send_modify([](brovand_api::MinerState& s) {
+                s.hashrate_ghs = 0.0;
+                s.chains = {chain(6, 63, 0.0)};
+            });
+        }
+        if (second == 105) {
+            while (rig.alerts.second.try_recv()) ++while_asleep;
+            rig.sleep_state(brovand_thermal::SleepState::Waking);
+        }
+    });
+    EXPECT_EQ(while_asleep, 0u);
+    std::vector<std::string> kinds;
+    while (auto a = rig.alerts.second.try_recv()) kinds.emplace_back(alert_kind_name(a->event));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"mining_stopped", "hashboard_offline"}));
 }
 
 TEST(SimRuntimeHealth, AFullAlertQueueDropsWithADebugLine) {

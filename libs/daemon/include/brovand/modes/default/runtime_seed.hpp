@@ -7,6 +7,7 @@
 // The later start-up phases take their ends of these channels from
 // `RunState` and add what they create to it.
 
+#include <brovand_thermal/curtailment.hpp>
 #include <brovand_thermal/pid_channel.hpp>
 #include <brovand/modes/default/alerts.hpp>
 #include <brovand/modes/default/context.hpp>
@@ -88,8 +89,10 @@ struct RunState {
     std::optional<work_dispatcher::WallMeterSender> wall_meter_tx;
     std::optional<work_dispatcher::WallMeterReceiver> wall_meter_rx;
 
-    // Set by the thermal task while a curtailment sleep is entered or held.
+    // Set by the thermal task while a curtailment sleep is entered or held,
+    // until its wake completed; the sleep's phase.
     std::shared_ptr<std::atomic<bool>> curtailed;
+    std::shared_ptr<brovand_thermal::SleepStateCell> sleep;
 
     // The sample history, saved at the end of the run.
     std::shared_ptr<brovand::history::HistoryStore> history;

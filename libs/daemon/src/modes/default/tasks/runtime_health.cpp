@@ -234,6 +234,12 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
         (void)in.stats.send(stats_message(state, power, unix_seconds(in.clock->wall_now()), uptime, energy.kwh()));
 
         const bool curtailed = in.curtailed && in.curtailed->load();
+        // Asleep on purpose, but not in a wake: the health checks speak again
+        // once a wake has had their 30 ticks to complete.
+        bool waking = false;
+        if (curtailed && in.sleep) {
+            if (auto cell = in.sleep->try_lock()) waking = (*cell)->state == brovand_thermal::SleepState::Waking;
+        }
         const double expected = expected_hashrate_ghs(in.chip_spec, state.chains);
         const double floor = hashrate_floor_ghs(in.mining, expected);
         const std::string pool_url = state.pool.url.empty() ? in.pool_url : state.pool.url;
@@ -244,7 +250,8 @@ brovand_common::runtime::Task<void> runtime_health_task(brovand_common::sync::Ca
                                                .chains = &state.chains,
                                                .floor_ghs = floor,
                                                .mining_ready = in.mining_ready,
-                                               .held_off = curtailed || state.mining_stopped_reason.has_value()})) {
+                                               .held_off = (curtailed && !waking) ||
+                                                           state.mining_stopped_reason.has_value()})) {
             const std::string kind(alert_kind_name(alert));
             std::string_view error = "channel closed";
             if (in.alerts) {

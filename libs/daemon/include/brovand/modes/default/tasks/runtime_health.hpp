@@ -17,6 +17,7 @@
 #include <brovand_common/sync/broadcast.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sync/watch.hpp>
+#include <brovand_thermal/curtailment.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +146,10 @@ struct RuntimeHealthInputs {
     brovand_common::sync::broadcast::Sender<std::string> stats;
     std::optional<AlertSender> alerts;
     std::shared_ptr<std::atomic<bool>> curtailed;
+    // The curtailment's phase: a wake keeps the curtailed flag until it
+    // completed, and one that never does is boards off against the
+    // operator's wish.
+    std::shared_ptr<brovand_thermal::SleepStateCell> sleep;
     std::shared_ptr<brovand_hal::fan::FanController> fans;
 };
 
