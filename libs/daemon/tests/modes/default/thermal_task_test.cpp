@@ -350,7 +350,7 @@ TEST(ThermalEmergency, AlertNamesTheHottestReadingAndItsChain) {
         const char* name;
         std::vector<float> input;
         std::vector<std::optional<float>> board;
-        float die;
+        std::optional<float> counted_die;  // the die's reading where the input holds it
         std::vector<std::uint8_t> chain_ids;
         alert::EmergencyShutdown told;
     };
@@ -359,20 +359,20 @@ TEST(ThermalEmergency, AlertNamesTheHottestReadingAndItsChain) {
         // chain that reads the die is named.
         {"die above the one board sensor", {72.0F, 80.0F}, {72.0F, std::nullopt, std::nullopt}, 80.0F, {6, 7, 8},
          {80.0F, 7}},
-        {"a hot board", {60.0F, 78.0F, 70.0F}, {60.0F, 78.0F, 70.0F}, 55.0F, {6, 7, 8}, {78.0F, 7}},
-        {"the last board", {60.0F, 61.0F, 79.5F}, {60.0F, 61.0F, 79.5F}, 55.0F, {0, 1, 2}, {79.5F, 2}},
+        {"a hot board", {60.0F, 78.0F, 70.0F}, {60.0F, 78.0F, 70.0F}, std::nullopt, {6, 7, 8}, {78.0F, 7}},
+        {"the last board", {60.0F, 61.0F, 79.5F}, {60.0F, 61.0F, 79.5F}, std::nullopt, {0, 1, 2}, {79.5F, 2}},
         {"no board reading", {81.0F}, {}, 81.0F, {6, 7, 8}, {81.0F, 6}},
         // The die counted and hottest beside every board's own reading: the
         // hottest board's chain.
         {"die above every board", {70.0F, 72.0F, 71.0F, 80.0F}, {70.0F, 72.0F, 71.0F}, 80.0F, {6, 7, 8}, {80.0F, 7}},
         // An am2 board leaves the die out: a chain without a reading is not
         // named for the die's figure.
-        {"am2, one board silent", {70.0F, 76.0F}, {70.0F, std::nullopt, 76.0F}, 85.0F, {0, 1, 2}, {76.0F, 2}},
+        {"am2, one board silent", {70.0F, 76.0F}, {70.0F, std::nullopt, 76.0F}, std::nullopt, {0, 1, 2}, {76.0F, 2}},
         {"no chain", {76.0F}, {}, 76.0F, {}, {76.0F, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(emergency_reading(c.input, c.board, c.die, c.chain_ids), c.told);
+        EXPECT_EQ(emergency_reading(c.input, c.board, c.counted_die, c.chain_ids), c.told);
     }
 }
 

@@ -92,20 +92,20 @@ void apply_fan_command(const ThermalActuators& a, std::uint8_t fan_command, std:
 }
 
 alert::EmergencyShutdown emergency_reading(const std::vector<float>& input,
-                                           const std::vector<std::optional<float>>& board, float die_c,
+                                           const std::vector<std::optional<float>>& board,
+                                           std::optional<float> counted_die,
                                            const std::vector<std::uint8_t>& chain_ids) {
-    alert::EmergencyShutdown told{.temp_c = die_c, .chain_id = chain_ids.empty() ? std::uint8_t{0} : chain_ids[0]};
+    alert::EmergencyShutdown told{.temp_c = counted_die.value_or(0.0F),
+                                  .chain_id = chain_ids.empty() ? std::uint8_t{0} : chain_ids[0]};
     if (!input.empty()) told.temp_c = *std::max_element(input.begin(), input.end());
     // A chain without a board reading reads the die only where the control
     // counted the die (an am2 board leaves it out).
-    const bool die_counted = std::find(input.begin(), input.end(), die_c) != input.end();
     float hottest = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < chain_ids.size(); ++i) {
-        const bool own = i < board.size() && board[i].has_value();
-        if (!own && !die_counted) continue;
-        const float reading = own ? *board[i] : die_c;
-        if (reading > hottest) {
-            hottest = reading;
+        const std::optional<float> reading = i < board.size() && board[i] ? board[i] : counted_die;
+        if (!reading) continue;
+        if (*reading > hottest) {
+            hottest = *reading;
             told.chain_id = chain_ids[i];
         }
     }

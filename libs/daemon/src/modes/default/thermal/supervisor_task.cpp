@@ -456,8 +456,10 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
 
     // 8. Thermal input.
     std::vector<float> input;
+    bool die_counted = false;
     if (!hottest) {
         input.push_back(die);
+        die_counted = true;
         if (in.skip_board_temp) {
             events::skip_board_temp_using_die_temp(die);
         } else if (!board_sensors_blind) {
@@ -470,6 +472,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         const bool am2 = brovand_common::text::trim(in.platform_marker).starts_with("zynq-bm3-am2");
         if (die > 0.0F && die < 125.0F && die_enabled && (in.include_die_temperature || !am2)) {
             input.push_back(die);
+            die_counted = true;
             events::xadc_die_temp_appended(die);
         }
         if (in.pic_type == brovand_asic::PicType::NoPic && in.chain_ids.size() == 1 &&
@@ -654,7 +657,8 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     }
     TickFacts facts{decision,          die, control_temp, fan_rpm, st->controller.immersion_active(),
                     in.nominal_frequency_mhz, std::move(stop_reason)};
-    facts.emergency = emergency_reading(input, board, die, in.chain_ids);
+    facts.emergency =
+        emergency_reading(input, board, die_counted ? std::optional<float>(die) : std::nullopt, in.chain_ids);
     Task<ActionOutcome> acting = act_on_decision(st->act, facts, in.dispatcher_commands);
     co_return co_await std::move(acting) == ActionOutcome::Continue;
 }

@@ -52,10 +52,11 @@ struct TickFacts {
 
 // The reading an emergency stands on: the hottest temperature the controller
 // was given (`input`), and the chain with the hottest reading (`board` by
-// chain index; a chain without one reads the die where `input` counts it),
-// by its id.
+// chain index; a chain without one reads `counted_die`, the die's reading
+// when `input` holds it), by its id.
 [[nodiscard]] alert::EmergencyShutdown emergency_reading(const std::vector<float>& input,
-                                                         const std::vector<std::optional<float>>& board, float die_c,
+                                                         const std::vector<std::optional<float>>& board,
+                                                         std::optional<float> counted_die,
                                                          const std::vector<std::uint8_t>& chain_ids);
 
 enum class ActionOutcome : std::uint8_t { Continue, EndTask };
