@@ -29,7 +29,6 @@
 #include <brovand_hal/sim/sim_uio.hpp>
 #include <brovand_hal/psu/apw.hpp>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -364,8 +363,7 @@ TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
     SimUnit unit(named("s19pro"));
     UnitRunOptions options;
     options.stop_after = 40s;
-    options.extra_config =
-        fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nformat = \"generic\"\n", sink.base_url());
+    options.extra_config = brovand_e2e::webhook_config(sink.base_url() + "/hook");
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0);
@@ -388,15 +386,14 @@ TEST(E2eDefaultRun, InitTimeoutTearsDownAndServesIdleFirst) {
     expect_safe(unit, run);
     EXPECT_FALSE(run.logged("=== ALL SYSTEMS GO ==="));
     // The webhook hears why the unit does not mine, once.
-    std::vector<std::string> stopped;
-    for (const auto& request : sink.requests()) {
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        if (body.is_object() && body["alert"].value("event", "") == "mining_stopped") {
-            stopped.push_back(body["alert"]["data"].value("reason", ""));
-        }
-    }
-    ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_NE(stopped[0].find("did not complete within 10s"), std::string::npos) << stopped[0];
+    const std::vector<brovand_common::sim::LoopbackRequest> requests = sink.requests();
+    const auto stopped = std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+        return brovand_e2e::posted_alert({request}, "mining_stopped").has_value();
+    });
+    EXPECT_EQ(stopped, 1);
+    const std::optional<nlohmann::json> told = brovand_e2e::posted_alert(requests, "mining_stopped");
+    ASSERT_TRUE(told.has_value());
+    EXPECT_NE(told->value("reason", "").find("did not complete within 10s"), std::string::npos) << told->dump();
     if (::testing::Test::HasFailure()) dump(run);
 }
 
@@ -510,8 +507,7 @@ TEST(E2eDefaultRun, NoI2cServiceAfterBringUpTearsDownAndParksManagementOnly) {
     SimUnit unit(config);
     UnitRunOptions options;
     options.stop_after = 60s;
-    options.extra_config =
-        fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nformat = \"generic\"\n", sink.base_url());
+    options.extra_config = brovand_e2e::webhook_config(sink.base_url() + "/hook");
     const UnitRun run = brovand_e2e::run_unit(unit, options);
 
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");

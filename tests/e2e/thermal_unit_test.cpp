@@ -3,6 +3,8 @@
 // the daemon's own devices feed (rails, PLLs, work, fan duty) and read back
 // (LM75 or relay sensors, XADC files, tachometers).
 
+#include "sim_process.hpp"
+
 #include <brovand_e2e/sim_unit.hpp>
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
@@ -16,7 +18,6 @@
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -248,9 +249,8 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     SimUnit unit(named("s19pro"));
     ThermalCoupling thermal(unit);
     // Asleep for longer than the health checks' 30 ticks.
-    const UnitRun run = run_battery_sleep_and_wake(
-        unit, thermal, 180s, 45s,
-        fmt::format("[webhook]\nenabled = true\nurl = \"{}/hook\"\nformat = \"generic\"\n", sink.base_url()));
+    const UnitRun run =
+        run_battery_sleep_and_wake(unit, thermal, 180s, 45s, brovand_e2e::webhook_config(sink.base_url() + "/hook"));
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
@@ -271,12 +271,9 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     // A sleep the unit chose is no fault: no board offline, no mining stopped
     // (to a webhook the run did post to).
     ASSERT_NE(run.event("Webhook alert system enabled — critical events will POST to configured URL"), nullptr);
-    for (const auto& request : sink.requests()) {
-        const auto body = nlohmann::json::parse(request.body, nullptr, false);
-        const std::string event = body.is_object() ? body["alert"].value("event", "") : "";
-        EXPECT_NE(event, "hash_board_offline") << request.body;
-        EXPECT_NE(event, "mining_stopped") << request.body;
-    }
+    const std::vector<brovand_common::sim::LoopbackRequest> requests = sink.requests();
+    EXPECT_FALSE(brovand_e2e::posted_alert(requests, "hash_board_offline").has_value());
+    EXPECT_FALSE(brovand_e2e::posted_alert(requests, "mining_stopped").has_value());
 }
 
 // The S9 mines at 8.8 V and wakes at its PIC16 boards' safe 9.4 V; as after
