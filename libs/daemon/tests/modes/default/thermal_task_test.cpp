@@ -121,6 +121,7 @@ struct Unit {
             c.id = i;
             c.status = "Active";
             c.hashrate_ghs = 100.0;
+            c.voltage_mv = NOMINAL_MV;
             c.windows = brovand_api::HashrateWindows{100.0, 100.0, 100.0, 100.0};
             s.chains.push_back(c);
         }
@@ -762,6 +763,9 @@ TEST(ThermalLoop, UnconfirmedPowerDownKeepsFansAtProfileMaximum) {
         EXPECT_EQ(shown.fans.pwm_percent, c.pwm);
         for (const brovand_api::ChainState& chain : shown.chains) {
             EXPECT_EQ(chain.status, c.chain_status);
+            // A rail confirmed off shows no voltage; one that may be live
+            // keeps its set-point.
+            EXPECT_EQ(chain.voltage_mv, c.worker == Worker::Obeys ? 0 : NOMINAL_MV);
             if (c.worker == Worker::Obeys) {
                 EXPECT_EQ(chain.hashrate_ghs, 0.0);
             }
@@ -815,6 +819,7 @@ TEST(ThermalLoop, SleepPowersDownBeforeTheFansDrop) {
         EXPECT_EQ(shown.windows, brovand_api::HashrateWindows{});
         for (const brovand_api::ChainState& chain : shown.chains) {
             EXPECT_EQ(chain.windows, brovand_api::HashrateWindows{}) << unsigned(chain.id);
+            EXPECT_EQ(chain.voltage_mv, c.worker == Worker::Obeys ? 0 : NOMINAL_MV) << unsigned(chain.id);
         }
         if (c.worker == Worker::Refuses) {
             EXPECT_FALSE(capture.with_message("Curtailment sleep: voltage disable failed").empty());

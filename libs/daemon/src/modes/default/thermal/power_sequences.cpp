@@ -408,7 +408,14 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
         brovand_api::clear_hashrates(s);
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
-        for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, status);
+        // Disabled and Sleeping are only shown once every rail is confirmed
+        // off: the set-point would read as a live board. The dispatcher puts
+        // it back once the board mines again.
+        const bool rails_off = status == brovand_api::CHAIN_DISABLED || status == brovand_api::CHAIN_SLEEPING;
+        for (brovand_api::ChainState& c : s.chains) {
+            brovand_api::show_chain_off(c, status);
+            if (rails_off) c.voltage_mv = 0;
+        }
     });
     if (live_power) {
         brovand_api_types::dispatcher::DispatcherSnapshot record =
