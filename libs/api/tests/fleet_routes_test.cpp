@@ -238,6 +238,13 @@ TEST(FleetRoutes, MinerListingRow) {
     EXPECT_NE(text.find(R"("last_seen_ms":1767225600123,"pool_target_difficulty":4096.0,"achieved_difficulty":5000.5})"),
               std::string::npos)
         << text;
+
+    // A curtailment sleep keeps its pool session, and is shown asleep.
+    m.hashrate_ghs = 0.0;
+    m.pool.status = "Alive";
+    for (brovand_api::ChainState& c : m.chains) c.status = std::string(brovand_api::CHAIN_SLEEPING);
+    EXPECT_EQ(json::parse(rest::fleet_miners_document(m, HardwareInfo{}, blank, off, NOW_MS))["miners"][0]["status"],
+              "sleeping");
 }
 
 class FleetRoutesHandlers : public brovand_api::test::SessionFixture {

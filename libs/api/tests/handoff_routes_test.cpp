@@ -113,6 +113,13 @@ TEST(HandoffState, MiningActiveAndTheModeVerdict) {
     MinerState stopped = with_chains({chain(3, 1.0)}, 0.1);
     stopped.mining_stopped_reason = "EMERGENCY THERMAL SHUTDOWN";
     EXPECT_FALSE(rest::mining_active(stopped));
+    // Nor does a unit whose boards sleep, or are switched off or waking.
+    for (const std::string_view held : {brovand_api::CHAIN_SLEEPING, brovand_api::CHAIN_SLEEP_PENDING,
+                                        brovand_api::CHAIN_WAKING, brovand_api::CHAIN_DISABLED}) {
+        ChainState asleep = chain(3);
+        asleep.status = std::string(held);
+        EXPECT_FALSE(rest::mining_active(with_chains({asleep, asleep}))) << held;
+    }
 
     auto cleared = clean_switches();
     struct Case {

@@ -499,6 +499,8 @@ TEST(ApiHostUtils, HostReadsAndModelAndFleetStatus) {
         rest::FleetMinerStatus expected;
         // The run's stop reason, if it stopped.
         const char* stopped = nullptr;
+        // Every board's status, if it lists any.
+        std::string_view boards = {};
     };
     using S = rest::FleetMinerStatus;
     for (const Case& c : std::vector<Case>{{0, "Proxied", 600, S::Sleeping},
@@ -511,13 +513,18 @@ TEST(ApiHostUtils, HostReadsAndModelAndFleetStatus) {
                                            {1.0, "dead", 600, S::Online},
                                            // Stopped 5 s into the run: its uptime stays there.
                                            {0, "disconnected", 5, S::Error, "FAN RPM GATE"},
-                                           {0, "", 0, S::Error, "EMERGENCY THERMAL SHUTDOWN"}}) {
+                                           {0, "", 0, S::Error, "EMERGENCY THERMAL SHUTDOWN"},
+                                           // A curtailment sleep keeps the pool session.
+                                           {0, "Alive", 600, S::Sleeping, nullptr, brovand_api::CHAIN_SLEEPING},
+                                           {0, "Alive", 600, S::Sleeping, nullptr, brovand_api::CHAIN_WAKING},
+                                           {0, "Alive", 600, S::Online, nullptr, "Mining"}}) {
         SCOPED_TRACE(c.status);
         MinerState state;
         state.hashrate_ghs = c.hashrate;
         state.pool.status = c.status;
         state.uptime_s = c.uptime;
         if (c.stopped) state.mining_stopped_reason = c.stopped;
+        if (!c.boards.empty()) state.chains.assign(3, brovand_api::ChainState{.status = std::string(c.boards)});
         EXPECT_EQ(rest::classify_pool_connection(state), c.expected);
     }
 }

@@ -131,6 +131,8 @@ inline constexpr std::string_view CHAIN_DISABLED = "Disabled";
 // being powered down for the sleep.
 inline constexpr std::string_view CHAIN_SLEEPING = "Sleeping";
 inline constexpr std::string_view CHAIN_SLEEP_PENDING = "Sleep pending";
+// The status of a chain while a wake brings its board back: not hashing yet.
+inline constexpr std::string_view CHAIN_WAKING = "Waking";
 
 // Counted work over the last 1, 5 and 15 minutes and since mining began,
 // GH/s; time before the first counted nonce is left out.
@@ -192,13 +194,16 @@ struct ChainState {
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };
 
-// Whether a chain hashes: it has chips, bring-up did not leave it off and its
-// board is powered (a chain whose rails are off, switched off or asleep, may
-// still list its chips).
-[[nodiscard]] inline bool chain_alive(const ChainState& chain) {
-    return chain.chips > 0 && !chain.reason && chain.status != CHAIN_DISABLED && chain.status != CHAIN_SLEEPING &&
-           chain.status != CHAIN_SLEEP_PENDING;
+// Whether a chain's board is meant to be powered: bring-up did not leave it
+// off, and it is not switched off, asleep, going to sleep or waking.
+[[nodiscard]] inline bool board_powered(const ChainState& chain) {
+    return !chain.reason && chain.status != CHAIN_DISABLED && chain.status != CHAIN_SLEEPING &&
+           chain.status != CHAIN_SLEEP_PENDING && chain.status != CHAIN_WAKING;
 }
+
+// Whether a chain hashes: it has chips and its board is powered (a chain
+// whose rails are off, switched off or asleep, may still list its chips).
+[[nodiscard]] inline bool chain_alive(const ChainState& chain) { return chain.chips > 0 && board_powered(chain); }
 
 // A chain whose board is switched or held off: no hashrate and no reading,
 // shown with `status`. A chain bring-up left off keeps its own status.

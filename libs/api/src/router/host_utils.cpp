@@ -117,9 +117,20 @@ std::string_view to_string(FleetMinerStatus status) {
     return "sleeping";
 }
 
+bool boards_asleep(const MinerState& state) {
+    const auto asleep = [](const ChainState& c) {
+        return c.status == CHAIN_SLEEPING || c.status == CHAIN_SLEEP_PENDING || c.status == CHAIN_WAKING;
+    };
+    return !state.chains.empty() && std::ranges::all_of(state.chains, asleep);
+}
+
 FleetMinerStatus classify_pool_connection(const MinerState& state) {
     const std::string& status = state.pool.status;
-    if (state.hashrate_ghs > 0.0 || pool_status_is_hashing(status)) return FleetMinerStatus::Online;
+    if (state.hashrate_ghs > 0.0) return FleetMinerStatus::Online;
+    // A curtailment sleep keeps its pool session: the boards say the unit
+    // sleeps.
+    if (boards_asleep(state)) return FleetMinerStatus::Sleeping;
+    if (pool_status_is_hashing(status)) return FleetMinerStatus::Online;
     // A stopped run (a protective stop, a refused bring-up) keeps the uptime
     // it stopped at: without this a unit stopped in its first minutes would
     // read as starting for ever.

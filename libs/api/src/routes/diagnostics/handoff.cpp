@@ -72,8 +72,9 @@ bool mining_active(const MinerState& state) {
     // it mines.
     if (state.mining_stopped_reason) return false;
     if (state.hashrate_5s_ghs > 0.0) return true;
+    // Chips on a board that is off, asleep or waking mine nothing either.
     for (const ChainState& chain : state.chains) {
-        if (chain.hashrate_ghs > 0.0 || chain.chips != 0) return true;
+        if (chain.hashrate_ghs > 0.0 || chain_alive(chain)) return true;
     }
     return false;
 }

@@ -44,8 +44,10 @@ json acceptance_rate(std::uint64_t accepted, std::uint64_t rejected) {
 // as 0.
 double shown_hashrate_ghs(double ghs) { return std::isnan(ghs) || ghs < 0.0 ? 0.0 : ghs; }
 
-// The listing's words for the fleet classification.
+// The listing's words for the fleet classification; a unit in a curtailment
+// sleep is neither starting nor mining.
 std::string_view row_status(const MinerState& miner) {
+    if (miner.hashrate_ghs <= 0.0 && boards_asleep(miner)) return "sleeping";
     switch (classify_pool_connection(miner)) {
         case FleetMinerStatus::Online: return "alive";
         case FleetMinerStatus::Error: return "dead";

@@ -26,11 +26,12 @@ using json = nlohmann::json;
 
 // Chain 0 mines with no temperature read; chain 1 kept its chips and its last
 // reading after the thermal protection switched its rails off; chains 2 and 3
-// keep their chips while the unit sleeps, or powers down to sleep.
+// keep their chips while the unit sleeps, or powers down to sleep; chain 4
+// while a wake brings its board back.
 brovand_api::MinerState unread_and_off_chains() {
     brovand_api::MinerState m;
     m.hashrate_ghs = 30000.0;
-    m.chains.resize(4);
+    m.chains.resize(5);
     m.chains[0].id = 0;
     m.chains[0].status = "Active";
     m.chains[0].chips = 126;
@@ -46,6 +47,9 @@ brovand_api::MinerState unread_and_off_chains() {
     m.chains[3].id = 3;
     m.chains[3].status = std::string(brovand_api::CHAIN_SLEEP_PENDING);
     m.chains[3].chips = 126;
+    m.chains[4].id = 4;
+    m.chains[4].status = std::string(brovand_api::CHAIN_WAKING);
+    m.chains[4].chips = 126;
     for (brovand_api::ChainState& c : m.chains) {
         c.frequency_mhz = 500;
         c.voltage_mv = 13500;
