@@ -51,7 +51,7 @@ protected:
     CaptureSubscriber logs{brovand_common::log::Level::Info};
 };
 
-TEST_F(SimPowerTargetFollower, HomeAndScheduleTargetsReachTheCellTheAutotunersDoNot) {
+TEST_F(SimPowerTargetFollower, HomeScheduleAndAutotunerPowerTargetsReachTheCell) {
     // The test clock's wall time is 00:00 UTC: a 22..6 window holds it.
     const std::string schedule =
         "[autotuner]\ntarget_watts = 1000\n[autotuner.schedule]\nenabled = true\n"
@@ -67,7 +67,14 @@ TEST_F(SimPowerTargetFollower, HomeAndScheduleTargetsReachTheCellTheAutotunersDo
         {"home target over a schedule", OperatingMode::Home, "[home]\ntarget_watts = 800\n" + schedule, 800},
         {"home target outside home mode", OperatingMode::Standard, "[home]\ntarget_watts = 800\n", 0},
         {"schedule in any mode", OperatingMode::Standard, "[home]\ntarget_watts = 800\n" + schedule, 1100},
-        {"the autotuner's own target", OperatingMode::Home, "[autotuner]\ntarget_watts = 1000\n", 0},
+        // The power target the API and cgminer store: held whether or not an
+        // autotuner runs to meet it.
+        {"the autotuner's power target", OperatingMode::Home,
+         "[autotuner]\ntarget_mode = \"power\"\ntarget_watts = 1000\n", 1000},
+        {"the autotuner's watts without a mode", OperatingMode::Standard, "[autotuner]\ntarget_watts = 900\n", 900},
+        // Another mode leaves its last watts in the file: they hold nothing.
+        {"watts left under another mode", OperatingMode::Home,
+         "[autotuner]\ntarget_mode = \"hashrate\"\ntarget_watts = 1000\n", 0},
         {"a preset without watts", OperatingMode::Home, "[home]\npreset = \"low\"\n", 0},
         {"no file", OperatingMode::Home, "", 0},
     };
@@ -82,7 +89,7 @@ TEST_F(SimPowerTargetFollower, HomeAndScheduleTargetsReachTheCellTheAutotunersDo
         (void)brovand::daemon::follow_power_target_once(inputs());
         EXPECT_EQ(target->load(), c.target);
     }
-    EXPECT_EQ(logs.with_message("Power target in force — the wall-power cap follows it").size(), 2U);
+    EXPECT_EQ(logs.with_message("Power target in force — the wall-power cap follows it").size(), 4U);
     EXPECT_EQ(logs.with_message("Power target cleared — the wall-power cap is the configured limit again").size(), 2U);
 }
 

@@ -14,8 +14,13 @@ constexpr std::string_view TARGET = "brovand::daemon::power_target";
 
 std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary) {
     if (!summary.active || !summary.source || !summary.target_watts) return 0;
-    if (*summary.source != "home" && *summary.source != "schedule") return 0;
-    return *summary.target_watts;
+    if (*summary.source == "home" || *summary.source == "schedule") return *summary.target_watts;
+    // The power target the API and cgminer store for the autotuner: nothing
+    // else holds it where no autotuner runs, or where one cannot meet it,
+    // while the status routes report it in force. Watts another mode left in
+    // the file hold nothing.
+    if (*summary.source == "autotuner" && (!summary.mode || *summary.mode == "power")) return *summary.target_watts;
+    return 0;
 }
 
 brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in) {

@@ -1,10 +1,10 @@
 #pragma once
-// The power-target follower: the home target (in home mode) and the
-// time-of-use schedule the management API stores become the wall-power cap
-// the work dispatcher enforces. It evaluates the configuration file the way
-// the status routes do, so what they report as the target in force is what
-// the dispatcher holds the unit to. The autotuner's own target stays with
-// the autotuner.
+// The power-target follower: the home target (in home mode), the
+// time-of-use schedule and the autotuner's power target the management API
+// stores become the wall-power cap the work dispatcher enforces. It
+// evaluates the configuration file the way the status routes do, so what
+// they report as the target in force is what the dispatcher holds the unit
+// to.
 
 #include <brovand_api/config/power_target.hpp>
 #include <brovand_api/state.hpp>
@@ -25,7 +25,8 @@ namespace brovand::daemon {
 inline constexpr std::chrono::seconds POWER_TARGET_PERIOD{5};
 
 // The wall watts the dispatcher's cap follows for a summary: the target of
-// source "home" or "schedule"; 0 for none or for the autotuner's own.
+// source "home" or "schedule", or the autotuner's in its power mode (or with
+// no mode); 0 for none or another mode's.
 [[nodiscard]] std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary);
 
 struct PowerTargetInputs {
