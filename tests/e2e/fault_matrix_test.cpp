@@ -332,6 +332,24 @@ void run_process_row(const Row& row) {
     if (shown.is_object() && shown.contains("hashrate_ghs")) {
         EXPECT_EQ(shown["hashrate_ghs"], 0.0) << status;
     }
+    // Every rail the mode confirmed off shows no voltage (one it could not
+    // confirm, the supply lost with its controller, keeps the commanded one).
+    const bool confirmed_off =
+        at_idle.find("brovand is alive in management-only mode (mining disabled, hardware off)") != std::string::npos;
+    if (confirmed_off && shown.is_object() && shown.contains("chains") && shown["chains"].is_array()) {
+        for (const auto& chain : shown["chains"]) {
+            if (chain.contains("voltage_mv") && chain["voltage_mv"].is_number()) {
+                EXPECT_EQ(chain["voltage_mv"], 0) << status;
+            }
+        }
+    }
+    // The BeagleBone's fans stay at its cap once the run stopped: they are
+    // shown turning, not gone.
+    if (std::string_view(row.unit) == "am3-bb" && !at_start(row.fault) && row.fault != Fault::FansStalled) {
+        const bool listed = shown.is_object() && shown.contains("fans") &&
+                            !shown["fans"].value("per_fan", nlohmann::json::array()).empty();
+        EXPECT_TRUE(listed) << status;
+    }
     // Nor a pool session: the run's took its last share before the stop, and
     // a fleet tool reading "alive" takes the unit for a mining one.
     if (shown.is_object() && shown.contains("pool") && shown["pool"].contains("status")) {

@@ -131,15 +131,19 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
 // A run that ended in an error has already cut its rails (or never had any
 // to cut): the API shows why, its chains switched off with no hashrate, no
 // reading and no modelled power, and its pool session over (the run's last
-// status may have called it alive).
-void show_stopped(const Branch* branch, const Error& error) {
+// status may have called it alive). A rail confirmed off shows no voltage;
+// one that may be live, or another miner's, keeps the figure it had.
+void show_stopped(const Branch* branch, const Error& error, HardwareLeft left) {
     if (!branch->live_tx) return;
-    branch->live_tx->send_modify([reason = error.display_chain()](brovand_api::MinerState& s) {
+    branch->live_tx->send_modify([reason = error.display_chain(), left](brovand_api::MinerState& s) {
         s.mining_stopped_reason = reason;
         s.mining_flag = 0;
         brovand_api::clear_hashrates(s);
         brovand_api::show_pool_session_ended(s);
-        for (brovand_api::ChainState& c : s.chains) brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
+        for (brovand_api::ChainState& c : s.chains) {
+            brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
+            if (left == HardwareLeft::Off) c.voltage_mv = 0;
+        }
     });
 }
 
@@ -158,14 +162,14 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
 // refusal), whose hardware stays the other firmware's miner's.
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2,
                          std::optional<HardwareLeft> left_by_mode = std::nullopt) {
-    show_stopped(branch, error);
+    const HardwareLeft left =
+        left_by_mode.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
+    show_stopped(branch, error, left);
     // The park moves the fans after the run's last figures: the API shows
     // what they read once parked.
     auto parked = [branch](const brovand_api::FanState& fans) {
         if (branch->live_tx) branch->live_tx->send_modify([&fans](brovand_api::MinerState& s) { s.fans = fans; });
     };
-    const HardwareLeft left =
-        left_by_mode.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
     Task<void> state =
         run_management_only_after_failure(std::string(label), std::move(error), is_am2, branch->fan_idle_pwm,
                                           branch->fan_max_pwm, branch->in.shutdown, branch->seams, std::move(parked),

@@ -95,6 +95,9 @@ private:
         const auto now = m_clock.now();
         if (now - m_last_thermal < m_poll) return {};
         m_last_thermal = now;
+        // Read before a refused sample can end the run: the last status
+        // then shows the fans the stop leaves turning.
+        if (m_in.fan) m_last_rpms = m_in.fan->fan_rpms();
         if (m_supervisor) {
             auto sample = m_supervisor->sample("runtime");
             // No fresh hash-board reading (a bridged poll, or the refusal
@@ -124,7 +127,6 @@ private:
         // A stalled fan ends the run: the entry's teardown takes the rails
         // off, as it does for a dangerous temperature.
         if (m_in.fan) {
-            m_last_rpms = m_in.fan->fan_rpms();
             if (auto stalled = m_fans.poll(m_last_rpms, m_in.fan->current_pwm_percent())) {
                 if (m_in.alerts) (void)m_in.alerts->try_send(brovand::daemon::alert::FanFailure{0});
                 return brovand_common::fail(std::move(*stalled));

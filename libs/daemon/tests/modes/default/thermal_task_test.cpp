@@ -87,6 +87,8 @@ struct Unit {
     bool sensors_silent = false;
     // False: board sensors that stay readable with the rail off.
     bool sensors_need_rail = true;
+    // Set: that board's sensor stops answering.
+    std::array<bool, CHAINS> chain_silent{};
     // Set: the alerts go to a webhook sender reading this configuration file
     // under the unit's root (and not into alert_log).
     std::optional<std::string> webhook_config;
@@ -270,6 +272,7 @@ struct Unit {
         if (!curtailed->load() && !sensors_silent) {
             for (std::size_t i = 0; i < CHAINS; ++i) {
                 if (!rail_on[i] && sensors_need_rail) continue;  // the chips' sensor goes dark with the rail
+                if (chain_silent[i]) continue;
                 if (auto t = plant.board_sensor_c(i)) {
                     cells[i]->store(std::bit_cast<std::uint32_t>(*t));
                     stamps[i]->store(static_cast<std::uint32_t>(std::max<long long>(now_s, 1)));
@@ -451,6 +454,34 @@ TEST(ThermalLoop, StalledFanPowersTheBoardsDownOnTheThirdZeroRead) {
     ASSERT_FALSE(lines.empty());
 }
 
+// A board whose sensor is silent shows the control board's die while it
+// mines; once the protection switched it off it shows no temperature, not the
+// die's as its own.
+TEST(ThermalLoop, ABoardSwitchedOffShowsNoDieReadingAsItsTemperature) {
+    Unit u;
+    u.sensors_need_rail = false;
+    std::vector<brovand_api::ChainState> mining;
+    u.run(u.inputs(), 4min, [&mining](Unit& unit) {
+        const auto t = unit.clock.now() - unit.start;
+        if (t == 1min) unit.chain_silent[1] = unit.chain_silent[2] = true;
+        if (t == 2min) {
+            mining = unit.state.second.borrow()->chains;
+            unit.plant.set_fan_fault(FanFault::Stalled);
+        }
+    });
+    ASSERT_EQ(mining.size(), CHAINS);
+    EXPECT_EQ(mining[0].temp_source, "board_sensor");
+    EXPECT_EQ(mining[1].temp_source, "soc_die_fallback");
+    ASSERT_TRUE(u.all_rails(false));
+    const brovand_api::MinerState off = *u.state.second.borrow();
+    EXPECT_EQ(off.chains[0].temp_source, "board_sensor");
+    for (const std::size_t i : {1U, 2U}) {
+        EXPECT_EQ(off.chains[i].status, "Disabled");
+        EXPECT_EQ(off.chains[i].temp_c, std::nullopt) << i;
+        EXPECT_EQ(off.chains[i].temp_source, std::nullopt) << i;
+    }
+}
+
 // A stall that lasts 30 minutes reaches the operator three times, not on
 // every 5 s tick: when it starts, once at 15 minutes with how long it has
 // lasted, and when the fans spin again.
@@ -513,7 +544,12 @@ TEST(ThermalLoop, LongSleepWakesIntoNormalControl) {
     EXPECT_FALSE(u.curtailed->load());
     EXPECT_TRUE(capture.contains("Curtailment sleep complete — hash boards powered down, low-power standby active"));
     EXPECT_TRUE(capture.contains("Curtailment wake complete — voltage restored, dispatcher may resume on next work cycle"));
-    EXPECT_EQ((*u.state.second.borrow()).chains[1].status, "Mining");
+    // Asleep the boards showed no voltage; awake, the one the controllers
+    // confirmed.
+    for (const brovand_api::ChainState& chain : u.state.second.borrow()->chains) {
+        EXPECT_EQ(chain.status, "Mining");
+        EXPECT_EQ(chain.voltage_mv, RESTART_MV) << unsigned(chain.id);
+    }
 }
 
 // A supervisor cut bypasses the controller's own emergency; once the board
@@ -693,6 +729,9 @@ TEST_P(ThermalRestart, ThermalStopRestartsBelowHotAndAtMostThreeTimesAnHour) {
         const std::vector<std::uint64_t> history = brovand::thermal_restart::load_history(u.tmp.root());
         EXPECT_EQ(history.size(), c.restarts_before + (c.restarts ? 1 : 0));
         const std::optional<std::string> reason = u.state.second.borrow()->mining_stopped_reason;
+        for (const brovand_api::ChainState& chain : u.state.second.borrow()->chains) {
+            EXPECT_EQ(chain.voltage_mv, c.restarts ? RESTART_MV : 0) << unsigned(chain.id);
+        }
         if (c.restarts) {
             EXPECT_EQ(reason, std::nullopt);
         } else {

@@ -482,18 +482,25 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
         if (a->request_restart) a->request_restart("thermal_nopic_restart", 1);
         co_return RestartOutcome::EndTask;
     }
+    bool re_enabled = false;
     if (a->voltage_requests) {
         Task<bool> pass = controller_pass(a, &RESTART);
-        if (!co_await std::move(pass)) {
+        re_enabled = co_await std::move(pass);
+        if (!re_enabled) {
             BROVAND_ERROR(TARGET, "Thermal restart: one or more controllers failed to re-enable at the safe restart voltage");
         }
     }
     send_led(*a, LedPattern::Mining);
     if (a->runtime) {
-        a->runtime->send_modify([](brovand_api::MinerState& s) {
+        a->runtime->send_modify([re_enabled, mv = a->restart_voltage_mv](brovand_api::MinerState& s) {
             s.mining_stopped_reason.reset();
-            for (brovand_api::ChainState& c : s.chains)
-                if (c.status == brovand_api::CHAIN_DISABLED) c.status = "Active";
+            for (brovand_api::ChainState& c : s.chains) {
+                if (c.status != brovand_api::CHAIN_DISABLED) continue;
+                c.status = "Active";
+                // The voltage every controller acknowledged, until the
+                // dispatcher shows the next one.
+                if (re_enabled) c.voltage_mv = mv;
+            }
         });
     }
     send_alert(*a, alert::ThermalRestart{});
@@ -550,8 +557,8 @@ Task<bool> curtailment_wake_step(SharedActuators a) {
     set_fans(*a, a->fan_min_pwm);
     const std::uint32_t rpm = fan_speed_rpm(*a);
     if (a->runtime) {
-        reset_runtime_state(*a->runtime, a->live_power, a->fan_min_pwm, rpm, "Waking", a->chain_ids.size(),
-                            a->clock->wall_now());
+        reset_runtime_state(*a->runtime, a->live_power, a->fan_min_pwm, rpm, brovand_api::CHAIN_WAKING,
+                            a->chain_ids.size(), a->clock->wall_now());
     }
 
     if (a->thermal_emergency->load()) {
@@ -586,9 +593,16 @@ Task<bool> curtailment_wake_step(SharedActuators a) {
     }
     send_led(*a, LedPattern::Mining);
     if (a->runtime) {
-        a->runtime->send_modify([](brovand_api::MinerState& s) {
-            for (brovand_api::ChainState& c : s.chains)
-                if (!c.reason) c.status = "Mining";
+        // Controllers confirmed the restart voltage; a supply's own output
+        // is shown again from the dispatcher's next tick.
+        const std::optional<std::uint16_t> woke_at =
+            a->pic_type == brovand_asic::PicType::NoPic ? std::nullopt : std::optional(a->restart_voltage_mv);
+        a->runtime->send_modify([woke_at](brovand_api::MinerState& s) {
+            for (brovand_api::ChainState& c : s.chains) {
+                if (c.reason) continue;
+                c.status = "Mining";
+                if (woke_at) c.voltage_mv = *woke_at;
+            }
         });
     }
     {

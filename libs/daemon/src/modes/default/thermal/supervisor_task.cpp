@@ -437,10 +437,12 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
                 });
                 if (shown == s.chains.end()) continue;
                 brovand_api::ChainState& c = *shown;
+                // The die is the control board's: a board switched off or
+                // asleep would show it as its own, above any limit.
                 if (board[i]) {
                     c.temp_c = *board[i];
                     c.temp_source = "board_sensor";
-                } else if (die_usable && !board_sensors_blind) {
+                } else if (die_usable && !board_sensors_blind && brovand_api::board_powered(c)) {
                     c.temp_c = die;
                     c.temp_source = "soc_die_fallback";
                 } else {
