@@ -101,6 +101,14 @@ TEST_F(E2eApiTunerRoutes, S9TargetIsPersistedSteppedAndReadBack) {
     ASSERT_EQ(stepped.status, 200) << stepped.body;
     EXPECT_EQ(json_of(stepped)["step"]["next"], 1300);
     EXPECT_NE(config().find("target_watts = 1300"), std::string::npos) << config();
+    // No autotuner runs on this unit, yet the target holds the wall power:
+    // once the boards mine, the dispatcher's cap follows it.
+    json shown;
+    EXPECT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(90), std::chrono::milliseconds(500), [&] {
+        shown = json_of(request("GET", "/api/status"));
+        const json cap = shown.is_object() && shown.contains("power") ? shown["power"].value("watt_cap", json()) : json();
+        return cap.is_object() && cap.value("cap_watts", 0.0) == 1300.0;
+    })) << shown.dump();
 
     // One handler behind both paths; only the age may move between them.
     json status = json_of(request("GET", "/api/autotuner/status"));
