@@ -315,19 +315,20 @@ TEST(WebhookListener, MilestonesLuckySharesAndDrops) {
     ListenerRig rig;
     rig.run([](ListenerRig& r) {
         r.publish(accepted(), 99);
+        // A lucky share is an accepted one too: it is the 100th.
+        r.publish(R"({"type":"t","timestamp_ms":1,"event":"lucky_share","difficulty":5.5})");
         // Unreadable and other kinds count nothing.
         r.publish(R"({"type":"t","timestamp_ms":1,"event":"share_accepted","difficulty":"high"})");
         r.publish(R"({"type":"t","timestamp_ms":1,"event":"job_received"})");
-        r.publish(accepted(), 101);
-        r.publish(R"({"type":"t","timestamp_ms":1,"event":"lucky_share","difficulty":5.5})");
+        r.publish(accepted(), 99);
         r.publish(R"({"type":"t","timestamp_ms":1,"event":"lucky_share"})");
     });
     const auto events = rig.events();
     ASSERT_EQ(events.size(), 4U);
-    EXPECT_EQ(events[0], WebhookEvent{ShareMilestone{100}});
-    EXPECT_EQ(events[1], WebhookEvent{ShareMilestone{200}});
-    EXPECT_EQ(events[2], WebhookEvent{LuckyShare{5.5}});
-    EXPECT_EQ(events[3], WebhookEvent{LuckyShare{std::nullopt}});
+    EXPECT_EQ(events[0], WebhookEvent{LuckyShare{5.5}});
+    EXPECT_EQ(events[1], WebhookEvent{ShareMilestone{100}});
+    EXPECT_EQ(events[2], WebhookEvent{LuckyShare{std::nullopt}});
+    EXPECT_EQ(events[3], WebhookEvent{ShareMilestone{200}});
 }
 
 TEST(WebhookListener, LagAndFullQueue) {

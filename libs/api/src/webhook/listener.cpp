@@ -75,14 +75,14 @@ Task<void> event_listener_task(brovand_common::sync::broadcast::Receiver<std::st
         }
         const std::optional<ListenedMessage> message = read_mining_sync(*received);
         if (!message) continue;
-        if (message->kind == ListenedKind::ShareAccepted) {
-            ++accepted_shares;
-            if (milestone_interval != 0 && accepted_shares - last_milestone >= milestone_interval) {
-                last_milestone = accepted_shares;
-                emit(queue, WebhookEvent{ShareMilestone{accepted_shares}});
-            }
-        } else if (message->kind == ListenedKind::LuckyShare) {
-            emit(queue, WebhookEvent{LuckyShare{message->difficulty}});
+        // A lucky share is an accepted share the pool state announces in
+        // the other's place: it counts towards the milestones as well.
+        if (message->kind != ListenedKind::ShareAccepted && message->kind != ListenedKind::LuckyShare) continue;
+        ++accepted_shares;
+        if (message->kind == ListenedKind::LuckyShare) emit(queue, WebhookEvent{LuckyShare{message->difficulty}});
+        if (milestone_interval != 0 && accepted_shares - last_milestone >= milestone_interval) {
+            last_milestone = accepted_shares;
+            emit(queue, WebhookEvent{ShareMilestone{accepted_shares}});
         }
     }
 }
