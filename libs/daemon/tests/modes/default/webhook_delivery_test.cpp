@@ -36,6 +36,14 @@ TEST(WebhookDelivery, EventFilter) {
     EXPECT_TRUE(webhook_event_allowed(s, "hashboard_offline"));
     EXPECT_FALSE(webhook_event_allowed(s, "hash_board_offline"));
     EXPECT_FALSE(webhook_event_allowed(s, "pool_disconnected"));
+    EXPECT_FALSE(webhook_event_allowed(s, "emergency_shutdown"));
+    // The emergency goes out as the event "thermal_safety": either name
+    // selects it, and that name selects nothing else.
+    for (const char* name : {"emergency_shutdown", "thermal_safety"}) {
+        s.events = {name};
+        EXPECT_TRUE(webhook_event_allowed(s, "emergency_shutdown")) << name;
+        EXPECT_FALSE(webhook_event_allowed(s, "thermal_restart")) << name;
+    }
 }
 
 TEST(WebhookDelivery, ErrorTextsNeverQuoteThePathQueryOrToken) {

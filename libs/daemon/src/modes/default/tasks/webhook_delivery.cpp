@@ -88,7 +88,13 @@ bool webhook_destination_configured(const config::WebhookConfig& settings) {
 }
 
 bool webhook_event_allowed(const config::WebhookConfig& settings, std::string_view kind) {
-    return settings.events.empty() || std::ranges::find(settings.events, kind) != settings.events.end();
+    const auto listed = [&settings](std::string_view name) {
+        return std::ranges::find(settings.events, name) != settings.events.end();
+    };
+    // The emergency travels as the webhook event "thermal_safety", the name
+    // the configuration reference and the chat text give it: a list that
+    // names it asks for the emergency.
+    return settings.events.empty() || listed(kind) || (kind == "emergency_shutdown" && listed("thermal_safety"));
 }
 
 std::string scrub_delivery_error(std::string_view text, std::string_view target, std::string_view bot_token) {

@@ -21,7 +21,7 @@ namespace brovand::daemon {
 [[nodiscard]] bool webhook_destination_configured(const config::WebhookConfig& settings);
 
 // An empty event list lets every alert through; otherwise `kind` must be
-// listed exactly.
+// listed exactly ("thermal_safety" also stands for "emergency_shutdown").
 [[nodiscard]] bool webhook_event_allowed(const config::WebhookConfig& settings, std::string_view kind);
 
 // `text` (a transport error, which may quote the request URL) with every
