@@ -169,7 +169,8 @@ void start_notifications(NotificationSettings settings, std::optional<std::strin
                                                           queue_tx));
 
     const config::WebhookConfig& w = settings.webhook;
-    if (w.enabled && !brovand_common::text::trim(w.url.expose()).empty()) {
+    // A Telegram destination has no URL of its own.
+    if (w.enabled && daemon::webhook_destination_configured(w)) {
         BROVAND_INFO(TARGET,
                      "Webhook event dispatcher enabled — share milestones / lucky shares will POST to configured URL",
                      blog::text("url", daemon::redact_webhook_url(w.url.expose())), blog::debug("events", w.events));

@@ -170,6 +170,27 @@ TEST(SimWebhookSender, EachFormatIsPostedToItsTarget) {
     }
 }
 
+// A Telegram destination has no URL: the start still tells it is enabled.
+TEST(SimWebhookSender, StartTellsATelegramDestinationIsEnabled) {
+    Rig rig;
+    config::BrovandConfig config;
+    config.webhook = config::WebhookConfig{.enabled = true,
+                                           .format = config::WebhookFormat::Telegram,
+                                           .telegram_bot_token = brovand_common::SecretString("123:ABC"),
+                                           .telegram_chat_id = "-100"};
+    auto body = [](Rig* r, config::BrovandConfig c) -> Task<void> {
+        brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
+        bsync::CancellationToken stop;
+        (void)start_alert_webhook(scope, c, stop, std::string(CONFIG_PATH), r->seams);
+        stop.cancel();
+        co_await scope.join_all();
+    };
+    auto done = brovand_common::sim::run_until(rig.io, rig.clock, body(&rig, config));
+    ASSERT_TRUE(done && *done);
+    EXPECT_TRUE(rig.capture.contains("Webhook alert system enabled — critical events will POST to configured URL"));
+    rig.expect_logs_free_of({"123:ABC"});
+}
+
 TEST(SimWebhookSender, FailuresAreLoggedOnceWithoutTheTokenAndNeverRetried) {
     LoopbackHttpServer sink;
     const std::string secret_path = "/api/webhooks/42/s3cr3tT0ken";

@@ -110,7 +110,8 @@ AlertSender start_alert_webhook(brovand_common::runtime::TaskScope& scope, const
                                 WebhookSenderSeams seams) {
     auto [alert_tx, alert_rx] = alert_channel(ALERT_QUEUE_CAPACITY, seams.clock);
     const std::optional<config::WebhookConfig>& webhook = config.webhook;
-    if (webhook && webhook->enabled && !webhook->url.empty()) {
+    // A Telegram destination has no URL of its own.
+    if (webhook && webhook->enabled && webhook_destination_configured(*webhook)) {
         BROVAND_INFO(TARGET, "Webhook alert system enabled — critical events will POST to configured URL",
                      blog::text("url", redact_webhook_url(webhook->url.expose())),
                      blog::debug("events", webhook->events));
