@@ -157,9 +157,9 @@ TEST(AlertNoticePayload, RemindersAndClearsSayHowLongTheConditionHeld) {
         {config::WebhookFormat::Discord, AlertPhase::Reminder, 900s,
          R"x({"content":"[rig] Fan failure — last RPM 0 (still active after 15m)"})x"},
         {config::WebhookFormat::Slack, AlertPhase::Cleared, 7500s,
-         R"x({"text":"[rig] Fan failure — last RPM 0 (cleared after 2h 5m)"})x"},
+         R"x({"text":"[rig] Resolved: Fan failure — last RPM 0 (cleared after 2h 5m)"})x"},
         {config::WebhookFormat::Telegram, AlertPhase::Cleared, 45s,
-         R"x({"chat_id":"-1","text":"[rig] Fan failure — last RPM 0 (cleared after 45s)"})x"},
+         R"x({"chat_id":"-1","text":"[rig] Resolved: Fan failure — last RPM 0 (cleared after 45s)"})x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

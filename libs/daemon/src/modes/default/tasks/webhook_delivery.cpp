@@ -195,9 +195,15 @@ wh::WebhookRequest build_notice_request(const config::WebhookConfig& settings, c
     const char* key = settings.format == config::WebhookFormat::Discord ? "content" : "text";
     if (request.body.contains(key) && request.body[key].is_string()) {
         const std::string held = held_for_text(notice.lasted);
-        request.body[key] = request.body[key].get<std::string>() +
-                            (cleared ? fmt::format(" (cleared after {})", held)
-                                     : fmt::format(" (still active after {})", held));
+        std::string line = request.body[key].get<std::string>();
+        if (cleared) {
+            // A phone's preview shows the start of the line: a clear must
+            // not read like the alert it ends.
+            const std::string host = fmt::format("[{}] ", miner);
+            line.insert(line.starts_with(host) ? host.size() : 0, "Resolved: ");
+        }
+        request.body[key] = line + (cleared ? fmt::format(" (cleared after {})", held)
+                                            : fmt::format(" (still active after {})", held));
     }
     return request;
 }
