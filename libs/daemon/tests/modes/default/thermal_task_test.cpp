@@ -81,6 +81,8 @@ struct Unit {
     Worker worker = Worker::Obeys;
     // Duty of the fan registers when each Disable arrived.
     std::vector<std::uint32_t> pwm_at_disable;
+    // The chains as the API showed them when each Disable arrived.
+    std::vector<std::vector<brovand_api::ChainState>> shown_at_disable;
     std::vector<wd::RuntimeVoltageReplySender> unanswered;
     std::vector<brovand_hal::led::LedPattern> led_log;
     std::vector<AlertEvent> alert_log;
@@ -223,6 +225,7 @@ struct Unit {
                     }
                     if constexpr (std::is_same_v<R, wd::voltage_request::Disable>) {
                         pwm_at_disable.push_back(fan_blocks.pwm0());
+                        shown_at_disable.push_back(state.second.borrow()->chains);
                         rail_on[chain] = false;
                         (void)reply.send(wd::RuntimeVoltageReply{wd::voltage_reply::Disabled{}});
                     } else if constexpr (std::is_same_v<R, wd::voltage_request::Set>) {
@@ -456,7 +459,7 @@ TEST(ThermalLoop, StalledFanPowersTheBoardsDownOnTheThirdZeroRead) {
 
 // A board whose sensor is silent shows the control board's die while it
 // mines; once the protection switched it off it shows no temperature, not the
-// die's as its own.
+// die's as its own, on the ticks that repeat the power-down over it.
 TEST(ThermalLoop, ABoardSwitchedOffShowsNoDieReadingAsItsTemperature) {
     Unit u;
     u.sensors_need_rail = false;
@@ -473,12 +476,16 @@ TEST(ThermalLoop, ABoardSwitchedOffShowsNoDieReadingAsItsTemperature) {
     EXPECT_EQ(mining[0].temp_source, "board_sensor");
     EXPECT_EQ(mining[1].temp_source, "soc_die_fallback");
     ASSERT_TRUE(u.all_rails(false));
-    const brovand_api::MinerState off = *u.state.second.borrow();
-    EXPECT_EQ(off.chains[0].temp_source, "board_sensor");
-    for (const std::size_t i : {1U, 2U}) {
-        EXPECT_EQ(off.chains[i].status, "Disabled");
-        EXPECT_EQ(off.chains[i].temp_c, std::nullopt) << i;
-        EXPECT_EQ(off.chains[i].temp_source, std::nullopt) << i;
+    // The first power-down finds the boards mining; every repeat finds them
+    // off and shown so.
+    ASSERT_GT(u.shown_at_disable.size(), 2 * CHAINS);
+    for (std::size_t k = CHAINS; k < u.shown_at_disable.size(); ++k) {
+        const std::vector<brovand_api::ChainState>& off = u.shown_at_disable[k];
+        EXPECT_EQ(off[0].temp_source, "board_sensor") << k;
+        for (const std::size_t i : {1U, 2U}) {
+            EXPECT_EQ(off[i].status, "Disabled") << k;
+            EXPECT_EQ(off[i].temp_c, std::nullopt) << k << " chain " << i;
+        }
     }
 }
 
@@ -773,6 +780,12 @@ TEST(ThermalLoop, WakeDuringEmergencyLeavesBoardsOffUntilTheRestart) {
     EXPECT_TRUE(u.all_rails(true));
     EXPECT_FALSE(u.emergency->load());
     EXPECT_FALSE(u.curtailed->load());
+    // The refused wake left the boards shown off, so the restart shows them
+    // back: none is stuck waking, which no interface counts alive.
+    for (const brovand_api::ChainState& chain : u.state.second.borrow()->chains) {
+        EXPECT_EQ(chain.status, "Active") << unsigned(chain.id);
+        EXPECT_EQ(chain.voltage_mv, RESTART_MV) << unsigned(chain.id);
+    }
 }
 
 // Boards that did not confirm their power-down keep full airflow. The log

@@ -556,12 +556,16 @@ Task<bool> curtailment_sleep_step(SharedActuators a, std::uint8_t sleep_fan_duty
 Task<bool> curtailment_wake_step(SharedActuators a) {
     set_fans(*a, a->fan_min_pwm);
     const std::uint32_t rpm = fan_speed_rpm(*a);
+    // Refused during an emergency, the boards stay off as the emergency
+    // left them, for its restart to bring back; otherwise they are waking.
+    const bool refused = a->thermal_emergency->load();
     if (a->runtime) {
-        reset_runtime_state(*a->runtime, a->live_power, a->fan_min_pwm, rpm, brovand_api::CHAIN_WAKING,
-                            a->chain_ids.size(), a->clock->wall_now());
+        reset_runtime_state(*a->runtime, a->live_power, a->fan_min_pwm, rpm,
+                            refused ? brovand_api::CHAIN_DISABLED : brovand_api::CHAIN_WAKING, a->chain_ids.size(),
+                            a->clock->wall_now());
     }
 
-    if (a->thermal_emergency->load()) {
+    if (refused) {
         // The boards stay off; the curtailment itself ends so the thermal
         // task supervises again and restarts the boards once they are cool.
         BROVAND_WARN(TARGET, "Curtailment wake: refusing voltage re-enable while thermal emergency is active");
