@@ -228,6 +228,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     launch.status = std::move(status_tx);
     launch.boot = b->boot;
     launch.shares = shares;
+    launch.power_cut = b->power_cut;
     const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
     launch.alerts = alerts;
     auto job = [launch = std::move(launch)]() mutable { return brovand::am3_bb_mining::run(std::move(launch)); };

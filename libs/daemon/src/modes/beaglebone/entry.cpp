@@ -118,6 +118,7 @@ private:
             .fan_min_pwm = th.fan_min_pwm,
             .fan_max_pwm = th.fan_max_pwm,
             .safe_pwm = m_values.safe_pwm,
+            .power_cut = m_l.power_cut,
         });
         brovand::main::Am3BbPanicContext panic{m_resets, targets().gpio.board_enable, m_active_high};
         if (m_l.panic_cells != nullptr) {

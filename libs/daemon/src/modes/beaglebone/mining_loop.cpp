@@ -61,6 +61,9 @@ public:
         m_start = m_last_summary = m_last_thermal = m_last_dispatch = m_last_publish = now;
         m_dedup.reserve(DEDUP_MAX_KEYS + 1);
         m_chain_shares.assign(m_t.chain_count(), 0);
+        // The first status period may come before the first thermal poll:
+        // it shows the fans turning, not an empty list.
+        if (m_in.fan) m_last_rpms = m_in.fan->fan_rpms();
     }
 
     brovand_common::Status run() {
@@ -95,8 +98,6 @@ private:
         const auto now = m_clock.now();
         if (now - m_last_thermal < m_poll) return {};
         m_last_thermal = now;
-        // Read before a refused sample can end the run: the last status
-        // then shows the fans the stop leaves turning.
         if (m_in.fan) m_last_rpms = m_in.fan->fan_rpms();
         if (m_supervisor) {
             auto sample = m_supervisor->sample("runtime");

@@ -76,6 +76,9 @@ void safety_teardown(Am3BbSafetyGuard& g) {
         brovand_common::Status enable_off = export_gpio_output(
             a.root, a.board_enable_gpio, false, board_enable_off_output(a.board_enable_active_high), pause);
         if (enable_off) enable_off = write_gpio_attr(a.root, a.board_enable_gpio, "value", off);
+        // The boards are proven off once their enable is and every
+        // controller took its disable.
+        if (a.power_cut) a.power_cut->record(enable_off.has_value() && dspic_disable_ok);
         if (!enable_off) {
             events::guard_board_enable_off_failed(a.board_enable_gpio, off, enable_off.error());
         } else if (dspic_disable_ok && resets_asserted_ok) {

@@ -37,7 +37,8 @@ brovand_hal::Pause recorder(std::vector<std::chrono::milliseconds>& waits) {
     return [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
 }
 
-Am3BbSafetyGuard::Arming arming(BbRig& rig, bool active_high, std::shared_ptr<brovand_hal::FanBackend> fans = nullptr) {
+Am3BbSafetyGuard::Arming arming(BbRig& rig, bool active_high, std::shared_ptr<brovand_hal::FanBackend> fans = nullptr,
+                                std::shared_ptr<brovand::modes::PowerCutRecord> cut = nullptr) {
     return {.root = rig.env.root,
             .clock = rig.clock,
             .reset_gpios = RESETS,
@@ -46,7 +47,8 @@ Am3BbSafetyGuard::Arming arming(BbRig& rig, bool active_high, std::shared_ptr<br
             .fan_backend = std::move(fans),
             .fan_min_pwm = 40,
             .fan_max_pwm = 100,
-            .safe_pwm = 30};
+            .safe_pwm = 30,
+            .power_cut = std::move(cut)};
 }
 
 TEST(BbGpio, ExportsOnlyMissingLinesAndNamesEveryFailure) {
@@ -118,10 +120,13 @@ TEST(BbSafetyGuard, EveryLegRunsPastAFailingControllerAndReportsIt) {
     rig.silence(0x21);
     CaptureSubscriber logs;
     auto fans = std::make_shared<CountingFans>();
+    auto cut = std::make_shared<brovand::modes::PowerCutRecord>();
     {
-        Am3BbSafetyGuard guard(arming(rig, true, fans));
+        Am3BbSafetyGuard guard(arming(rig, true, fans, cut));
         guard.attach_dspic(rig.i2c(), {0x20, 0x21, 0x22});
     }
+    // A controller that did not take its disable may keep its rail on.
+    EXPECT_FALSE(cut->confirmed());
     EXPECT_EQ(fans->set, std::vector<std::uint8_t>{30});
     EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 2u);
     ASSERT_EQ(logs.with_message("am3-bb: safety guard dsPIC disable-voltage failed").size(), 1u);
@@ -160,7 +165,12 @@ TEST(BbSafetyGuard, OnlyTheBoardEnableLegDecidesTheSummary) {
         BbRig rig(0);
         if (!c.failing.empty()) rig.sysfs->fail_writes(c.failing, EIO);
         CaptureSubscriber logs;
-        { Am3BbSafetyGuard guard(arming(rig, true)); }  // no controllers attached: the dsPIC leg is skipped
+        auto cut = std::make_shared<brovand::modes::PowerCutRecord>();
+        // No controllers attached: the dsPIC leg is skipped.
+        { Am3BbSafetyGuard guard(arming(rig, true, nullptr, cut)); }
+        // The run's record: the rails are proven off unless the enable
+        // could not be driven off.
+        EXPECT_EQ(cut->confirmed(), !c.enable_warning);
         EXPECT_EQ(logs.contains(COMPLETE), c.complete);
         EXPECT_EQ(logs.contains(INCOMPLETE), c.incomplete);
         EXPECT_EQ(logs.contains("am3-bb: safety guard failed to drive board-enable off"), c.enable_warning);

@@ -13,6 +13,7 @@
 #include <brovand/config/config.hpp>
 #include <brovand/modes/default/boot_records.hpp>
 #include <brovand/modes/beaglebone/mining_loop.hpp>
+#include <brovand/modes/power_cut.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/runtime.hpp>
@@ -52,6 +53,8 @@ struct Am3BbLaunch {
     brovand_api::share_history::ShareFeeds shares;
     // Where the mining loop tells the trips that end it (see MiningLoopInputs).
     std::optional<brovand::daemon::AlertSender> alerts;
+    // Told whether the safety guard's teardown proved the rails off.
+    std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error

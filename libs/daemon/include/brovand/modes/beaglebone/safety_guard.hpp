@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include <brovand/modes/power_cut.hpp>
 #include <brovand_common/error.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_hal/fan_backend.hpp>
@@ -37,6 +38,8 @@ public:
         std::uint8_t fan_min_pwm = 0;
         std::uint8_t fan_max_pwm = 0;
         std::uint8_t safe_pwm = 0;
+        // Told whether the teardown proved the rails off; none: nobody asks.
+        std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
     };
 
     explicit Am3BbSafetyGuard(Arming arming);
