@@ -71,8 +71,9 @@ TEST_F(SimPowerTargetFollower, HomeScheduleAndAutotunerPowerTargetsReachTheCell)
         // autotuner runs to meet it.
         {"the autotuner's power target", OperatingMode::Home,
          "[autotuner]\ntarget_mode = \"power\"\ntarget_watts = 1000\n", 1000},
-        {"the autotuner's watts without a mode", OperatingMode::Standard, "[autotuner]\ntarget_watts = 900\n", 900},
-        // Another mode leaves its last watts in the file: they hold nothing.
+        // Another mode leaves its last watts in the file, and watts without a
+        // mode are the autotuner's efficiency mode: they hold nothing.
+        {"the autotuner's watts without a mode", OperatingMode::Standard, "[autotuner]\ntarget_watts = 900\n", 0},
         {"watts left under another mode", OperatingMode::Home,
          "[autotuner]\ntarget_mode = \"hashrate\"\ntarget_watts = 1000\n", 0},
         {"a preset without watts", OperatingMode::Home, "[home]\npreset = \"low\"\n", 0},
@@ -89,7 +90,7 @@ TEST_F(SimPowerTargetFollower, HomeScheduleAndAutotunerPowerTargetsReachTheCell)
         (void)brovand::daemon::follow_power_target_once(inputs());
         EXPECT_EQ(target->load(), c.target);
     }
-    EXPECT_EQ(logs.with_message("Power target in force — the wall-power cap follows it").size(), 4U);
+    EXPECT_EQ(logs.with_message("Power target in force — the wall-power cap follows it").size(), 3U);
     EXPECT_EQ(logs.with_message("Power target cleared — the wall-power cap is the configured limit again").size(), 2U);
 }
 

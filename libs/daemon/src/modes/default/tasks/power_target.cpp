@@ -18,8 +18,9 @@ std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary&
     // The power target the API and cgminer store for the autotuner: nothing
     // else holds it where no autotuner runs, or where one cannot meet it,
     // while the status routes report it in force. Watts another mode left in
-    // the file hold nothing.
-    if (*summary.source == "autotuner" && (!summary.mode || *summary.mode == "power")) return *summary.target_watts;
+    // the file, or watts with no mode (which the autotuner reads as its
+    // efficiency mode), hold nothing.
+    if (*summary.source == "autotuner" && summary.mode == "power") return *summary.target_watts;
     return 0;
 }
 

@@ -25,8 +25,8 @@ namespace brovand::daemon {
 inline constexpr std::chrono::seconds POWER_TARGET_PERIOD{5};
 
 // The wall watts the dispatcher's cap follows for a summary: the target of
-// source "home" or "schedule", or the autotuner's in its power mode (or with
-// no mode); 0 for none or another mode's.
+// source "home" or "schedule", or the autotuner's in its power mode; 0 for
+// none or another mode's.
 [[nodiscard]] std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary);
 
 struct PowerTargetInputs {
