@@ -517,14 +517,21 @@ TEST(ApiHostUtils, HostReadsAndModelAndFleetStatus) {
                                            // A curtailment sleep keeps the pool session.
                                            {0, "Alive", 600, S::Sleeping, nullptr, brovand_api::CHAIN_SLEEPING},
                                            {0, "Alive", 600, S::Sleeping, nullptr, brovand_api::CHAIN_WAKING},
-                                           {0, "Alive", 600, S::Online, nullptr, "Mining"}}) {
+                                           {0, "Alive", 600, S::Online, nullptr, "Mining"},
+                                           // A protective stop over sleeping boards is an error.
+                                           {0, "Alive", 600, S::Error, "EMERGENCY THERMAL SHUTDOWN",
+                                            brovand_api::CHAIN_SLEEPING}}) {
         SCOPED_TRACE(c.status);
         MinerState state;
         state.hashrate_ghs = c.hashrate;
         state.pool.status = c.status;
         state.uptime_s = c.uptime;
         if (c.stopped) state.mining_stopped_reason = c.stopped;
-        if (!c.boards.empty()) state.chains.assign(3, brovand_api::ChainState{.status = std::string(c.boards)});
+        if (!c.boards.empty()) {
+            state.chains.assign(3, brovand_api::ChainState{.status = std::string(c.boards)});
+            // A board bring-up left off does not keep the others from sleeping.
+            state.chains[2] = brovand_api::ChainState{.status = "Failed", .reason = "no chips answered"};
+        }
         EXPECT_EQ(rest::classify_pool_connection(state), c.expected);
     }
 }

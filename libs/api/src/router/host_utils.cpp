@@ -118,23 +118,32 @@ std::string_view to_string(FleetMinerStatus status) {
 }
 
 bool boards_asleep(const MinerState& state) {
+    // A protective stop is no sleep, whatever the boards last showed.
+    if (state.mining_stopped_reason) return false;
     const auto asleep = [](const ChainState& c) {
         return c.status == CHAIN_SLEEPING || c.status == CHAIN_SLEEP_PENDING || c.status == CHAIN_WAKING;
     };
-    return !state.chains.empty() && std::ranges::all_of(state.chains, asleep);
+    // A board bring-up left off neither sleeps nor wakes.
+    bool any = false;
+    for (const ChainState& c : state.chains) {
+        if (c.reason) continue;
+        if (!asleep(c)) return false;
+        any = true;
+    }
+    return any;
 }
 
 FleetMinerStatus classify_pool_connection(const MinerState& state) {
     const std::string& status = state.pool.status;
     if (state.hashrate_ghs > 0.0) return FleetMinerStatus::Online;
+    // A stopped run (a protective stop, a refused bring-up) keeps the uptime
+    // it stopped at: without this a unit stopped in its first minutes would
+    // read as starting for ever. Its pool session may outlive the stop.
+    if (state.mining_stopped_reason) return FleetMinerStatus::Error;
     // A curtailment sleep keeps its pool session: the boards say the unit
     // sleeps.
     if (boards_asleep(state)) return FleetMinerStatus::Sleeping;
     if (pool_status_is_hashing(status)) return FleetMinerStatus::Online;
-    // A stopped run (a protective stop, a refused bring-up) keeps the uptime
-    // it stopped at: without this a unit stopped in its first minutes would
-    // read as starting for ever.
-    if (state.mining_stopped_reason) return FleetMinerStatus::Error;
     if (state.uptime_s < SLEEPING_UPTIME_S || brovand_common::text::trim(status).empty() ||
         pool_status_is_connecting(status)) {
         return FleetMinerStatus::Sleeping;

@@ -52,8 +52,9 @@ enum class FleetMinerStatus : std::uint8_t { Online, Error, Sleeping };
 // "online", "error", "sleeping".
 [[nodiscard]] std::string_view to_string(FleetMinerStatus status);
 [[nodiscard]] FleetMinerStatus classify_pool_connection(const MinerState& state);
-// Whether every board of the unit sleeps, goes to sleep or wakes: a
-// curtailment, which keeps its pool session.
+// Whether every board of the unit (bring-up's left-off ones aside) sleeps,
+// goes to sleep or wakes with no protective stop: a curtailment, which keeps
+// its pool session.
 [[nodiscard]] bool boards_asleep(const MinerState& state);
 
 }  // namespace brovand_api::rest
