@@ -107,7 +107,12 @@ TEST_F(E2eApiTunerRoutes, S9TargetIsPersistedSteppedAndReadBack) {
     EXPECT_TRUE(brovand_e2e::poll_until(std::chrono::seconds(90), std::chrono::milliseconds(500), [&] {
         shown = json_of(request("GET", "/api/status"));
         const json cap = shown.is_object() && shown.contains("power") ? shown["power"].value("watt_cap", json()) : json();
-        return cap.is_object() && cap.value("cap_watts", 0.0) == 1300.0;
+        if (!cap.is_object() || cap.value("cap_watts", 0.0) != 1300.0) return false;
+        // The S9 draws more than that at its defaults: the cap holds it.
+        for (const json& chain : shown.value("chains", json::array())) {
+            if (chain.value("frequency_limited_by", json()) == "power_cap") return true;
+        }
+        return false;
     })) << shown.dump();
 
     // One handler behind both paths; only the age may move between them.

@@ -173,7 +173,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                                                         : std::make_shared<brovand_api::rest::DaemonConfigCache>(),
                                                               .clock = context.seams.clock,
                                                               .mode = state.operating_mode,
-                                                              .target = links.power_target},
+                                                              .target = links.power_target,
+                                                              .autotuner_runs = config.autotuner.enabled},
                                             context.mining_stop));
     const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
     const brovand_common::clock::Instant dispatch_start = context.seams.clock->now();

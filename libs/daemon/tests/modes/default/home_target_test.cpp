@@ -67,8 +67,8 @@ TEST_F(SimPowerTargetFollower, HomeScheduleAndAutotunerPowerTargetsReachTheCell)
         {"home target over a schedule", OperatingMode::Home, "[home]\ntarget_watts = 800\n" + schedule, 800},
         {"home target outside home mode", OperatingMode::Standard, "[home]\ntarget_watts = 800\n", 0},
         {"schedule in any mode", OperatingMode::Standard, "[home]\ntarget_watts = 800\n" + schedule, 1100},
-        // The power target the API and cgminer store: held whether or not an
-        // autotuner runs to meet it.
+        // The power target the API and cgminer store, with no autotuner
+        // running to meet it.
         {"the autotuner's power target", OperatingMode::Home,
          "[autotuner]\ntarget_mode = \"power\"\ntarget_watts = 1000\n", 1000},
         // Another mode leaves its last watts in the file, and watts without a
@@ -92,6 +92,19 @@ TEST_F(SimPowerTargetFollower, HomeScheduleAndAutotunerPowerTargetsReachTheCell)
     }
     EXPECT_EQ(logs.with_message("Power target in force — the wall-power cap follows it").size(), 3U);
     EXPECT_EQ(logs.with_message("Power target cleared — the wall-power cap is the configured limit again").size(), 2U);
+}
+
+// A running autotuner tunes to its own target: the cap is not laid over it.
+TEST(PowerTargetFollower, TheAutotunersTargetIsLeftToARunningAutotuner) {
+    brovand_api::rest::PowerTargetSummary summary;
+    summary.active = true;
+    summary.source = "autotuner";
+    summary.mode = "power";
+    summary.target_watts = 1000;
+    EXPECT_EQ(brovand::daemon::followed_power_target(summary, false), 1000U);
+    EXPECT_EQ(brovand::daemon::followed_power_target(summary, true), 0U);
+    summary.source = "schedule";
+    EXPECT_EQ(brovand::daemon::followed_power_target(summary, true), 1000U);
 }
 
 TEST_F(SimPowerTargetFollower, AnEditIsFollowedAtTheNextTick) {

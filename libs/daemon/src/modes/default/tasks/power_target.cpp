@@ -12,15 +12,15 @@ constexpr std::string_view TARGET = "brovand::daemon::power_target";
 
 }  // namespace
 
-std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary) {
+std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary, bool autotuner_runs) {
     if (!summary.active || !summary.source || !summary.target_watts) return 0;
     if (*summary.source == "home" || *summary.source == "schedule") return *summary.target_watts;
-    // The power target the API and cgminer store for the autotuner: nothing
-    // else holds it where no autotuner runs, or where one cannot meet it,
-    // while the status routes report it in force. Watts another mode left in
-    // the file, or watts with no mode (which the autotuner reads as its
-    // efficiency mode), hold nothing.
-    if (*summary.source == "autotuner" && summary.mode == "power") return *summary.target_watts;
+    // The power target the API and cgminer store for the autotuner: where no
+    // autotuner runs nothing else would hold it, while the status routes
+    // report it in force. A running autotuner tunes to it on its own. Watts
+    // another mode left in the file, or watts with no mode (which the
+    // autotuner reads as its efficiency mode), hold nothing.
+    if (*summary.source == "autotuner" && summary.mode == "power" && !autotuner_runs) return *summary.target_watts;
     return 0;
 }
 
@@ -29,7 +29,7 @@ brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTarget
     // Only the target matters here, not the comparison with a measurement.
     brovand_api::rest::PowerTargetSummary summary =
         brovand_api::rest::active_schedule_target(in.root, *in.config, *in.clock, mode, brovand_api::rest::WallPowerReading{});
-    const std::uint32_t watts = followed_power_target(summary);
+    const std::uint32_t watts = followed_power_target(summary, in.autotuner_runs);
     const std::uint32_t before = in.target->exchange(watts);
     if (watts == before) return summary;
     if (watts == 0) {

@@ -1,10 +1,10 @@
 #pragma once
 // The power-target follower: the home target (in home mode), the
-// time-of-use schedule and the autotuner's power target the management API
-// stores become the wall-power cap the work dispatcher enforces. It
-// evaluates the configuration file the way the status routes do, so what
-// they report as the target in force is what the dispatcher holds the unit
-// to.
+// time-of-use schedule and, where no autotuner runs, the autotuner's power
+// target the management API stores become the wall-power cap the work
+// dispatcher enforces. It evaluates the configuration file the way the
+// status routes do, so what they report as the target in force is what the
+// dispatcher holds the unit to.
 
 #include <brovand_api/config/power_target.hpp>
 #include <brovand_api/state.hpp>
@@ -25,9 +25,10 @@ namespace brovand::daemon {
 inline constexpr std::chrono::seconds POWER_TARGET_PERIOD{5};
 
 // The wall watts the dispatcher's cap follows for a summary: the target of
-// source "home" or "schedule", or the autotuner's in its power mode; 0 for
-// none or another mode's.
-[[nodiscard]] std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary);
+// source "home" or "schedule", or the autotuner's in its power mode when no
+// autotuner runs; 0 for none or another mode's.
+[[nodiscard]] std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary& summary,
+                                                  bool autotuner_runs);
 
 struct PowerTargetInputs {
     brovand_common::fs::Root root;
@@ -38,6 +39,8 @@ struct PowerTargetInputs {
     std::shared_ptr<brovand_api::OperatingModeCell> mode;
     // The dispatcher's cell (wall watts, 0 = none).
     std::shared_ptr<std::atomic<std::uint32_t>> target;
+    // Whether the run started an autotuner, which holds its own target.
+    bool autotuner_runs = false;
 };
 
 // One evaluation: reads the file (a version the loader refuses changes
