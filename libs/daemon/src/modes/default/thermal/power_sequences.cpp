@@ -409,8 +409,9 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
         // Disabled and Sleeping are only shown once every rail is confirmed
-        // off: the set-point would read as a live board. The dispatcher puts
-        // it back once the board mines again.
+        // off, or the supply that feeds them is lost: the set-point would
+        // read as a live board. The dispatcher puts it back once the board
+        // mines again.
         const bool rails_off = status == brovand_api::CHAIN_DISABLED || status == brovand_api::CHAIN_SLEEPING;
         for (brovand_api::ChainState& c : s.chains) {
             brovand_api::show_chain_off(c, status);
