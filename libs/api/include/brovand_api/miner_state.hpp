@@ -194,11 +194,16 @@ struct ChainState {
     friend bool operator==(const ChainState&, const ChainState&) = default;
 };
 
+// Whether a chain's board is in a curtailment: asleep, going to sleep or
+// waking.
+[[nodiscard]] inline bool chain_asleep(const ChainState& chain) {
+    return chain.status == CHAIN_SLEEPING || chain.status == CHAIN_SLEEP_PENDING || chain.status == CHAIN_WAKING;
+}
+
 // Whether a chain's board is meant to be powered: bring-up did not leave it
-// off, and it is not switched off, asleep, going to sleep or waking.
+// off, and it is neither switched off nor in a curtailment.
 [[nodiscard]] inline bool board_powered(const ChainState& chain) {
-    return !chain.reason && chain.status != CHAIN_DISABLED && chain.status != CHAIN_SLEEPING &&
-           chain.status != CHAIN_SLEEP_PENDING && chain.status != CHAIN_WAKING;
+    return !chain.reason && chain.status != CHAIN_DISABLED && !chain_asleep(chain);
 }
 
 // Whether a chain hashes: it has chips and its board is powered (a chain
@@ -208,6 +213,9 @@ struct ChainState {
 // A chain whose board is switched or held off: no hashrate and no reading,
 // shown with `status`. A chain bring-up left off keeps its own status.
 void show_chain_off(ChainState& chain, std::string_view status);
+// The same for a board whose rails are confirmed off: no voltage either (the
+// set-point would read as a live board).
+void show_board_powered_off(ChainState& chain, std::string_view status);
 
 // One fan as the thermal task last read it.
 struct FanEntry {

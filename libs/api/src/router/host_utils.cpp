@@ -120,14 +120,11 @@ std::string_view to_string(FleetMinerStatus status) {
 bool boards_asleep(const MinerState& state) {
     // A protective stop is no sleep, whatever the boards last showed.
     if (state.mining_stopped_reason) return false;
-    const auto asleep = [](const ChainState& c) {
-        return c.status == CHAIN_SLEEPING || c.status == CHAIN_SLEEP_PENDING || c.status == CHAIN_WAKING;
-    };
     // A board bring-up left off neither sleeps nor wakes.
     bool any = false;
     for (const ChainState& c : state.chains) {
         if (c.reason) continue;
-        if (!asleep(c)) return false;
+        if (!chain_asleep(c)) return false;
         any = true;
     }
     return any;

@@ -29,6 +29,11 @@ void show_chain_off(ChainState& chain, std::string_view status) {
     chain.temp_source.reset();
 }
 
+void show_board_powered_off(ChainState& chain, std::string_view status) {
+    show_chain_off(chain, status);
+    chain.voltage_mv = 0;
+}
+
 void clear_hashrates(MinerState& state) {
     const auto cleared = [](std::optional<HashrateWindows>& w) {
         if (w) w = HashrateWindows{};

@@ -141,8 +141,11 @@ void show_stopped(const Branch* branch, const Error& error, HardwareLeft left) {
         brovand_api::clear_hashrates(s);
         brovand_api::show_pool_session_ended(s);
         for (brovand_api::ChainState& c : s.chains) {
-            brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
-            if (left == HardwareLeft::Off) c.voltage_mv = 0;
+            if (left == HardwareLeft::Off) {
+                brovand_api::show_board_powered_off(c, brovand_api::CHAIN_DISABLED);
+            } else {
+                brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
+            }
         }
     });
 }

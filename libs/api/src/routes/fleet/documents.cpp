@@ -47,13 +47,12 @@ double shown_hashrate_ghs(double ghs) { return std::isnan(ghs) || ghs < 0.0 ? 0.
 // The listing's words for the fleet classification; a unit in a curtailment
 // sleep is neither starting nor mining.
 std::string_view row_status(const MinerState& miner) {
-    if (miner.hashrate_ghs <= 0.0 && boards_asleep(miner)) return "sleeping";
     switch (classify_pool_connection(miner)) {
         case FleetMinerStatus::Online: return "alive";
         case FleetMinerStatus::Error: return "dead";
         case FleetMinerStatus::Sleeping: break;
     }
-    return "starting";
+    return boards_asleep(miner) ? "sleeping" : "starting";
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ void show_chain_powered_off(const std::optional<ShownState>& shown, std::uint8_t
     shown->send_modify([chain_id](brovand_api::MinerState& s) {
         for (brovand_api::ChainState& c : s.chains) {
             if (c.id != chain_id) continue;
-            brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
-            c.voltage_mv = 0;
+            brovand_api::show_board_powered_off(c, brovand_api::CHAIN_DISABLED);
         }
     });
 }

@@ -409,13 +409,15 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
         // Disabled and Sleeping are only shown once every rail is confirmed
-        // off, or the supply that feeds them is lost: the set-point would
-        // read as a live board. The dispatcher puts it back once the board
-        // mines again.
+        // off, or the supply that feeds them is lost. The dispatcher shows
+        // the set-point again once the board mines.
         const bool rails_off = status == brovand_api::CHAIN_DISABLED || status == brovand_api::CHAIN_SLEEPING;
         for (brovand_api::ChainState& c : s.chains) {
-            brovand_api::show_chain_off(c, status);
-            if (rails_off) c.voltage_mv = 0;
+            if (rails_off) {
+                brovand_api::show_board_powered_off(c, status);
+            } else {
+                brovand_api::show_chain_off(c, status);
+            }
         }
     });
     if (live_power) {
