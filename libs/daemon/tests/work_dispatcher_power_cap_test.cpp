@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -262,6 +263,79 @@ TEST_F(SimPowerCapTarget, WallPowerFollowsTheTargetAndReturnsToTheCapWhenCleared
     // Back in the band under 1500 W: within one 50 MHz step per chain of
     // where the configured cap alone held the chains.
     EXPECT_NEAR(static_cast<double>(restored_sum), static_cast<double>(capped_sum), 150.0);
+}
+
+// The chips come up at full frequency, far above a 1500 W cap: the first
+// tick brings the estimate under the cap at once, every chain at the same
+// ceiling, where stepping one chain 50 MHz per tick took about two minutes.
+// A later excursion over the cap is stepped as before.
+TEST_F(SimPowerCapTarget, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
+    struct Case {
+        const char* name;
+        std::uint16_t chip_id;
+        std::uint8_t chips;
+        std::uint16_t voltage_mv;
+        std::uint32_t cap;
+    };
+    for (const Case& c : std::vector<Case>{{"BM1398 at the model's default voltage", 0x1398, 114, 0, 1100},
+                                           {"BM1398 at the S19 Pro's voltage", 0x1398, 114, 14200, 1500},
+                                           {"BM1387 at the S9's bring-up voltage", 0x1387, 63, 9400, 1000}}) {
+        SCOPED_TRACE(c.name);
+        wd_board::SimBoard rig(
+            {{c.chip_id, true, 2, c.chips}, {c.chip_id, true, 2, c.chips}, {c.chip_id, true, 2, c.chips}});
+        for (auto& chain : rig.chains) {
+            chain.frequency_mhz = 650;
+            chain.voltage_mv = c.voltage_mv;
+        }
+        wd::FrequencyTables rig_tables = wd::FrequencyTables::for_chains(rig.chains);
+        wd_test::FakeDriver rig_driver{c.chip_id};
+        wd::PowerCapState rig_state(rig.chains.size());
+        const wd::PowerCapEstimateInputs inputs{c.chip_id, 0.0, calibration, 100'000.0, runtime, rig.clock};
+        const auto tick_at = [&](std::uint32_t cap) {
+            wd::PowerCapContext ctx{cap, &rig_driver, rig_tables, rig.chains};
+            return wd::power_cap_tick(rig_state, ctx, false, inputs);
+        };
+        const auto estimate = [&] {
+            return wd::estimate_wall_power(c.chip_id, 0.0, calibration, rig.chains, rig_tables.applied, 100.0,
+                                           runtime, rig.clock)
+                .estimate.wall_watts;
+        };
+        ASSERT_GT(estimate(), c.cap * 1.3) << "the fixture must start well over the cap";
+
+        logs.clear();
+        const wd::PowerCapOutcome first = tick_at(c.cap);
+        EXPECT_EQ(first.action, wd::PowerCapAction::Throttled);
+        ASSERT_EQ(first.start_up.size(), 3U);
+        const std::uint16_t ceiling = first.start_up.front().to_mhz;
+        EXPECT_LT(ceiling, 650);
+        for (std::size_t pos = 0; pos < 3; ++pos) {
+            EXPECT_EQ(rig_tables.chain_ceilings[pos][dc::source_index(dc::FrequencyLimitSource::PowerCap)].value(),
+                      std::optional<std::uint16_t>(ceiling));
+            EXPECT_EQ(rig_tables.applied[pos], std::vector<std::uint16_t>(c.chips, ceiling));
+        }
+        // Under the cap, and close enough to it that recovery does not lift
+        // the ceilings straight back.
+        EXPECT_LE(estimate(), c.cap);
+        EXPECT_GT(estimate(), wd::POWER_CAP_RECOVERY_FRACTION * c.cap);
+        const auto events = logs.events();
+        const auto start_up_lines = std::count_if(events.begin(), events.end(), [](const auto& e) {
+            return e.message.starts_with("POWER THROTTLE: start-up estimate");
+        });
+        EXPECT_EQ(start_up_lines, 1);
+
+        // The next ticks hold: nothing more to lower, nothing lifted.
+        for (int i = 0; i < 5; ++i) {
+            const wd::PowerCapOutcome next = tick_at(c.cap);
+            EXPECT_NE(next.action, wd::PowerCapAction::Throttled);
+            EXPECT_TRUE(next.lifted.empty());
+        }
+        // A lower cap later in the run is stepped on one chain at a time.
+        const wd::PowerCapOutcome lowered = tick_at(c.cap / 2);
+        EXPECT_EQ(lowered.action, wd::PowerCapAction::Throttled);
+        EXPECT_TRUE(lowered.start_up.empty());
+        ASSERT_TRUE(lowered.throttle.has_value());
+        EXPECT_LE(lowered.throttle->step_mhz, wd::POWER_CAP_MAX_STEP_MHZ);
+    }
 }
 
 TEST(PowerCapFloor, EstimateWithEveryChipAtMostAtItsChainsFloor) {

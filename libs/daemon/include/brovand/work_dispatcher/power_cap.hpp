@@ -66,6 +66,9 @@ enum class PowerCapAction : std::uint8_t {
 struct PowerCapOutcome {
     PowerCapAction action = PowerCapAction::Idle;
     std::optional<PowerThrottle> throttle;
+    // The first estimate of a run above the cap lowers every chain that runs
+    // above the start-up ceiling at once (see power_cap_tick).
+    std::vector<PowerThrottle> start_up;
     // Chain positions whose power-cap ceiling was lifted this tick.
     std::vector<std::size_t> lifted;
 };
@@ -110,6 +113,14 @@ struct PowerCapEstimateInputs {
 
 // One power-cap tick: idle without a cap or while curtailed; otherwise the
 // wall-power estimate, kept in `state`, then power_cap_apply.
+//
+// The chips come up at their full frequency, which after a restart can be
+// far above a cap chosen for the circuit's breaker; one 25-50 MHz step per
+// tick would leave the unit over it for minutes. So the first estimate of
+// the run that exceeds the cap sets every active chain's power-cap ceiling
+// at once to the highest common frequency whose estimate fits the cap (each
+// chain at least at its family floor). From the next tick on the step and
+// the recovery rules above hold.
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
                                const PowerCapEstimateInputs& inputs);
 
@@ -123,5 +134,12 @@ struct PowerCapFloor {
 [[nodiscard]] PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,
                                             std::span<const std::vector<std::uint16_t>> applied,
                                             const PowerCapEstimateInputs& inputs);
+
+// The start-up ceiling: the highest frequency that brings the estimate with
+// every chip at most at max(it, its chain's floor) to the cap or under; the
+// lowest floor when even the floors exceed it.
+[[nodiscard]] std::uint16_t power_cap_start_ceiling(std::span<const DispatchChain> chains,
+                                                    std::span<const std::vector<std::uint16_t>> applied,
+                                                    const PowerCapEstimateInputs& inputs, std::uint32_t cap_watts);
 
 }  // namespace brovand::work_dispatcher
