@@ -758,23 +758,31 @@ TEST_P(ThermalRestart, ThermalStopRestartsBelowHotAndAtMostThreeTimesAnHour) {
     }
 }
 
-// A wake during a thermal emergency ends the curtailment without powering
-// anything; the thermal restart brings the boards back once cool.
+// A sleep during a thermal emergency keeps the fans at the stop's airflow
+// over boards still cooling down, not at the standby duty. A wake then ends
+// the curtailment without powering anything; the thermal restart brings the
+// boards back once cool.
 TEST(ThermalLoop, WakeDuringEmergencyLeavesBoardsOffUntilTheRestart) {
     CaptureSubscriber capture;
     Unit u;
     bool active_with_rails_off = false;
+    std::optional<std::uint32_t> slowest_asleep;
     u.run(u.inputs(), 2h, [&](Unit& unit) {
         const auto t = unit.clock.now() - unit.start;
         if (t == 1min) {
             unit.emergency->store(true);
             unit.request(true);
         }
+        if (unit.sleep_state() == SleepState::Sleeping) {
+            slowest_asleep = std::min(slowest_asleep.value_or(100), unit.fan_blocks.pwm0());
+        }
         if (t == 5min) unit.request(false);
         if (t > 5min && t < 5min + 30s && unit.sleep_state() == SleepState::Active && unit.all_rails(false)) {
             active_with_rails_off = true;
         }
     });
+    ASSERT_TRUE(slowest_asleep.has_value());
+    EXPECT_EQ(*slowest_asleep, 30U);
     EXPECT_TRUE(active_with_rails_off);
     EXPECT_TRUE(capture.contains("Curtailment wake: refusing voltage re-enable while thermal emergency is active"));
     EXPECT_TRUE(u.all_rails(true));

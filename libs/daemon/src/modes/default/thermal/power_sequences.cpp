@@ -545,7 +545,7 @@ Task<bool> curtailment_sleep_step(SharedActuators a, std::uint8_t sleep_fan_duty
         auto guard = co_await a->sleep.lock();
         if (guard) guard->state = brovand_thermal::SleepState::Sleeping;
         BROVAND_INFO(TARGET, "Curtailment sleep complete — hash boards powered down, low-power standby active",
-                     blog::field("fan_pwm", sleep_fan_duty));
+                     blog::field("fan_pwm", duty));
         co_return true;
     }
     if (a->runtime) {
