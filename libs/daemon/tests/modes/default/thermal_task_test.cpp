@@ -773,7 +773,7 @@ TEST(ThermalLoop, WakeDuringEmergencyLeavesBoardsOffUntilTheRestart) {
             unit.emergency->store(true);
             unit.request(true);
         }
-        if (unit.sleep_state() == SleepState::Sleeping) {
+        if (unit.sleep_state() == SleepState::Sleeping || (t > 5min && unit.emergency->load())) {
             slowest_asleep = std::min(slowest_asleep.value_or(100), unit.fan_blocks.pwm0());
         }
         if (t == 5min) unit.request(false);

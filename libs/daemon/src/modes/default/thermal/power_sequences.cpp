@@ -557,13 +557,17 @@ Task<bool> curtailment_sleep_step(SharedActuators a, std::uint8_t sleep_fan_duty
 }
 
 Task<bool> curtailment_wake_step(SharedActuators a) {
-    set_fans(*a, a->fan_min_pwm);
-    const std::uint32_t rpm = fan_speed_rpm(*a);
     // Refused during an emergency, the boards stay off as the emergency
-    // left them, for its restart to bring back; otherwise they are waking.
+    // left them, for its restart to bring back, and their fans keep the
+    // stop's airflow; otherwise they are waking.
     const bool refused = a->thermal_emergency->load();
+    const std::uint8_t duty =
+        refused ? std::max(a->fan_min_pwm, brovand_thermal::fan_duty_after_power_down(true, a->fan_max_pwm))
+                : a->fan_min_pwm;
+    set_fans(*a, duty);
+    const std::uint32_t rpm = fan_speed_rpm(*a);
     if (a->runtime) {
-        reset_runtime_state(*a->runtime, a->live_power, a->fan_min_pwm, rpm,
+        reset_runtime_state(*a->runtime, a->live_power, duty, rpm,
                             refused ? brovand_api::CHAIN_DISABLED : brovand_api::CHAIN_WAKING, a->chain_ids.size(),
                             a->clock->wall_now());
     }
