@@ -106,6 +106,19 @@ std::expected<void, PoolSaveError> check_like_the_loader(const std::vector<PoolR
     return {};
 }
 
+// The start-up check that needs the rest of the file: mining that is on
+// needs a worker on the primary pool.
+std::expected<void, PoolSaveError> check_mining_gate(const TomlValue& document, const std::vector<PoolRequest>& pools) {
+    const TomlValue* mining = table_get(document, "mining");
+    const TomlValue* enabled = mining != nullptr ? table_get(*mining, "enabled") : nullptr;
+    const bool mining_on = enabled != nullptr && enabled->kind == TomlKind::Bool && enabled->boolean;
+    if (mining_on && text::trim(pools[0].worker).empty()) {
+        return refuse("mining.enabled requires both pool.url and pool.worker \u2014 configure a pool before enabling "
+                      "mining");
+    }
+    return {};
+}
+
 void set_or_remove_text(TomlValue& table, std::string_view key, const std::optional<std::string>& value) {
     if (blank(value)) {
         table_remove(table, key);
@@ -161,12 +174,14 @@ std::expected<SavedPoolConfig, PoolSaveError> save_pool_config_now(const brovand
     }
     if (auto checked = check_like_the_loader(pools, *applied); !checked) return std::unexpected(checked.error());
 
+    const std::lock_guard lock(config_file_lock());
+    auto document = load_config_document(root);
+    if (document) {
+        if (auto gated = check_mining_gate(*document, pools); !gated) return std::unexpected(gated.error());
+    }
     BROVAND_INFO(TARGET, "Pool configuration request \u2014 writing to config", blog::field("count", pools.size()),
                  blog::text("primary_url", brovand_stratum::redact_url(pools[0].url)),
                  blog::text("primary_worker", brovand_common::wallet_mask::mask_middle(pools[0].worker)));
-
-    const std::lock_guard lock(config_file_lock());
-    auto document = load_config_document(root);
     if (!document) return write_failed(document.error());
     // A `pool` that is no table cannot take the pools; writing the document
     // back unchanged and answering "saved" would lose the change silently.
