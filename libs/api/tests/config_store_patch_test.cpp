@@ -1,6 +1,7 @@
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_patch.hpp>
 #include <brovand_api/router/error.hpp>
+#include <brovand_api/routes/config/io.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/sim/temp_root.hpp>
 
@@ -250,6 +251,60 @@ TEST(ConfigPatch, MiningValueRanges) {
         EXPECT_EQ(rest::check_mining_value_ranges(*document), c.message);
         EXPECT_EQ(rest::validate_mining_section(*document), c.message);
     }
+}
+
+// The API cannot switch the hardware protection off: no board-temperature
+// skip, no fan ceiling under the fans' safety minimum. A value already in
+// the file (written on the unit itself) does not block other saves.
+TEST(ConfigPatch, ChangesThatSwitchTheProtectionOffAreRefused) {
+    const std::string skip =
+        "mining.skip_board_temp cannot be switched on through the API: it stops the hash-board temperature reads "
+        "that the thermal protection acts on, and the control board's die temperature says nothing of the boards. "
+        "Set it in the configuration file on the unit only for boards whose sensors are known dead.";
+    const auto fans = [](int pwm) {
+        return "thermal.fan_max_pwm (" + std::to_string(pwm) +
+               ") must be at least 20 when set through the API: it is the duty the thermal protection runs the fans "
+               "at while the boards run hot or cool down after a shutdown, and with the fans at 0 a failed fan "
+               "cannot be detected";
+    };
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string patch;
+        std::optional<std::string> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"skip switched on", "", R"({"mining":{"skip_board_temp":true}})", skip},
+        {"skip left off", "", R"({"mining":{"skip_board_temp":false}})", std::nullopt},
+        {"skip already on, another key saved", "[mining]\nskip_board_temp = true\n",
+         R"({"thermal":{"target_temp_c":60}})", std::nullopt},
+        {"fans off", "", R"({"thermal":{"fan_min_pwm":0,"fan_max_pwm":0,"fan_idle_pwm":0}})", fans(0)},
+        {"fans capped at 10", "[thermal]\nfan_max_pwm = 30\n", R"({"thermal":{"fan_max_pwm":10}})", fans(10)},
+        {"fans capped at the minimum", "", R"({"thermal":{"fan_max_pwm":20}})", std::nullopt},
+        {"a low cap already stored, another key saved", "[thermal]\nfan_max_pwm = 10\n",
+         R"({"thermal":{"target_temp_c":60}})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot tmp;
+        tmp.write("/data/brovand.toml", c.stored);
+        const auto merged =
+            rest::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH, nlohmann::json::parse(c.patch));
+        if (c.refusal) {
+            ASSERT_FALSE(merged);
+            ASSERT_TRUE(std::holds_alternative<rest::RestError::BadRequest>(merged.error().value));
+            EXPECT_EQ(std::get<rest::RestError::BadRequest>(merged.error().value).message, *c.refusal);
+            EXPECT_EQ(read_text(tmp, "/data/brovand.toml"), c.stored);
+        } else {
+            EXPECT_TRUE(merged);
+        }
+    }
+    // An import is held to the same rule.
+    TempRoot tmp;
+    tmp.write("/data/brovand.toml", "");
+    const auto imported = rest::import_config_text(tmp.root(), "[mining]\nskip_board_temp = true\n");
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(std::get<rest::RestError::BadRequest>(imported.error().value).message, skip);
 }
 
 TEST(ConfigPatch, AnswerMasksSecretStringsByKeyPath) {

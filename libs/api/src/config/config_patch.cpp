@@ -169,7 +169,11 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
                                                        fmt::join(PATCHABLE_CONFIG_SECTIONS, ", "))));
     }
 
+    const TomlValue before = *document;
     merge_config_value(*document, std::move(*translated));
+    if (auto unsafe = protection_change_refusal(before, *document)) {
+        return std::unexpected(bad_request(std::move(*unsafe)));
+    }
     // The loader's verdict first: a document the next start would refuse
     // gets the loader's own text.
     if (auto verdict = loader_refusal(root, *document)) return std::unexpected(bad_request(std::move(*verdict)));

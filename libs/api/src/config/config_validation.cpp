@@ -177,7 +177,29 @@ std::optional<std::string> watchdog_rules(const TomlValue* watchdog) {
     return std::nullopt;
 }
 
+bool is_true(const TomlValue* v) { return v != nullptr && v->kind == TomlKind::Bool && v->boolean; }
+
 }  // namespace
+
+std::optional<std::string> protection_change_refusal(const TomlValue& before, const TomlValue& after) {
+    const TomlValue* skip_after = key_in(section(after, "mining"), "skip_board_temp");
+    if (is_true(skip_after) && !is_true(key_in(section(before, "mining"), "skip_board_temp"))) {
+        return std::string(
+            "mining.skip_board_temp cannot be switched on through the API: it stops the hash-board temperature "
+            "reads that the thermal protection acts on, and the control board's die temperature says nothing of the "
+            "boards. Set it in the configuration file on the unit only for boards whose sensors are known dead.");
+    }
+    const auto fan_max_after = whole(key_in(section(after, "thermal"), "fan_max_pwm"));
+    const auto fan_max_before = whole(key_in(section(before, "thermal"), "fan_max_pwm"));
+    if (fan_max_after && *fan_max_after < MIN_PROTECTIVE_FAN_MAX_PWM && fan_max_after != fan_max_before) {
+        return fmt::format(
+            "thermal.fan_max_pwm ({}) must be at least {} when set through the API: it is the duty the thermal "
+            "protection runs the fans at while the boards run hot or cool down after a shutdown, and with the fans "
+            "at 0 a failed fan cannot be detected",
+            *fan_max_after, MIN_PROTECTIVE_FAN_MAX_PWM);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::string> find_disallowed_config_section(const TomlValue& root) {
     for (const auto& e : root.entries) {

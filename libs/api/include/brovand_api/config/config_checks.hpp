@@ -43,6 +43,17 @@ inline constexpr std::array<std::string_view, 25> IMPORTABLE_CONFIG_SECTIONS = {
 // table and values of an unexpected kind pass.
 [[nodiscard]] std::optional<std::string> validate_config(const TomlValue& root);
 
+// The lowest `thermal.fan_max_pwm` the API writes: the fans' safety minimum
+// of the fan commands in standard mode.
+inline constexpr std::int64_t MIN_PROTECTIVE_FAN_MAX_PWM = 20;
+
+// A change that would switch the hardware protection off, refused on every
+// API write path: turning `mining.skip_board_temp` on, or a new
+// `thermal.fan_max_pwm` below MIN_PROTECTIVE_FAN_MAX_PWM. Compares the file
+// before the change with the document after it, so a value already in the
+// file (set on the unit itself) does not block other saves.
+[[nodiscard]] std::optional<std::string> protection_change_refusal(const TomlValue& before, const TomlValue& after);
+
 // ---- the loader's verdict ---------------------------------------------------
 
 // The daemon's configuration loader run over a document's TOML text as if it

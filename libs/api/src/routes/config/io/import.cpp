@@ -101,6 +101,7 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
     const std::lock_guard lock(config_file_lock());
     auto loaded = load_config_document(root);
     TomlValue merged = loaded ? std::move(*loaded) : toml_table();
+    const TomlValue before = merged;
     restore_redacted_secrets(uploaded, &merged);
     for (auto& e : uploaded.entries) {
         outcome.applied_sections.push_back(e.key);
@@ -117,6 +118,7 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
     // written.
     if (auto refused = loader_refusal(root, merged)) return std::unexpected(bad_request(std::move(*refused)));
     if (value_refusal) return std::unexpected(bad_request(*value_refusal));
+    if (auto unsafe = protection_change_refusal(before, merged)) return std::unexpected(bad_request(std::move(*unsafe)));
     if (auto written = write_merged(root, merged); !written) return std::unexpected(std::move(written.error()));
     return outcome;
 }

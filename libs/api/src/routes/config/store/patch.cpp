@@ -199,9 +199,11 @@ http::Response patch_shared_config(const AppState& state, const SharedConfigPatc
         const std::lock_guard lock(config_file_lock());
         auto document = load_config_document(state.root);
         if (!document) return bad_request(std::move(document.error()));
+        const TomlValue before = *document;
         if (auto applied = apply_shared_config_patch(*document, patch); !applied) {
             return bad_request(std::move(applied.error()));
         }
+        if (auto refused = protection_change_refusal(before, *document)) return bad_request(std::move(*refused));
         if (auto message = check_mining_value_ranges(*document)) return bad_request(std::move(*message));
         if (auto message = validate_config(*document)) return bad_request(std::move(*message));
         if (auto saved = save_config_checked(state.root, *document); !saved) {
