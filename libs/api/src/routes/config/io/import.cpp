@@ -118,7 +118,9 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
     // written.
     if (auto refused = loader_refusal(root, merged)) return std::unexpected(bad_request(std::move(*refused)));
     if (value_refusal) return std::unexpected(bad_request(*value_refusal));
-    if (auto unsafe = protection_change_refusal(before, merged)) return std::unexpected(bad_request(std::move(*unsafe)));
+    if (auto unsafe = protection_change_refusal(before, merged)) {
+        return std::unexpected(bad_request(std::move(*unsafe)));
+    }
     if (auto written = write_merged(root, merged); !written) return std::unexpected(std::move(written.error()));
     return outcome;
 }
