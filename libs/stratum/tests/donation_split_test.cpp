@@ -61,7 +61,11 @@ TEST_F(DonationSplitTest, SplitSlicesAlternatePoolsAndFlushAtEachBoundary) {
         EXPECT_TRUE(j.job_id.empty());
     }
     std::vector<std::string> routes;
-    for (const auto& s : events_of<StratumEvent::HashrateSplit>()) routes.push_back(s.status.active_route);
+    for (const auto& s : events_of<StratumEvent::HashrateSplit>()) {
+        routes.push_back(s.status.active_route);
+        // Each route names the pool it connects to.
+        EXPECT_EQ(s.status.active_pool_url, s.status.active_route == "secondary" ? second.url() : first.url());
+    }
     EXPECT_NE(std::find(routes.begin(), routes.end(), "secondary"), routes.end());
     EXPECT_EQ(routes.front(), "primary");
     EXPECT_EQ(count_logs("User hashrate split enabled: 80% pool #1 / 20% pool #2 using V1 time-sliced routing"), 1U);

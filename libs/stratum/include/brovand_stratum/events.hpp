@@ -88,6 +88,10 @@ struct HashrateSplitStatus {
     std::uint64_t switch_count = 0;
     std::uint64_t secondary_shares = 0;
     std::string telemetry_source;
+    // The pool the route in force connects to; empty while no split route is
+    // active (disabled, or a donation window holds the connection).
+    std::string active_pool_url;
+    std::string active_pool_worker;
 
     friend bool operator==(const HashrateSplitStatus&, const HashrateSplitStatus&) = default;
 };

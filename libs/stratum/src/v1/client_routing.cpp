@@ -241,6 +241,9 @@ Task<void> StratumV1Client::publish_split_route(bool donation_override) {
     if (!donation_override && split_active) {
         s.cycle_remaining_s = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(split_slice_remaining()).count());
+        const router::RouterEndpoint route = endpoint_for_index(index);
+        s.active_pool_url = route.url;
+        s.active_pool_worker = route.worker;
     }
     s.switch_count = split_switch_count;
     s.secondary_shares = split_second_pool_shares;

@@ -259,6 +259,22 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
                          EXPECT_EQ(p.hashrate_split, split);
                          EXPECT_EQ(p.hashrate_split_source, S);
                      }});
+    // The failover status names the primary; the split's route in force is
+    // the pool the unit hashes for, and donation windows keep the user's.
+    brovand_stratum::HashrateSplitStatus routed = split;
+    routed.active = true;
+    routed.active_pool_index = 1;
+    routed.active_pool_url = "stratum+tcp://second:3333";
+    routed.active_pool_worker = "second.worker";
+    cases.push_back({"split route in force",
+                     {StratumEvent::PoolFailover{failover("stratum+tcp://primary:3333")}, StratumEvent::HashrateSplit{routed}},
+                     [](const PoolState& p) {
+                         EXPECT_EQ(p.url, "stratum+tcp://second:3333");
+                         EXPECT_EQ(p.worker, "second.worker");
+                     }});
+    cases.push_back({"split route during donation",
+                     {donation(true), StratumEvent::HashrateSplit{routed}},
+                     [](const PoolState& p) { EXPECT_EQ(p.url, ""); }});
     cases.push_back({"latency", {StratumEvent::Latency{42}}, [S](const PoolState& p) {
                          EXPECT_EQ(p.latency_ms, 42u);
                          EXPECT_EQ(p.latency_ms_source, S);

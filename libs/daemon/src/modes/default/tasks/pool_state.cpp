@@ -196,6 +196,12 @@ struct PoolFold {
                       blog::text("route", status.active_route), blog::field("active_pool", status.active_pool_index),
                       blog::field("remaining_s", status.cycle_remaining_s));
         modify([&status](brovand_api::PoolState& p) {
+            // While a split route is in force the unit hashes for its pool,
+            // which the failover status (the primary) does not name.
+            if (status.active && !status.active_pool_url.empty() && !p.donating) {
+                p.url = status.active_pool_url;
+                if (!status.active_pool_worker.empty()) p.worker = status.active_pool_worker;
+            }
             p.hashrate_split = status;
             p.hashrate_split_source = STRATUM_STATUS;
         });
