@@ -267,7 +267,8 @@ TEST(SimPoolStateTask, EachEventKindLandsInItsMembersWithItsSourceLabel) {
     routed.active_pool_url = "stratum+tcp://second:3333";
     routed.active_pool_worker = "second.worker";
     cases.push_back({"split route in force",
-                     {StratumEvent::PoolFailover{failover("stratum+tcp://primary:3333")}, StratumEvent::HashrateSplit{routed}},
+                     {StratumEvent::PoolFailover{failover("stratum+tcp://primary:3333")},
+                      StratumEvent::HashrateSplit{routed}},
                      [](const PoolState& p) {
                          EXPECT_EQ(p.url, "stratum+tcp://second:3333");
                          EXPECT_EQ(p.worker, "second.worker");
