@@ -214,7 +214,7 @@ TEST_F(PoolSave, SplitIsWrittenAndAnswered) {
               R"("url":"stratum+tcp://a.example:1","worker":"wa"},"pools":[{"priority":0,"protocol":" SV1 ",)"
               R"("split_bps":8000,"sv2_url":"  ","url":"stratum+tcp://a.example:1","worker":"wa"},)"
               R"({"priority":1,"protocol":null,"split_bps":2000,"sv2_url":null,"url":"stratum+tcp://b.example:2",)"
-              R"("worker":"wb"}],"status":"ok"})");
+              R"("worker":"wb"}],"restart_required":true,"status":"ok"})");
     EXPECT_EQ(file(), R"([general]
 hostname = "rig"
 schema_version = 1

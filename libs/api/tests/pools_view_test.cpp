@@ -331,7 +331,8 @@ TEST_F(HashrateSplit, WholeDocumentWithRuntimeMembers) {
     MinerState m;
     m.pool.hashrate_split = {.enabled = true, .active = true, .active_route = "secondary", .active_pool_index = 1,
                              .active_pool_priority = 2, .cycle_remaining_s = 77, .switch_count = 5,
-                             .secondary_shares = 9, .telemetry_source = "stratum_v1_split"};
+                             .secondary_shares = 9, .telemetry_source = "stratum_v1_split",
+                             .active_pool_url = "stratum+tcp://b:2", .active_pool_worker = "wb"};
     EXPECT_EQ(text_of(split_doc(m)),
               R"({"active_pool_index":1,"active_pool_priority":2,"active_route":"secondary",)"
               R"("algorithm":"weighted_time_slice_v1","configured_effective_primary_pct":58.8,)"

@@ -265,11 +265,47 @@ TEST_F(SimPowerCapTarget, WallPowerFollowsTheTargetAndReturnsToTheCapWhenCleared
     EXPECT_NEAR(static_cast<double>(restored_sum), static_cast<double>(capped_sum), 150.0);
 }
 
-// The chips come up at full frequency, far above a 1500 W cap: the first
-// tick brings the estimate under the cap at once, every chain at the same
-// ceiling, where stepping one chain 50 MHz per tick took about two minutes.
-// A later excursion over the cap is stepped as before.
-TEST_F(SimPowerCapTarget, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
+// Three chains of one family at 650 MHz, ticked through power_cap_tick.
+struct CapRig {
+    CapRig(std::uint16_t chip, std::uint8_t chips, std::uint16_t voltage_mv)
+        : chip_id(chip),
+          board({{chip, true, 2, chips}, {chip, true, 2, chips}, {chip, true, 2, chips}}),
+          driver{chip},
+          state(3) {
+        for (auto& chain : board.chains) {
+            chain.frequency_mhz = 650;
+            chain.voltage_mv = voltage_mv;
+        }
+        tables = wd::FrequencyTables::for_chains(board.chains);
+    }
+    wd::PowerCapOutcome tick(std::optional<std::uint32_t> cap) {
+        wd::PowerCapContext ctx{cap, &driver, tables, board.chains};
+        const wd::PowerCapEstimateInputs inputs{chip_id, 0.0, calibration, 100'000.0, runtime, board.clock};
+        return wd::power_cap_tick(state, ctx, false, inputs);
+    }
+    [[nodiscard]] double estimate() const {
+        return wd::estimate_wall_power(chip_id, 0.0, calibration, board.chains, tables.applied, 100.0, runtime,
+                                       board.clock)
+            .estimate.wall_watts;
+    }
+    [[nodiscard]] std::optional<std::uint16_t> ceiling(std::size_t pos) const {
+        return tables.chain_ceilings[pos][dc::source_index(dc::FrequencyLimitSource::PowerCap)].value();
+    }
+
+    std::uint16_t chip_id;
+    wd_board::SimBoard board;
+    wd_test::FakeDriver driver;
+    wd::FrequencyTables tables;
+    wd::PowerCapState state;
+    brovand_autotuner::power_budget::SharedPowerCalibration calibration;
+    wd::RuntimeReading runtime;
+};
+
+// The chips come up at full frequency, far above the cap: the first tick
+// brings the estimate under it at once, every chain at the same ceiling,
+// where stepping one chain 50 MHz per tick took about two minutes. A later
+// excursion over the cap is stepped as before.
+TEST(SimPowerCapStart, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
     struct Case {
         const char* name;
         std::uint16_t chip_id;
@@ -281,60 +317,97 @@ TEST_F(SimPowerCapTarget, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
                                            {"BM1398 at the S19 Pro's voltage", 0x1398, 114, 14200, 1500},
                                            {"BM1387 at the S9's bring-up voltage", 0x1387, 63, 9400, 1000}}) {
         SCOPED_TRACE(c.name);
-        wd_board::SimBoard rig(
-            {{c.chip_id, true, 2, c.chips}, {c.chip_id, true, 2, c.chips}, {c.chip_id, true, 2, c.chips}});
-        for (auto& chain : rig.chains) {
-            chain.frequency_mhz = 650;
-            chain.voltage_mv = c.voltage_mv;
-        }
-        wd::FrequencyTables rig_tables = wd::FrequencyTables::for_chains(rig.chains);
-        wd_test::FakeDriver rig_driver{c.chip_id};
-        wd::PowerCapState rig_state(rig.chains.size());
-        const wd::PowerCapEstimateInputs inputs{c.chip_id, 0.0, calibration, 100'000.0, runtime, rig.clock};
-        const auto tick_at = [&](std::uint32_t cap) {
-            wd::PowerCapContext ctx{cap, &rig_driver, rig_tables, rig.chains};
-            return wd::power_cap_tick(rig_state, ctx, false, inputs);
-        };
-        const auto estimate = [&] {
-            return wd::estimate_wall_power(c.chip_id, 0.0, calibration, rig.chains, rig_tables.applied, 100.0,
-                                           runtime, rig.clock)
-                .estimate.wall_watts;
-        };
-        ASSERT_GT(estimate(), c.cap * 1.3) << "the fixture must start well over the cap";
+        CaptureSubscriber logs{Level::Info};
+        CapRig rig(c.chip_id, c.chips, c.voltage_mv);
+        ASSERT_GT(rig.estimate(), c.cap * 1.3) << "the fixture must start well over the cap";
 
-        logs.clear();
-        const wd::PowerCapOutcome first = tick_at(c.cap);
+        const wd::PowerCapOutcome first = rig.tick(c.cap);
         EXPECT_EQ(first.action, wd::PowerCapAction::Throttled);
-        ASSERT_EQ(first.start_up.size(), 3U);
-        const std::uint16_t ceiling = first.start_up.front().to_mhz;
+        ASSERT_EQ(first.at_once.size(), 3U);
+        const std::uint16_t ceiling = first.at_once.front().to_mhz;
         EXPECT_LT(ceiling, 650);
         for (std::size_t pos = 0; pos < 3; ++pos) {
-            EXPECT_EQ(rig_tables.chain_ceilings[pos][dc::source_index(dc::FrequencyLimitSource::PowerCap)].value(),
-                      std::optional<std::uint16_t>(ceiling));
-            EXPECT_EQ(rig_tables.applied[pos], std::vector<std::uint16_t>(c.chips, ceiling));
+            EXPECT_EQ(rig.ceiling(pos), std::optional<std::uint16_t>(ceiling));
+            EXPECT_EQ(rig.tables.applied[pos], std::vector<std::uint16_t>(c.chips, ceiling));
         }
         // Under the cap, and close enough to it that recovery does not lift
         // the ceilings straight back.
-        EXPECT_LE(estimate(), c.cap);
-        EXPECT_GT(estimate(), wd::POWER_CAP_RECOVERY_FRACTION * c.cap);
+        EXPECT_LE(rig.estimate(), c.cap);
+        EXPECT_GT(rig.estimate(), wd::POWER_CAP_RECOVERY_FRACTION * c.cap);
         const auto events = logs.events();
-        const auto start_up_lines = std::count_if(events.begin(), events.end(), [](const auto& e) {
-            return e.message.starts_with("POWER THROTTLE: start-up estimate");
+        const auto at_once_lines = std::count_if(events.begin(), events.end(), [](const auto& e) {
+            return e.message.find("with no chain throttled") != std::string::npos;
         });
-        EXPECT_EQ(start_up_lines, 1);
+        EXPECT_EQ(at_once_lines, 1);
 
         // The next ticks hold: nothing more to lower, nothing lifted.
         for (int i = 0; i < 5; ++i) {
-            const wd::PowerCapOutcome next = tick_at(c.cap);
+            const wd::PowerCapOutcome next = rig.tick(c.cap);
             EXPECT_NE(next.action, wd::PowerCapAction::Throttled);
             EXPECT_TRUE(next.lifted.empty());
         }
         // A lower cap later in the run is stepped on one chain at a time.
-        const wd::PowerCapOutcome lowered = tick_at(c.cap / 2);
+        const wd::PowerCapOutcome lowered = rig.tick(c.cap / 2);
         EXPECT_EQ(lowered.action, wd::PowerCapAction::Throttled);
-        EXPECT_TRUE(lowered.start_up.empty());
+        EXPECT_TRUE(lowered.at_once.empty());
         ASSERT_TRUE(lowered.throttle.has_value());
         EXPECT_LE(lowered.throttle->step_mhz, wd::POWER_CAP_MAX_STEP_MHZ);
+    }
+}
+
+// An S9 is throttled at its 9.40 V bring-up voltage; seconds later its
+// boards drop to 8.80 V and the estimate falls well under the cap. Recovery
+// gives the chains back only what fits: the estimate never goes over the
+// cap again, and settles just under it. Boards the thermal protection
+// switches off come back at full frequency and are brought under the cap
+// on the first tick.
+TEST(SimPowerCapStart, RecoveryNeverLiftsTheUnitBackOverTheCap) {
+    constexpr std::uint32_t CAP = 1000;
+    CapRig rig(0x1387, 63, 9400);
+    (void)rig.tick(CAP);
+    const std::uint16_t at_bring_up = rig.tables.applied[0].front();
+    for (auto& chain : rig.board.chains) chain.voltage_mv = 8800;
+    ASSERT_LT(rig.estimate(), wd::POWER_CAP_RECOVERY_FRACTION * CAP);
+
+    double highest = 0.0;
+    bool raised = false;
+    for (int i = 0; i < 40; ++i) {
+        const wd::PowerCapOutcome out = rig.tick(CAP);
+        raised = raised || !out.raised.empty();
+        highest = std::max(highest, rig.estimate());
+    }
+    EXPECT_TRUE(raised);
+    EXPECT_LE(highest, CAP);
+    EXPECT_GT(rig.estimate(), wd::POWER_CAP_RECOVERY_FRACTION * CAP);
+    for (std::size_t pos = 0; pos < 3; ++pos) {
+        SCOPED_TRACE(pos);
+        EXPECT_GT(rig.tables.applied[pos].front(), at_bring_up);
+        EXPECT_LT(rig.tables.applied[pos].front(), 650);
+        EXPECT_TRUE(rig.ceiling(pos).has_value());
+    }
+
+    // A thermal stop: the boards are off, the ceilings fit whole and go.
+    for (auto& chain : rig.board.chains) chain.board_off = true;
+    for (int i = 0; i < 4; ++i) (void)rig.tick(CAP);
+    for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(rig.ceiling(pos), std::nullopt);
+    // The restart: over the cap at full frequency, under it one tick later.
+    for (auto& chain : rig.board.chains) chain.board_off = false;
+    ASSERT_GT(rig.estimate(), CAP);
+    EXPECT_EQ(rig.tick(CAP).at_once.size(), 3U);
+    EXPECT_LE(rig.estimate(), CAP);
+}
+
+// A power target on a unit without a configured cap: once it is cleared no
+// cap is in force, and the chains get their frequency back.
+TEST(SimPowerCapStart, ACapNoLongerInForceReleasesItsCeilings) {
+    CapRig rig(0x1398, 114, 14200);
+    (void)rig.tick(1500);
+    ASSERT_TRUE(rig.ceiling(0).has_value());
+    const wd::PowerCapOutcome released = rig.tick(std::nullopt);
+    EXPECT_EQ(released.lifted, (std::vector<std::size_t>{0, 1, 2}));
+    for (std::size_t pos = 0; pos < 3; ++pos) {
+        EXPECT_EQ(rig.ceiling(pos), std::nullopt);
+        EXPECT_EQ(rig.tables.applied[pos], std::vector<std::uint16_t>(114, 650));
     }
 }
 

@@ -101,6 +101,31 @@ std::optional<std::uint16_t> effective_ceiling(const FrequencyTables& tables, st
     return acc;
 }
 
+std::vector<std::uint16_t> chain_frequencies_without(const FrequencyTables& tables,
+                                                     std::span<const DispatchChain> chains, std::size_t position,
+                                                     FrequencyLimitSource source) {
+    if (position >= chains.size() || position >= tables.requested.size()) return {};
+    const std::vector<std::uint16_t>& targets = tables.requested[position];
+    const auto without = [source](CeilingArray slots) {
+        slots[brovand_api_types::dispatcher::source_index(source)] = {};
+        return min_present(slots, std::nullopt);
+    };
+    const std::optional<std::uint16_t> chain_ceiling =
+        position < tables.chain_ceilings.size() ? without(tables.chain_ceilings[position]) : std::nullopt;
+    const std::uint16_t floor = frequency_floor(chains[position].chip_id);
+    std::vector<std::uint16_t> out(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::optional<std::uint16_t> ceiling = chain_ceiling;
+        if (position < tables.chip_ceilings.size() && i < tables.chip_ceilings[position].size()) {
+            if (const auto chip = without(tables.chip_ceilings[position][i])) {
+                ceiling = ceiling ? std::min(*ceiling, *chip) : *chip;
+            }
+        }
+        out[i] = clamp_to(floor, targets[i], ceiling);
+    }
+    return out;
+}
+
 ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
                                   std::span<DispatchChain> chains, std::size_t position, std::string_view reason) {
     if (position >= chains.size()) return std::unexpected(fmt::format("chain index {} not found for {}", position, reason));

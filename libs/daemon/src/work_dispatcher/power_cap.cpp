@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view TARGET = "brovand::work_dispatcher";
 constexpr std::string_view CEILING_REASON = "power-cap ceiling";
 constexpr std::string_view RECOVERY_REASON = "power-cap recovery";
+constexpr std::string_view RELEASE_REASON = "power cap no longer in force";
 
 using brovand_common::num::saturating_cast;
 
@@ -35,39 +36,6 @@ bool holds_power_cap_ceiling(const FrequencyTables& tables, std::size_t position
         .has_value();
 }
 
-void throttle(PowerCapContext& ctx, const PowerThrottle& t, double wall, std::uint32_t cap) {
-    const DispatchChain& chain = ctx.chains[t.position];
-    BROVAND_INFO(TARGET, "POWER THROTTLE: reducing chain {} frequency {}→{} MHz ({} MHz step) to bring {:.0f}W under {}W cap",
-                 chain.chain_id, t.from_mhz, t.to_mhz, t.step_mhz, wall, cap, blog::field("chain_id", chain.chain_id),
-                 blog::field("from_mhz", t.from_mhz), blog::field("to_mhz", t.to_mhz),
-                 blog::field("reduction_mhz", t.step_mhz), blog::field("chain_power_w", t.chain_power_w),
-                 blog::field("wall_w", wall), blog::field("cap_w", cap));
-    const auto applied = apply_chain_ceiling(*ctx.driver, ctx.tables, ctx.chains, t.position,
-                                             FrequencyLimitSource::PowerCap, t.to_mhz, CEILING_REASON);
-    if (!applied)
-        BROVAND_WARN(TARGET, "Power cap: failed to apply dispatcher ceiling", blog::field("chain_id", chain.chain_id),
-                     blog::text("error", applied.error()));
-}
-
-void recover(PowerCapState& state, PowerCapContext& ctx, PowerCapOutcome& outcome) {
-    for (std::size_t pos = 0; pos < ctx.chains.size() && pos < state.recovery.size(); ++pos) {
-        std::uint8_t& counter = state.recovery[pos];
-        if (!holds_power_cap_ceiling(ctx.tables, pos)) {
-            counter = 0;
-            continue;
-        }
-        if (counter < UINT8_MAX) ++counter;
-        if (counter < POWER_CAP_RECOVERY_TICKS) continue;
-        const auto cleared = apply_chain_ceiling(*ctx.driver, ctx.tables, ctx.chains, pos,
-                                                 FrequencyLimitSource::PowerCap, std::nullopt, RECOVERY_REASON);
-        if (!cleared)
-            BROVAND_WARN(TARGET, "Power cap: failed to clear dispatcher ceiling",
-                         blog::field("chain_id", ctx.chains[pos].chain_id), blog::text("error", cleared.error()));
-        counter = 0;
-        outcome.lifted.push_back(pos);
-    }
-}
-
 // Above the cap: the recovery counts start again.
 void over_cap(PowerCapState& state, double wall, std::uint32_t cap) {
     std::fill(state.recovery.begin(), state.recovery.end(), 0);
@@ -76,24 +44,50 @@ void over_cap(PowerCapState& state, double wall, std::uint32_t cap) {
                  blog::field("over_pct", (wall / cap - 1.0) * 100.0));
 }
 
-// The estimate with every chip of chain c at most at ceiling_of(c); a chain
-// without an applied list enters with its chain frequency.
+double estimate_of(std::span<const DispatchChain> chains, std::span<const std::vector<std::uint16_t>> lists,
+                   const PowerCapEstimateInputs& inputs) {
+    return estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, chains, lists,
+                               inputs.hashrate_5s_ghs / 1000.0, inputs.runtime, inputs.clock)
+        .estimate.wall_watts;
+}
+
+// Every chain's chips as the estimate takes them: the applied list, or the
+// chain frequency for each chip where there is none.
+std::vector<std::vector<std::uint16_t>> chip_lists(std::span<const DispatchChain> chains,
+                                                   std::span<const std::vector<std::uint16_t>> applied) {
+    std::vector<std::vector<std::uint16_t>> lists(chains.size());
+    for (std::size_t pos = 0; pos < chains.size(); ++pos) {
+        if (pos < applied.size() && !applied[pos].empty()) {
+            lists[pos] = applied[pos];
+        } else {
+            lists[pos].assign(chains[pos].chip_count, chains[pos].frequency_mhz);
+        }
+    }
+    return lists;
+}
+
+// The estimate with every chip of chain c at most at ceiling_of(c).
 template <typename CeilingOf>
 double estimate_at_most(std::span<const DispatchChain> chains, std::span<const std::vector<std::uint16_t>> applied,
                         const PowerCapEstimateInputs& inputs, CeilingOf ceiling_of) {
-    std::vector<std::vector<std::uint16_t>> lowered(chains.size());
+    std::vector<std::vector<std::uint16_t>> lowered = chip_lists(chains, applied);
     for (std::size_t pos = 0; pos < chains.size(); ++pos) {
-        const DispatchChain& chain = chains[pos];
-        const std::uint16_t ceiling = ceiling_of(chain);
-        if (pos < applied.size() && !applied[pos].empty()) {
-            for (const std::uint16_t mhz : applied[pos]) lowered[pos].push_back(std::min(mhz, ceiling));
-        } else {
-            lowered[pos].assign(chain.chip_count, std::min(chain.frequency_mhz, ceiling));
-        }
+        const std::uint16_t ceiling = ceiling_of(chains[pos]);
+        for (std::uint16_t& mhz : lowered[pos]) mhz = std::min(mhz, ceiling);
     }
-    return estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, chains, lowered,
-                               inputs.hashrate_5s_ghs / 1000.0, inputs.runtime, inputs.clock)
-        .estimate.wall_watts;
+    return estimate_of(chains, lowered, inputs);
+}
+
+// The highest value in [low, high] that fits, for a test that holds up to
+// some value and fails above it; `low` is taken to fit.
+template <typename Fits>
+std::uint16_t highest_fitting(std::uint16_t low, std::uint16_t high, Fits fits) {
+    while (low < high) {
+        const auto mid = static_cast<std::uint16_t>(low + (high - low + 1) / 2);
+        if (fits(mid)) low = mid;
+        else high = static_cast<std::uint16_t>(mid - 1);
+    }
+    return low;
 }
 
 std::uint16_t highest_frequency(const DispatchChain& chain, std::size_t position,
@@ -103,16 +97,42 @@ std::uint16_t highest_frequency(const DispatchChain& chain, std::size_t position
     return chain.frequency_mhz;
 }
 
-// A chain's share of a common start-up ceiling: never below its family's
-// floor. (A table family's chips run the row nearest the ceiling, which may
-// lie a few MHz above it; the next tick's step takes care of that.)
-std::uint16_t chain_start_ceiling(std::uint16_t chip_id, std::uint16_t ceiling) {
+// A chain's share of a common ceiling: never below its family's floor. (A
+// table family's chips run the row nearest the ceiling, which may lie a few
+// MHz above it; the next tick's step takes care of that.)
+std::uint16_t chain_share(std::uint16_t chip_id, std::uint16_t ceiling) {
     return std::max(ceiling, frequency_floor(chip_id));
 }
 
-void start_up_throttle(PowerCapState& state, PowerCapContext& ctx, const PowerCapEstimateInputs& inputs, double wall,
-                       std::uint32_t cap, PowerCapOutcome& outcome) {
-    const std::uint16_t ceiling = power_cap_start_ceiling(ctx.chains, ctx.tables.applied, inputs, cap);
+void set_ceiling(PowerCapContext& ctx, std::size_t position, std::optional<std::uint16_t> mhz,
+                 std::string_view reason) {
+    const auto applied =
+        apply_chain_ceiling(*ctx.driver, ctx.tables, ctx.chains, position, FrequencyLimitSource::PowerCap, mhz, reason);
+    if (applied) return;
+    if (mhz) {
+        BROVAND_WARN(TARGET, "Power cap: failed to apply dispatcher ceiling",
+                     blog::field("chain_id", ctx.chains[position].chain_id), blog::text("error", applied.error()));
+    } else {
+        BROVAND_WARN(TARGET, "Power cap: failed to clear dispatcher ceiling",
+                     blog::field("chain_id", ctx.chains[position].chain_id), blog::text("error", applied.error()));
+    }
+}
+
+void throttle(PowerCapContext& ctx, const PowerThrottle& t, double wall, std::uint32_t cap) {
+    const DispatchChain& chain = ctx.chains[t.position];
+    BROVAND_INFO(TARGET, "POWER THROTTLE: reducing chain {} frequency {}→{} MHz ({} MHz step) to bring {:.0f}W under {}W cap",
+                 chain.chain_id, t.from_mhz, t.to_mhz, t.step_mhz, wall, cap, blog::field("chain_id", chain.chain_id),
+                 blog::field("from_mhz", t.from_mhz), blog::field("to_mhz", t.to_mhz),
+                 blog::field("reduction_mhz", t.step_mhz), blog::field("chain_power_w", t.chain_power_w),
+                 blog::field("wall_w", wall), blog::field("cap_w", cap));
+    set_ceiling(ctx, t.position, t.to_mhz, CEILING_REASON);
+}
+
+// The estimate over the cap while no chain is throttled: every chain at
+// once to the highest common ceiling that fits.
+void throttle_at_once(PowerCapState& state, PowerCapContext& ctx, const PowerCapEstimateInputs& inputs, double wall,
+                      std::uint32_t cap, PowerCapOutcome& outcome) {
+    const std::uint16_t ceiling = power_cap_common_ceiling(ctx.chains, ctx.tables.applied, inputs, cap);
     over_cap(state, wall, cap);
     const std::vector<double>& chain_power = state.last_estimate->estimate.chain_watts;
     std::size_t k = 0;
@@ -122,26 +142,139 @@ void start_up_throttle(PowerCapState& state, PowerCapContext& ctx, const PowerCa
         const double power = k < chain_power.size() ? chain_power[k] : 0.0;
         ++k;
         const std::uint16_t from = highest_frequency(chain, pos, ctx.tables.applied);
-        const std::uint16_t to = chain_start_ceiling(chain.chip_id, ceiling);
+        const std::uint16_t to = chain_share(chain.chip_id, ceiling);
         if (to >= from) continue;
-        outcome.start_up.push_back(PowerThrottle{pos, from, to, static_cast<std::uint16_t>(from - to), power});
+        outcome.at_once.push_back(PowerThrottle{pos, from, to, static_cast<std::uint16_t>(from - to), power});
     }
-    if (outcome.start_up.empty()) {
+    if (outcome.at_once.empty()) {
         outcome.action = PowerCapAction::AtFloor;
         return;
     }
-    BROVAND_INFO(TARGET, "POWER THROTTLE: start-up estimate {:.0f}W over the {}W cap — every chain at most {} MHz",
+    BROVAND_INFO(TARGET, "POWER THROTTLE: estimated {:.0f}W over the {}W cap with no chain throttled — every chain at "
+                 "most {} MHz",
                  wall, cap, ceiling, blog::field("wall_w", wall), blog::field("cap_w", cap),
-                 blog::field("ceiling_mhz", ceiling), blog::field("chains", outcome.start_up.size()));
-    for (const PowerThrottle& t : outcome.start_up) {
-        const auto applied = apply_chain_ceiling(*ctx.driver, ctx.tables, ctx.chains, t.position,
-                                                 FrequencyLimitSource::PowerCap, t.to_mhz, CEILING_REASON);
-        if (!applied)
-            BROVAND_WARN(TARGET, "Power cap: failed to apply dispatcher ceiling",
-                         blog::field("chain_id", ctx.chains[t.position].chain_id),
-                         blog::text("error", applied.error()));
-    }
+                 blog::field("ceiling_mhz", ceiling), blog::field("chains", outcome.at_once.size()));
+    for (const PowerThrottle& t : outcome.at_once) set_ceiling(ctx, t.position, t.to_mhz, CEILING_REASON);
     outcome.action = PowerCapAction::Throttled;
+}
+
+void lift(PowerCapContext& ctx, std::size_t pos, PowerCapOutcome& outcome) {
+    set_ceiling(ctx, pos, std::nullopt, RECOVERY_REASON);
+    outcome.lifted.push_back(pos);
+}
+
+std::optional<std::uint16_t> power_cap_ceiling(const FrequencyTables& tables, std::size_t pos) {
+    return tables.chain_ceilings[pos][brovand_api_types::dispatcher::source_index(FrequencyLimitSource::PowerCap)]
+        .value();
+}
+
+// The chains whose ceilings recovery lifts this tick, lifted as far as the
+// cap allows: whole when the estimate with them back at what they would run
+// without the cap still fits it; otherwise each is raised to the highest
+// common ceiling that fits (never lowered), and lifted once that ceiling
+// holds none of its chips back.
+void lift_within_cap(PowerCapContext& ctx, const PowerCapEstimateInputs& inputs, std::uint32_t cap,
+                     const std::vector<std::size_t>& due, PowerCapOutcome& outcome) {
+    struct Due {
+        std::size_t pos;
+        std::uint16_t held;
+        std::vector<std::uint16_t> free;
+        std::uint16_t top;
+    };
+    std::vector<Due> chains;
+    for (const std::size_t pos : due) {
+        std::vector<std::uint16_t> free =
+            chain_frequencies_without(ctx.tables, ctx.chains, pos, FrequencyLimitSource::PowerCap);
+        const std::optional<std::uint16_t> held = power_cap_ceiling(ctx.tables, pos);
+        if (free.empty() || !held) {
+            lift(ctx, pos, outcome);
+            continue;
+        }
+        const std::uint16_t top = *std::max_element(free.begin(), free.end());
+        chains.push_back(Due{pos, *held, std::move(free), top});
+    }
+    if (chains.empty()) return;
+    std::vector<std::vector<std::uint16_t>> lists = chip_lists(ctx.chains, ctx.tables.applied);
+    const auto fits = [&](std::uint16_t common) {
+        for (const Due& d : chains) {
+            const std::uint16_t ceiling = std::max(common, d.held);
+            lists[d.pos].clear();
+            for (const std::uint16_t mhz : d.free) lists[d.pos].push_back(std::min(mhz, ceiling));
+        }
+        return estimate_of(ctx.chains, lists, inputs) <= cap;
+    };
+    std::uint16_t low = chains.front().held;
+    std::uint16_t top = 0;
+    for (const Due& d : chains) {
+        low = std::min(low, d.held);
+        top = std::max(top, d.top);
+    }
+    const std::uint16_t common = fits(top) ? top : highest_fitting(low, top, fits);
+    for (const Due& d : chains) {
+        const std::uint16_t ceiling = std::max(common, d.held);
+        if (ceiling >= d.top) {
+            lift(ctx, d.pos, outcome);
+        } else if (ceiling > d.held) {
+            BROVAND_INFO(TARGET, "POWER CAP recovery: chain {} ceiling raised {}→{} MHz, as far as the {}W cap allows",
+                         ctx.chains[d.pos].chain_id, d.held, ceiling, cap,
+                         blog::field("chain_id", ctx.chains[d.pos].chain_id), blog::field("from_mhz", d.held),
+                         blog::field("to_mhz", ceiling), blog::field("cap_w", cap));
+            set_ceiling(ctx, d.pos, ceiling, RECOVERY_REASON);
+            outcome.raised.push_back(d.pos);
+        }
+    }
+}
+
+void recover(PowerCapState& state, PowerCapContext& ctx, PowerCapOutcome& outcome,
+             const PowerCapEstimateInputs* inputs) {
+    std::vector<std::size_t> due;
+    for (std::size_t pos = 0; pos < ctx.chains.size() && pos < state.recovery.size(); ++pos) {
+        std::uint8_t& counter = state.recovery[pos];
+        if (!holds_power_cap_ceiling(ctx.tables, pos)) {
+            counter = 0;
+            continue;
+        }
+        if (counter < UINT8_MAX) ++counter;
+        if (counter < POWER_CAP_RECOVERY_TICKS) continue;
+        counter = 0;
+        due.push_back(pos);
+    }
+    if (inputs != nullptr && ctx.cap_watts) {
+        lift_within_cap(ctx, *inputs, *ctx.cap_watts, due, outcome);
+        return;
+    }
+    for (const std::size_t pos : due) lift(ctx, pos, outcome);
+}
+
+PowerCapOutcome apply_decision(PowerCapState& state, PowerCapContext& ctx, double wall_watts,
+                               std::span<const double> chain_power_w, const PowerCapEstimateInputs* inputs) {
+    PowerCapOutcome outcome;
+    if (!ctx.cap_watts) return outcome;
+    const std::uint32_t cap = *ctx.cap_watts;
+    state.last_wall_watts = wall_watts;
+
+    if (wall_watts > cap) {
+        over_cap(state, wall_watts, cap);
+        if (ctx.driver == nullptr) return outcome;
+        outcome.throttle = choose_throttle(ctx.tables, ctx.chains, chain_power_w, wall_watts, cap);
+        if (!outcome.throttle) {
+            outcome.action = PowerCapAction::AtFloor;
+            return outcome;
+        }
+        throttle(ctx, *outcome.throttle, wall_watts, cap);
+        outcome.action = PowerCapAction::Throttled;
+        return outcome;
+    }
+    if (wall_watts <= POWER_CAP_RECOVERY_FRACTION * cap) {
+        if (ctx.driver == nullptr) return outcome;
+        recover(state, ctx, outcome, inputs);
+        outcome.action = PowerCapAction::Recovery;
+        return outcome;
+    }
+    // Between 90 % and 100 % of the cap, or not a number.
+    std::fill(state.recovery.begin(), state.recovery.end(), 0);
+    outcome.action = PowerCapAction::Hold;
+    return outcome;
 }
 
 }  // namespace
@@ -179,50 +312,37 @@ std::optional<PowerThrottle> choose_throttle(const FrequencyTables& tables, std:
 
 PowerCapOutcome power_cap_apply(PowerCapState& state, PowerCapContext& ctx, double wall_watts,
                                 std::span<const double> chain_power_w) {
-    PowerCapOutcome outcome;
-    if (!ctx.cap_watts) return outcome;
-    const std::uint32_t cap = *ctx.cap_watts;
-    state.last_wall_watts = wall_watts;
-
-    if (wall_watts > cap) {
-        over_cap(state, wall_watts, cap);
-        if (ctx.driver == nullptr) return outcome;
-        outcome.throttle = choose_throttle(ctx.tables, ctx.chains, chain_power_w, wall_watts, cap);
-        if (!outcome.throttle) {
-            outcome.action = PowerCapAction::AtFloor;
-            return outcome;
-        }
-        throttle(ctx, *outcome.throttle, wall_watts, cap);
-        outcome.action = PowerCapAction::Throttled;
-        return outcome;
-    }
-    if (wall_watts <= POWER_CAP_RECOVERY_FRACTION * cap) {
-        if (ctx.driver == nullptr) return outcome;
-        recover(state, ctx, outcome);
-        outcome.action = PowerCapAction::Recovery;
-        return outcome;
-    }
-    // Between 90 % and 100 % of the cap, or not a number.
-    std::fill(state.recovery.begin(), state.recovery.end(), 0);
-    outcome.action = PowerCapAction::Hold;
-    return outcome;
+    return apply_decision(state, ctx, wall_watts, chain_power_w, nullptr);
 }
 
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
                                const PowerCapEstimateInputs& inputs) {
-    if (!ctx.cap_watts || curtailment) return {};
-    const bool first = !state.last_estimate.has_value();
-    std::vector<std::vector<std::uint16_t>>& applied = ctx.tables.applied;
-    state.last_estimate = estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, ctx.chains,
-                                              applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime, inputs.clock);
-    const auto& estimate = state.last_estimate->estimate;
-    if (first && ctx.driver != nullptr && estimate.wall_watts > *ctx.cap_watts) {
+    if (curtailment) return {};
+    if (!ctx.cap_watts) {
+        // A cap that is no longer in force (a power target cleared on a unit
+        // without a configured cap) holds nothing back any more.
         PowerCapOutcome outcome;
-        state.last_wall_watts = estimate.wall_watts;
-        start_up_throttle(state, ctx, inputs, estimate.wall_watts, *ctx.cap_watts, outcome);
+        if (ctx.driver == nullptr) return outcome;
+        for (std::size_t pos = 0; pos < ctx.chains.size(); ++pos) {
+            if (!holds_power_cap_ceiling(ctx.tables, pos)) continue;
+            set_ceiling(ctx, pos, std::nullopt, RELEASE_REASON);
+            outcome.lifted.push_back(pos);
+        }
+        std::fill(state.recovery.begin(), state.recovery.end(), 0);
         return outcome;
     }
-    return power_cap_apply(state, ctx, estimate.wall_watts, estimate.chain_watts);
+    state.last_estimate = estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, ctx.chains,
+                                              ctx.tables.applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
+                                              inputs.clock);
+    const auto& estimate = state.last_estimate->estimate;
+    if (ctx.driver != nullptr && estimate.wall_watts > *ctx.cap_watts &&
+        !power_cap_ceiling_held(ctx.tables, ctx.chains.size())) {
+        PowerCapOutcome outcome;
+        state.last_wall_watts = estimate.wall_watts;
+        throttle_at_once(state, ctx, inputs, estimate.wall_watts, *ctx.cap_watts, outcome);
+        return outcome;
+    }
+    return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
 }
 
 PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,
@@ -239,9 +359,9 @@ PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,
     return out;
 }
 
-std::uint16_t power_cap_start_ceiling(std::span<const DispatchChain> chains,
-                                      std::span<const std::vector<std::uint16_t>> applied,
-                                      const PowerCapEstimateInputs& inputs, std::uint32_t cap_watts) {
+std::uint16_t power_cap_common_ceiling(std::span<const DispatchChain> chains,
+                                       std::span<const std::vector<std::uint16_t>> applied,
+                                       const PowerCapEstimateInputs& inputs, std::uint32_t cap_watts) {
     std::uint16_t low = 0;
     std::uint16_t high = 0;
     for (std::size_t pos = 0; pos < chains.size(); ++pos) {
@@ -253,17 +373,17 @@ std::uint16_t power_cap_start_ceiling(std::span<const DispatchChain> chains,
     }
     const auto fits = [&](std::uint16_t ceiling) {
         return estimate_at_most(chains, applied, inputs, [ceiling](const DispatchChain& chain) {
-                   return chain_start_ceiling(chain.chip_id, ceiling);
+                   return chain_share(chain.chip_id, ceiling);
                }) <= cap_watts;
     };
-    // The estimate grows with the ceiling: the highest one that fits.
     if (low == 0 || !fits(low)) return low;
-    while (low < high) {
-        const auto mid = static_cast<std::uint16_t>(low + (high - low + 1) / 2);
-        if (fits(mid)) low = mid;
-        else high = static_cast<std::uint16_t>(mid - 1);
-    }
-    return low;
+    return highest_fitting(low, high, fits);
+}
+
+bool power_cap_ceiling_held(const FrequencyTables& tables, std::size_t chains) {
+    for (std::size_t pos = 0; pos < chains; ++pos)
+        if (holds_power_cap_ceiling(tables, pos)) return true;
+    return false;
 }
 
 std::optional<std::uint32_t> effective_power_cap(std::optional<std::uint32_t> configured, std::uint32_t target_watts) {

@@ -500,7 +500,9 @@ rt::Task<void> Dispatcher::on_command(DispatcherCommand command) {
 
 rt::Task<void> Dispatcher::on_power_cap_tick() {
     const std::optional<std::uint32_t> cap = power_cap();
-    if (!cap || curtailment_flag()) co_return;
+    if (curtailment_flag()) co_return;
+    // Without a cap the tick only lifts what a cap no longer in force left.
+    if (!cap && !power_cap_ceiling_held(m_tables, m_p.chains.size())) co_return;
     // A reduction applies frequencies through the chip driver, which blocks.
     auto job = [self = shared_from_this(), reading = runtime_reading(), cap] {
         PowerCapContext ctx{cap, self->m_driver.get(), self->m_tables, self->m_p.chains};

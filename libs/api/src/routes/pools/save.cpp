@@ -224,6 +224,8 @@ nlohmann::json saved_pool_answer(const SavedPoolConfig& saved) {
         "preserved.";
     out["pool"] = pools.empty() ? nlohmann::json() : pools.front();
     out["pools"] = std::move(pools);
+    // The running pool client keeps the pools it started with.
+    out["restart_required"] = true;
     out["status"] = "ok";
     return out;
 }

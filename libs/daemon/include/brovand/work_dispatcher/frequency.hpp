@@ -89,6 +89,13 @@ ApplyResult apply_chip_ceiling(const brovand_asic::drivers::AsicDriver& driver, 
                                FrequencyLimitSource source, std::optional<std::uint16_t> ceiling_mhz,
                                std::string_view reason);
 
+// The frequencies apply_chain_frequency would give the chips of the chain at
+// `position` if `source` set no ceiling there (chain or chip); empty when
+// the chain has no request table.
+[[nodiscard]] std::vector<std::uint16_t> chain_frequencies_without(const FrequencyTables& tables,
+                                                                   std::span<const DispatchChain> chains,
+                                                                   std::size_t position, FrequencyLimitSource source);
+
 // The WORK_TIME value for the chain's family, chip count, midstate shift and
 // minimum frequency.
 [[nodiscard]] std::uint32_t work_time_value(std::uint16_t chip_id, std::uint8_t chip_count,

@@ -1,9 +1,10 @@
 #pragma once
 // The wall-power cap: every 5 seconds the estimated wall power is compared
 // with the configured cap. Above it, the hungriest chain that can still go
-// lower loses 25 to 50 MHz through its power-cap ceiling; at or below 90 % of
-// the cap for three ticks running, a chain's power-cap ceiling is lifted
-// whole. The ceilings combine with every other limiter's.
+// lower loses 25 to 50 MHz through its power-cap ceiling (every chain at
+// once when none is throttled yet); at or below 90 % of the cap for three
+// ticks running, a chain's power-cap ceiling is lifted, as far as the cap
+// allows. The ceilings combine with every other limiter's.
 
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/frequency.hpp>
@@ -66,11 +67,14 @@ enum class PowerCapAction : std::uint8_t {
 struct PowerCapOutcome {
     PowerCapAction action = PowerCapAction::Idle;
     std::optional<PowerThrottle> throttle;
-    // The first estimate of a run above the cap lowers every chain that runs
-    // above the start-up ceiling at once (see power_cap_tick).
-    std::vector<PowerThrottle> start_up;
+    // An estimate over the cap while no chain holds a power-cap ceiling
+    // lowers every chain above the common ceiling at once (power_cap_tick).
+    std::vector<PowerThrottle> at_once;
     // Chain positions whose power-cap ceiling was lifted this tick.
     std::vector<std::size_t> lifted;
+    // Chain positions whose power-cap ceiling recovery raised, as far as the
+    // cap allows, without lifting it (power_cap_tick).
+    std::vector<std::size_t> raised;
 };
 
 struct PowerCapContext {
@@ -111,16 +115,19 @@ struct PowerCapEstimateInputs {
 [[nodiscard]] std::optional<std::uint32_t> effective_power_cap(std::optional<std::uint32_t> configured,
                                                                std::uint32_t target_watts);
 
-// One power-cap tick: idle without a cap or while curtailed; otherwise the
-// wall-power estimate, kept in `state`, then power_cap_apply.
-//
-// The chips come up at their full frequency, which after a restart can be
-// far above a cap chosen for the circuit's breaker; one 25-50 MHz step per
-// tick would leave the unit over it for minutes. So the first estimate of
-// the run that exceeds the cap sets every active chain's power-cap ceiling
-// at once to the highest common frequency whose estimate fits the cap (each
-// chain at least at its family floor). From the next tick on the step and
-// the recovery rules above hold.
+// One power-cap tick: idle while curtailed; without a cap in force every
+// power-cap ceiling still held is lifted; otherwise the wall-power estimate,
+// kept in `state`, then the decision of power_cap_apply, with two changes
+// that keep a cap chosen for a circuit's breaker from being overshot:
+// - The chips come up at full frequency after every start and thermal
+//   restart, which can be far above the cap; one 25-50 MHz step per tick
+//   would leave the unit over it for minutes. So an estimate over the cap
+//   while no chain holds a power-cap ceiling sets every active chain's at
+//   once to the highest common frequency whose estimate fits the cap (each
+//   chain at least at its family floor).
+// - Recovery lifts a chain's ceiling whole only when the estimate with the
+//   chain back at what it would run without the cap still fits the cap;
+//   otherwise it raises the ceiling as far as the cap allows.
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
                                const PowerCapEstimateInputs& inputs);
 
@@ -135,11 +142,14 @@ struct PowerCapFloor {
                                             std::span<const std::vector<std::uint16_t>> applied,
                                             const PowerCapEstimateInputs& inputs);
 
-// The start-up ceiling: the highest frequency that brings the estimate with
+// Whether any of the first `chains` positions holds a power-cap ceiling.
+[[nodiscard]] bool power_cap_ceiling_held(const FrequencyTables& tables, std::size_t chains);
+
+// The common ceiling: the highest frequency that brings the estimate with
 // every chip at most at max(it, its chain's floor) to the cap or under; the
 // lowest floor when even the floors exceed it.
-[[nodiscard]] std::uint16_t power_cap_start_ceiling(std::span<const DispatchChain> chains,
-                                                    std::span<const std::vector<std::uint16_t>> applied,
-                                                    const PowerCapEstimateInputs& inputs, std::uint32_t cap_watts);
+[[nodiscard]] std::uint16_t power_cap_common_ceiling(std::span<const DispatchChain> chains,
+                                                     std::span<const std::vector<std::uint16_t>> applied,
+                                                     const PowerCapEstimateInputs& inputs, std::uint32_t cap_watts);
 
 }  // namespace brovand::work_dispatcher
