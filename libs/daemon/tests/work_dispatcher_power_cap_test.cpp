@@ -303,8 +303,8 @@ struct CapRig {
 
 // The chips come up at full frequency, far above the cap: the first tick
 // brings the estimate under it at once, every chain at the same ceiling,
-// where stepping one chain 50 MHz per tick took about two minutes. A later
-// excursion over the cap is stepped as before.
+// where stepping one chain 50 MHz per tick took about two minutes. A cap
+// lowered later in the run is met at once too.
 TEST(SimPowerCapStart, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
     struct Case {
         const char* name;
@@ -336,7 +336,7 @@ TEST(SimPowerCapStart, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
         EXPECT_GT(rig.estimate(), wd::POWER_CAP_RECOVERY_FRACTION * c.cap);
         const auto events = logs.events();
         const auto at_once_lines = std::count_if(events.begin(), events.end(), [](const auto& e) {
-            return e.message.find("with no chain throttled") != std::string::npos;
+            return e.message.find("every chain at most") != std::string::npos;
         });
         EXPECT_EQ(at_once_lines, 1);
 
@@ -346,12 +346,12 @@ TEST(SimPowerCapStart, TheFirstEstimateOverTheCapLowersEveryChainAtOnce) {
             EXPECT_NE(next.action, wd::PowerCapAction::Throttled);
             EXPECT_TRUE(next.lifted.empty());
         }
-        // A lower cap later in the run is stepped on one chain at a time.
-        const wd::PowerCapOutcome lowered = rig.tick(c.cap / 2);
+        // A cap lowered 100 W later in the run: under it on the next tick.
+        const wd::PowerCapOutcome lowered = rig.tick(c.cap - 100);
         EXPECT_EQ(lowered.action, wd::PowerCapAction::Throttled);
-        EXPECT_TRUE(lowered.at_once.empty());
-        ASSERT_TRUE(lowered.throttle.has_value());
-        EXPECT_LE(lowered.throttle->step_mhz, wd::POWER_CAP_MAX_STEP_MHZ);
+        EXPECT_EQ(lowered.at_once.size(), 3U);
+        EXPECT_FALSE(lowered.throttle.has_value());
+        EXPECT_LE(rig.estimate(), c.cap - 100);
     }
 }
 
@@ -395,6 +395,20 @@ TEST(SimPowerCapStart, RecoveryNeverLiftsTheUnitBackOverTheCap) {
     ASSERT_GT(rig.estimate(), CAP);
     EXPECT_EQ(rig.tick(CAP).at_once.size(), 3U);
     EXPECT_LE(rig.estimate(), CAP);
+}
+
+// Chips that keep running above the common ceiling (a table family's row
+// just above it, or chips that did not take it): the at-once lowering
+// changes nothing, so the tick takes the hungriest chain's step as well.
+TEST(SimPowerCapStart, ChipsLeftAboveTheCommonCeilingGetTheStep) {
+    CapRig rig(0x1398, 114, 14200);
+    for (int address = 0; address < 256; ++address) rig.driver.read_back[static_cast<std::uint8_t>(address)] = 650;
+    const wd::PowerCapOutcome out = rig.tick(1500);
+    EXPECT_EQ(out.action, wd::PowerCapAction::Throttled);
+    EXPECT_EQ(out.at_once.size(), 3U);
+    ASSERT_TRUE(out.throttle.has_value());
+    EXPECT_EQ(out.throttle->from_mhz, 650);
+    EXPECT_EQ(out.throttle->step_mhz, wd::POWER_CAP_MAX_STEP_MHZ);
 }
 
 // A power target on a unit without a configured cap: once it is cleared no

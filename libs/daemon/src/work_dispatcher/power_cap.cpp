@@ -128,13 +128,11 @@ void throttle(PowerCapContext& ctx, const PowerThrottle& t, double wall, std::ui
     set_ceiling(ctx, t.position, t.to_mhz, CEILING_REASON);
 }
 
-// The estimate over the cap while no chain is throttled: every chain at
-// once to the highest common ceiling that fits.
-void throttle_at_once(PowerCapState& state, PowerCapContext& ctx, const PowerCapEstimateInputs& inputs, double wall,
-                      std::uint32_t cap, PowerCapOutcome& outcome) {
+// Over the cap: every chain above the highest common ceiling that fits goes
+// down to it at once. Empty when no chain runs above it.
+void throttle_at_once(PowerCapContext& ctx, const PowerCapEstimateInputs& inputs, double wall, std::uint32_t cap,
+                      std::span<const double> chain_power, PowerCapOutcome& outcome) {
     const std::uint16_t ceiling = power_cap_common_ceiling(ctx.chains, ctx.tables.applied, inputs, cap);
-    over_cap(state, wall, cap);
-    const std::vector<double>& chain_power = state.last_estimate->estimate.chain_watts;
     std::size_t k = 0;
     for (std::size_t pos = 0; pos < ctx.chains.size(); ++pos) {
         const DispatchChain& chain = ctx.chains[pos];
@@ -146,16 +144,11 @@ void throttle_at_once(PowerCapState& state, PowerCapContext& ctx, const PowerCap
         if (to >= from) continue;
         outcome.at_once.push_back(PowerThrottle{pos, from, to, static_cast<std::uint16_t>(from - to), power});
     }
-    if (outcome.at_once.empty()) {
-        outcome.action = PowerCapAction::AtFloor;
-        return;
-    }
-    BROVAND_INFO(TARGET, "POWER THROTTLE: estimated {:.0f}W over the {}W cap with no chain throttled — every chain at "
-                 "most {} MHz",
-                 wall, cap, ceiling, blog::field("wall_w", wall), blog::field("cap_w", cap),
-                 blog::field("ceiling_mhz", ceiling), blog::field("chains", outcome.at_once.size()));
+    if (outcome.at_once.empty()) return;
+    BROVAND_INFO(TARGET, "POWER THROTTLE: estimated {:.0f}W over the {}W cap — every chain at most {} MHz", wall, cap,
+                 ceiling, blog::field("wall_w", wall), blog::field("cap_w", cap), blog::field("ceiling_mhz", ceiling),
+                 blog::field("chains", outcome.at_once.size()));
     for (const PowerThrottle& t : outcome.at_once) set_ceiling(ctx, t.position, t.to_mhz, CEILING_REASON);
-    outcome.action = PowerCapAction::Throttled;
 }
 
 void lift(PowerCapContext& ctx, std::size_t pos, PowerCapOutcome& outcome) {
@@ -256,6 +249,17 @@ PowerCapOutcome apply_decision(PowerCapState& state, PowerCapContext& ctx, doubl
     if (wall_watts > cap) {
         over_cap(state, wall_watts, cap);
         if (ctx.driver == nullptr) return outcome;
+        if (inputs != nullptr) {
+            const std::vector<std::vector<std::uint16_t>> before = ctx.tables.applied;
+            throttle_at_once(ctx, *inputs, wall_watts, cap, chain_power_w, outcome);
+            if (ctx.tables.applied != before) {
+                outcome.action = PowerCapAction::Throttled;
+                return outcome;
+            }
+            // Nothing ran lower: every chain sits at the common ceiling or its
+            // floor, or its chips run a table row just above the ceiling.
+            // One step of the hungriest chain then.
+        }
         outcome.throttle = choose_throttle(ctx.tables, ctx.chains, chain_power_w, wall_watts, cap);
         if (!outcome.throttle) {
             outcome.action = PowerCapAction::AtFloor;
@@ -335,13 +339,6 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
                                               ctx.tables.applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
                                               inputs.clock);
     const auto& estimate = state.last_estimate->estimate;
-    if (ctx.driver != nullptr && estimate.wall_watts > *ctx.cap_watts &&
-        !power_cap_ceiling_held(ctx.tables, ctx.chains.size())) {
-        PowerCapOutcome outcome;
-        state.last_wall_watts = estimate.wall_watts;
-        throttle_at_once(state, ctx, inputs, estimate.wall_watts, *ctx.cap_watts, outcome);
-        return outcome;
-    }
     return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The wall-power cap: every 5 seconds the estimated wall power is compared
-// with the configured cap. Above it, the hungriest chain that can still go
-// lower loses 25 to 50 MHz through its power-cap ceiling (every chain at
-// once when none is throttled yet); at or below 90 % of the cap for three
-// ticks running, a chain's power-cap ceiling is lifted, as far as the cap
-// allows. The ceilings combine with every other limiter's.
+// with the configured cap. Above it, every chain goes down at once to what
+// fits (power_cap_tick), or the hungriest chain that can still go lower
+// loses 25 to 50 MHz through its power-cap ceiling; at or below 90 % of the
+// cap for three ticks running, a chain's power-cap ceiling is lifted, as far
+// as the cap allows. The ceilings combine with every other limiter's.
 
 #include <brovand/work_dispatcher/dispatch_chain.hpp>
 #include <brovand/work_dispatcher/frequency.hpp>
@@ -67,8 +67,8 @@ enum class PowerCapAction : std::uint8_t {
 struct PowerCapOutcome {
     PowerCapAction action = PowerCapAction::Idle;
     std::optional<PowerThrottle> throttle;
-    // An estimate over the cap while no chain holds a power-cap ceiling
-    // lowers every chain above the common ceiling at once (power_cap_tick).
+    // Over the cap, every chain above the common ceiling is lowered to it at
+    // once (power_cap_tick).
     std::vector<PowerThrottle> at_once;
     // Chain positions whose power-cap ceiling was lifted this tick.
     std::vector<std::size_t> lifted;
@@ -120,11 +120,12 @@ struct PowerCapEstimateInputs {
 // kept in `state`, then the decision of power_cap_apply, with two changes
 // that keep a cap chosen for a circuit's breaker from being overshot:
 // - The chips come up at full frequency after every start and thermal
-//   restart, which can be far above the cap; one 25-50 MHz step per tick
-//   would leave the unit over it for minutes. So an estimate over the cap
-//   while no chain holds a power-cap ceiling sets every active chain's at
-//   once to the highest common frequency whose estimate fits the cap (each
-//   chain at least at its family floor).
+//   restart, which can be far above the cap, and a cap or target can be
+//   lowered a long way at once; one 25-50 MHz step per tick would leave the
+//   unit over it for minutes. So an estimate over the cap lowers every
+//   active chain above the highest common frequency whose estimate fits the
+//   cap to it at once (each chain at least at its family floor); the step
+//   is taken only when that lowers nothing.
 // - Recovery lifts a chain's ceiling whole only when the estimate with the
 //   chain back at what it would run without the cap still fits the cap;
 //   otherwise it raises the ceiling as far as the cap allows.
