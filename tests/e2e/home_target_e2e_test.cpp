@@ -55,8 +55,9 @@ TEST(E2eHomeTarget, AHomeTargetLowersTheCapAndClearingItGivesTheConfiguredCapBac
     EXPECT_EQ(status["power"]["targeting"]["source"], "home") << status.dump();
     EXPECT_EQ(status["power"]["targeting"]["target_watts"], 800) << status.dump();
     EXPECT_NE(sim.log().find("Power target in force — the wall-power cap follows it"), std::string::npos);
-    // Above 800 W the next power-cap ticks throttle against the target.
-    ASSERT_TRUE(brovand_e2e::wait_for_text(sim.log_path(), "W under 800W cap", 1, std::chrono::seconds(30)))
+    // Above 800 W the next power-cap tick throttles every chain against the
+    // target at once.
+    ASSERT_TRUE(brovand_e2e::wait_for_text(sim.log_path(), "W over the 800W cap", 1, std::chrono::seconds(30)))
         << sim.log();
 
     {
