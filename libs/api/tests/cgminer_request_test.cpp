@@ -88,7 +88,10 @@ TEST(CgminerRequest, LanWriteGate) {
         {"192.0.2.5", false, "kill", true},
         {"192.0.2.5", false, "summary+quit", true},
         {"192.0.2.5", false, "summary", false},
-        {"192.0.2.5", false, "logon", false},
+        // The one write session would serve a LAN peer nothing it may send.
+        {"192.0.2.5", false, "logon", true},
+        {"192.0.2.5", true, "logon", false},
+        {"127.0.0.1", false, "logon", false},
         {"192.0.2.5", false, "session", false},
         {"2001:db8::5", false, "restart", true},
         {"192.0.2.5", true, "quit", false},

@@ -53,9 +53,12 @@ std::string_view strip_trailing_nuls(std::string_view text) {
     return text;
 }
 
-std::optional<std::string> first_refused(const std::vector<std::string>& names, bool kill_too) {
+// `lan_gate`: the names a peer that may not write is refused as well. Its
+// write session would serve no command it may send, and holding the one
+// session there is would lock the unit's own tools out for its lifetime.
+std::optional<std::string> first_refused(const std::vector<std::string>& names, bool lan_gate) {
     for (const std::string& name : names) {
-        if (is_mutating_command(name) || (kill_too && name == "kill")) return name;
+        if (is_mutating_command(name) || (lan_gate && (name == "kill" || name == "logon"))) return name;
     }
     return std::nullopt;
 }
