@@ -27,10 +27,23 @@ std::uint16_t clamp_to(std::uint16_t floor, std::uint16_t target, std::optional<
     return std::min(std::max(*ceiling, floor), t);
 }
 
-std::optional<std::uint16_t> min_present(const CeilingArray& slots, std::optional<std::uint16_t> acc) {
-    for (const auto& slot : slots) {
-        if (const auto v = slot.value()) acc = acc ? std::min(*acc, *v) : *v;
+// The lowest ceiling `slots` hold besides `acc`, leaving out `skipped`'s.
+std::optional<std::uint16_t> min_present(const CeilingArray& slots, std::optional<std::uint16_t> acc,
+                                         std::optional<FrequencyLimitSource> skipped = std::nullopt) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (skipped && i == brovand_api_types::dispatcher::source_index(*skipped)) continue;
+        if (const auto v = slots[i].value()) acc = acc ? std::min(*acc, *v) : *v;
     }
+    return acc;
+}
+
+// The lowest ceiling on one chip, chain and chip slots together.
+std::optional<std::uint16_t> ceiling_of_chip(const FrequencyTables& tables, std::size_t position, std::size_t chip,
+                                             std::optional<FrequencyLimitSource> skipped) {
+    std::optional<std::uint16_t> acc;
+    if (position < tables.chain_ceilings.size()) acc = min_present(tables.chain_ceilings[position], acc, skipped);
+    if (position < tables.chip_ceilings.size() && chip < tables.chip_ceilings[position].size())
+        acc = min_present(tables.chip_ceilings[position][chip], acc, skipped);
     return acc;
 }
 
@@ -94,11 +107,7 @@ FrequencyTables FrequencyTables::for_chains(std::span<const DispatchChain> chain
 }
 
 std::optional<std::uint16_t> effective_ceiling(const FrequencyTables& tables, std::size_t position, std::size_t chip) {
-    std::optional<std::uint16_t> acc;
-    if (position < tables.chain_ceilings.size()) acc = min_present(tables.chain_ceilings[position], acc);
-    if (position < tables.chip_ceilings.size() && chip < tables.chip_ceilings[position].size())
-        acc = min_present(tables.chip_ceilings[position][chip], acc);
-    return acc;
+    return ceiling_of_chip(tables, position, chip, std::nullopt);
 }
 
 std::vector<std::uint16_t> chain_frequencies_without(const FrequencyTables& tables,
@@ -106,23 +115,10 @@ std::vector<std::uint16_t> chain_frequencies_without(const FrequencyTables& tabl
                                                      FrequencyLimitSource source) {
     if (position >= chains.size() || position >= tables.requested.size()) return {};
     const std::vector<std::uint16_t>& targets = tables.requested[position];
-    const auto without = [source](CeilingArray slots) {
-        slots[brovand_api_types::dispatcher::source_index(source)] = {};
-        return min_present(slots, std::nullopt);
-    };
-    const std::optional<std::uint16_t> chain_ceiling =
-        position < tables.chain_ceilings.size() ? without(tables.chain_ceilings[position]) : std::nullopt;
     const std::uint16_t floor = frequency_floor(chains[position].chip_id);
     std::vector<std::uint16_t> out(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        std::optional<std::uint16_t> ceiling = chain_ceiling;
-        if (position < tables.chip_ceilings.size() && i < tables.chip_ceilings[position].size()) {
-            if (const auto chip = without(tables.chip_ceilings[position][i])) {
-                ceiling = ceiling ? std::min(*ceiling, *chip) : *chip;
-            }
-        }
-        out[i] = clamp_to(floor, targets[i], ceiling);
-    }
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        out[i] = clamp_to(floor, targets[i], ceiling_of_chip(tables, position, i, source));
     return out;
 }
 

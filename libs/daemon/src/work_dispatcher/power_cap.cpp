@@ -29,11 +29,14 @@ double current_frequency(const FrequencyTables& tables, const DispatchChain& cha
     return chain.frequency_mhz;
 }
 
-bool holds_power_cap_ceiling(const FrequencyTables& tables, std::size_t position) {
-    if (position >= tables.chain_ceilings.size()) return false;
+std::optional<std::uint16_t> power_cap_ceiling(const FrequencyTables& tables, std::size_t position) {
+    if (position >= tables.chain_ceilings.size()) return std::nullopt;
     return tables.chain_ceilings[position][brovand_api_types::dispatcher::source_index(FrequencyLimitSource::PowerCap)]
-        .value()
-        .has_value();
+        .value();
+}
+
+bool holds_power_cap_ceiling(const FrequencyTables& tables, std::size_t position) {
+    return power_cap_ceiling(tables, position).has_value();
 }
 
 // Above the cap: the recovery counts start again.
@@ -151,14 +154,10 @@ void throttle_at_once(PowerCapContext& ctx, const PowerCapEstimateInputs& inputs
     for (const PowerThrottle& t : outcome.at_once) set_ceiling(ctx, t.position, t.to_mhz, CEILING_REASON);
 }
 
-void lift(PowerCapContext& ctx, std::size_t pos, PowerCapOutcome& outcome) {
-    set_ceiling(ctx, pos, std::nullopt, RECOVERY_REASON);
+void lift(PowerCapContext& ctx, std::size_t pos, PowerCapOutcome& outcome,
+          std::string_view reason = RECOVERY_REASON) {
+    set_ceiling(ctx, pos, std::nullopt, reason);
     outcome.lifted.push_back(pos);
-}
-
-std::optional<std::uint16_t> power_cap_ceiling(const FrequencyTables& tables, std::size_t pos) {
-    return tables.chain_ceilings[pos][brovand_api_types::dispatcher::source_index(FrequencyLimitSource::PowerCap)]
-        .value();
 }
 
 // The chains whose ceilings recovery lifts this tick, lifted as far as the
@@ -328,9 +327,7 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
         PowerCapOutcome outcome;
         if (ctx.driver == nullptr) return outcome;
         for (std::size_t pos = 0; pos < ctx.chains.size(); ++pos) {
-            if (!holds_power_cap_ceiling(ctx.tables, pos)) continue;
-            set_ceiling(ctx, pos, std::nullopt, RELEASE_REASON);
-            outcome.lifted.push_back(pos);
+            if (holds_power_cap_ceiling(ctx.tables, pos)) lift(ctx, pos, outcome, RELEASE_REASON);
         }
         std::fill(state.recovery.begin(), state.recovery.end(), 0);
         return outcome;
