@@ -383,6 +383,10 @@ void set_fans(const ThermalActuators& a, std::uint8_t duty) {
     if (a.fans) a.fans->set_pwm(std::min<std::uint8_t>(duty, 100));
 }
 
+std::uint8_t curtailment_fan_floor(const ThermalActuators& a) {
+    return a.thermal_emergency->load() ? brovand_thermal::fan_duty_after_power_down(true, a.fan_max_pwm) : 0;
+}
+
 std::uint32_t fan_speed_rpm(const ThermalActuators& a) {
     if (!a.fans) return 0;
     const std::vector<std::uint32_t> counts = a.fans->read_tachometers();
@@ -558,12 +562,9 @@ Task<bool> curtailment_sleep_step(SharedActuators a, std::uint8_t sleep_fan_duty
 
 Task<bool> curtailment_wake_step(SharedActuators a) {
     // Refused during an emergency, the boards stay off as the emergency
-    // left them, for its restart to bring back, and their fans keep the
-    // stop's airflow; otherwise they are waking.
+    // left them, for its restart to bring back; otherwise they are waking.
     const bool refused = a->thermal_emergency->load();
-    const std::uint8_t duty =
-        refused ? std::max(a->fan_min_pwm, brovand_thermal::fan_duty_after_power_down(true, a->fan_max_pwm))
-                : a->fan_min_pwm;
+    const std::uint8_t duty = std::max(a->fan_min_pwm, curtailment_fan_floor(*a));
     set_fans(*a, duty);
     const std::uint32_t rpm = fan_speed_rpm(*a);
     if (a->runtime) {

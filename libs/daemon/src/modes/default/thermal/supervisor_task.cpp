@@ -369,13 +369,10 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         auto guard = co_await in.curtailment->lock();
         if (guard) sleep = *guard;
     }
-    std::uint8_t sleep_duty = brovand_thermal::sleep_fan_duty(sleep.sleep_fan_duty, t.fan_max_pwm);
     // A sleep asked for during a protective stop (the schedule, solar and
-    // off-grid tasks do not wait for its end) finds boards still cooling down
-    // from it: their fans keep the stop's airflow instead of the standby duty.
-    if (st->act->thermal_emergency->load()) {
-        sleep_duty = std::max(sleep_duty, brovand_thermal::fan_duty_after_power_down(true, t.fan_max_pwm));
-    }
+    // off-grid tasks do not wait for its end) keeps the stop's airflow.
+    const std::uint8_t sleep_duty =
+        std::max(brovand_thermal::sleep_fan_duty(sleep.sleep_fan_duty, t.fan_max_pwm), curtailment_fan_floor(*st->act));
     if (sleep.state != brovand_thermal::SleepState::Active) {
         Task<bool> curtailing = run_curtailment_tick(st->act, sleep.state, sleep_duty);
         if (co_await std::move(curtailing)) {

@@ -106,6 +106,10 @@ inline constexpr std::uint8_t HOME_FAN_CAP_PWM = 30;
 void set_fans(const ThermalActuators& a, std::uint8_t duty);
 // 60 x the highest tachometer count; 0 without a controller or reading.
 [[nodiscard]] std::uint32_t fan_speed_rpm(const ThermalActuators& a);
+// The least duty a curtailment gives the fans: while a thermal emergency
+// holds, the boards are cooling down from it and keep the stop's airflow
+// (as after a confirmed power-down); otherwise 0.
+[[nodiscard]] std::uint8_t curtailment_fan_floor(const ThermalActuators& a);
 void send_led(const ThermalActuators& a, brovand_hal::led::LedPattern pattern);
 void send_alert(const ThermalActuators& a, AlertEvent event);
 
