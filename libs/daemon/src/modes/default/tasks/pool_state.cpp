@@ -62,6 +62,14 @@ std::optional<std::string> submitted(const brovand_stratum::ShareSubmission* sub
     return sub->*field;
 }
 
+// The pool a status names as the one hashed for becomes the shown one;
+// during a donation window the shown pool stays the user's.
+void show_pool_in_use(brovand_api::PoolState& p, const std::string& url, const std::string& worker) {
+    if (url.empty() || p.donating) return;
+    p.url = url;
+    if (!worker.empty()) p.worker = worker;
+}
+
 // Everything the loop keeps between events.
 struct PoolFold {
     PoolStateInputs in;
@@ -181,11 +189,7 @@ struct PoolFold {
                       blog::text("event", status.event), blog::field("switch_count", status.switch_count),
                       blog::debug("reason", status.last_switch_reason));
         modify([&status](brovand_api::PoolState& p) {
-            // During a donation window the shown pool stays the user's.
-            if (!status.active_pool_url.empty() && !p.donating) {
-                p.url = status.active_pool_url;
-                if (!status.active_pool_worker.empty()) p.worker = status.active_pool_worker;
-            }
+            show_pool_in_use(p, status.active_pool_url, status.active_pool_worker);
             p.failover = status;
             p.failover_source = STRATUM_STATUS;
         });
@@ -198,10 +202,7 @@ struct PoolFold {
         modify([&status](brovand_api::PoolState& p) {
             // While a split route is in force the unit hashes for its pool,
             // which the failover status (the primary) does not name.
-            if (status.active && !status.active_pool_url.empty() && !p.donating) {
-                p.url = status.active_pool_url;
-                if (!status.active_pool_worker.empty()) p.worker = status.active_pool_worker;
-            }
+            if (status.active) show_pool_in_use(p, status.active_pool_url, status.active_pool_worker);
             p.hashrate_split = status;
             p.hashrate_split_source = STRATUM_STATUS;
         });
