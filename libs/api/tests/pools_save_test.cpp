@@ -165,25 +165,6 @@ TEST_F(PoolSave, RefusalsLeaveTheFileByteIdentical) {
     EXPECT_FALSE(tmp.exists(CONFIG));
 }
 
-// A unit that mines needs a worker on its primary pool at its next start:
-// the save refuses a blank one there, and takes it while mining is off.
-TEST_F(PoolSave, ABlankPrimaryWorkerIsRefusedOnlyWhileMiningIsOn) {
-    const std::string mining_on = std::string(SEEDED) + "\n[mining]\nenabled = true\n";
-    tmp.write(CONFIG, mining_on);
-    const http::Response refused = post(pools_body({pool("stratum+tcp://a.example:3333", " ")}));
-    EXPECT_EQ(refused.status, 400);
-    EXPECT_EQ(json::parse(refused.body).at("error"),
-              "mining.enabled requires both pool.url and pool.worker \u2014 configure a pool before enabling mining");
-    EXPECT_EQ(file(), mining_on);
-    // A blank failover worker does not stop the start.
-    EXPECT_EQ(post(pools_body({pool("stratum+tcp://a.example:3333"), pool("stratum+tcp://b.example:3333", "")}))
-                  .status,
-              200);
-
-    tmp.write(CONFIG, std::string(SEEDED) + "\n[mining]\nenabled = false\n");
-    EXPECT_EQ(post(pools_body({pool("stratum+tcp://a.example:3333", "")})).status, 200);
-}
-
 TEST_F(PoolSave, PoolThatIsNoTableFailsTheWrite) {
     tmp.write(CONFIG, "pool = \"x\"\n");
     const http::Response r = post(pools_body({pool("stratum+tcp://a.example:3333")}));

@@ -3,6 +3,7 @@
 // management-only. Each accepted save here is reloaded by the loader.
 
 #include <brovand/config/load.hpp>
+#include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/routes/pools/pool_save.hpp>
 
 #include <brovand_common/sim/temp_root.hpp>
@@ -72,6 +73,35 @@ TEST(PoolSaveReload, EverySavedFileLoads) {
         EXPECT_EQ(loaded->pool.failover1.has_value(), saved->pools.size() > 1);
         EXPECT_EQ(loaded->pool.routing_mode, saved->split ? "weighted_split" : "failover");
     }
+}
+
+// The save asks the daemon's own loader about the file it would write: a
+// unit that mines needs a worker on its primary pool at its next start, so
+// a blank one is refused while mining is on and taken while it is off.
+TEST(PoolSaveReload, WhatTheLoaderRefusesIsRefusedAndWritesNothing) {
+    struct Installed {
+        Installed() { rest::install_loader_check(&brovand::config::loader_refusal); }
+        ~Installed() { rest::install_loader_check(nullptr); }
+        Installed(const Installed&) = delete;
+        Installed& operator=(const Installed&) = delete;
+    } const loader;
+    const std::string mining_on =
+        "[mining]\nenabled = true\n\n[pool]\nurl = \"stratum+tcp://old.example:3333\"\nworker = \"old\"\n";
+    TempRoot tmp;
+    tmp.write(CONFIG, mining_on);
+    const auto refused =
+        rest::save_pool_config_now(tmp.root(), {pool("stratum+tcp://a.example:3333", " ")}, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().message,
+              "mining.enabled requires both pool.url and pool.worker \u2014 configure a pool before enabling mining");
+    EXPECT_EQ(tmp.read(CONFIG), mining_on);
+    // A blank failover worker does not stop the start.
+    EXPECT_TRUE(rest::save_pool_config_now(
+        tmp.root(), {pool("stratum+tcp://a.example:3333"), pool("stratum+tcp://b.example:3333", "")}, std::nullopt));
+
+    tmp.write(CONFIG, "[mining]\nenabled = false\n");
+    EXPECT_TRUE(rest::save_pool_config_now(tmp.root(), {pool("stratum+tcp://a.example:3333", "")}, std::nullopt));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <brovand_api/routes/pools/pool_save.hpp>
 
+#include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_table.hpp>
 #include <brovand_api/nullable_json.hpp>
@@ -106,19 +107,6 @@ std::expected<void, PoolSaveError> check_like_the_loader(const std::vector<PoolR
     return {};
 }
 
-// The start-up check that needs the rest of the file: mining that is on
-// needs a worker on the primary pool.
-std::expected<void, PoolSaveError> check_mining_gate(const TomlValue& document, const std::vector<PoolRequest>& pools) {
-    const TomlValue* mining = table_get(document, "mining");
-    const TomlValue* enabled = mining != nullptr ? table_get(*mining, "enabled") : nullptr;
-    const bool mining_on = enabled != nullptr && enabled->kind == TomlKind::Bool && enabled->boolean;
-    if (mining_on && text::trim(pools[0].worker).empty()) {
-        return refuse("mining.enabled requires both pool.url and pool.worker \u2014 configure a pool before enabling "
-                      "mining");
-    }
-    return {};
-}
-
 void set_or_remove_text(TomlValue& table, std::string_view key, const std::optional<std::string>& value) {
     if (blank(value)) {
         table_remove(table, key);
@@ -174,14 +162,12 @@ std::expected<SavedPoolConfig, PoolSaveError> save_pool_config_now(const brovand
     }
     if (auto checked = check_like_the_loader(pools, *applied); !checked) return std::unexpected(checked.error());
 
-    const std::lock_guard lock(config_file_lock());
-    auto document = load_config_document(root);
-    if (document) {
-        if (auto gated = check_mining_gate(*document, pools); !gated) return std::unexpected(gated.error());
-    }
     BROVAND_INFO(TARGET, "Pool configuration request \u2014 writing to config", blog::field("count", pools.size()),
                  blog::text("primary_url", brovand_stratum::redact_url(pools[0].url)),
                  blog::text("primary_worker", brovand_common::wallet_mask::mask_middle(pools[0].worker)));
+
+    const std::lock_guard lock(config_file_lock());
+    auto document = load_config_document(root);
     if (!document) return write_failed(document.error());
     // A `pool` that is no table cannot take the pools; writing the document
     // back unchanged and answering "saved" would lose the change silently.
@@ -201,6 +187,10 @@ std::expected<SavedPoolConfig, PoolSaveError> save_pool_config_now(const brovand
         table_set(pool_table, "routing_mode", toml_string("weighted_split"));
         table_set(pool_table, "split_cycle_duration_s", toml_integer(static_cast<std::int64_t>((*applied)->cycle_duration_s)));
     }
+    // What the loader refuses in the file with these pools (mining that is on
+    // needs a worker on the primary, and every rule above) is the request's
+    // fault, not the storage's.
+    if (auto refused = loader_refusal(root, *document)) return refuse(std::move(*refused));
     if (auto written = write_config_document(root, *document); !written) return write_failed(written.error());
     return SavedPoolConfig{std::move(pools), *applied};
 }
