@@ -3,6 +3,7 @@
 #include <brovand_api/capability_gate.hpp>
 #include <brovand_api/ota_signature.hpp>
 #include <brovand_api/routes/upgrade/upgrade.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/sim/ota_bundle.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
@@ -52,6 +53,29 @@ private:
     std::optional<std::size_t> m_fail_after;
     std::size_t m_at = 0;
     std::mt19937 m_random{7};
+};
+
+// Hands on its first bytes, then waits for more that never come: a client
+// that stalls mid-upload.
+class StalledBody final : public brovand_api::http::BodyStream {
+public:
+    StalledBody(std::string head, brovand_common::clock::Clock& clock) : m_head(std::move(head)), m_clock(clock) {}
+    brovand_common::runtime::Task<brovand_common::Result<std::string>> next(std::size_t max) override {
+        if (m_at < m_head.size()) {
+            std::string piece = m_head.substr(m_at, max);
+            m_at += piece.size();
+            co_return piece;
+        }
+        co_await m_clock.sleep(std::chrono::hours(24));
+        co_return brovand_common::fail("never reached");
+    }
+    std::uint64_t cap() const override { return rest::UPGRADE_BODY_CAP; }
+    std::optional<std::uint64_t> announced_length() const override { return std::nullopt; }
+
+private:
+    std::string m_head;
+    brovand_common::clock::Clock& m_clock;
+    std::size_t m_at = 0;
 };
 
 struct Part {
@@ -510,6 +534,22 @@ TEST_F(UpgradeRoute, RefusedUploadsAreDeletedAndToolBytesAreNotEchoed) {
     EXPECT_EQ(message.find('\x1b'), std::string::npos) << message;
     EXPECT_EQ(message.find('\x01'), std::string::npos) << message;
     EXPECT_NE(message.find("bad member"), std::string::npos) << message;
+    EXPECT_TRUE(leftovers().empty());
+
+    // A client that stalls mid-upload until its request is cancelled (the
+    // connection's deadline, or the daemon's stop) leaves nothing either.
+    std::string head = form_body({{"pkg", "fw.tar", package()}});
+    head.resize(head.size() / 2);
+    brovand_api::http::Request stalled;
+    stalled.method = Method::Post;
+    stalled.method_text = "POST";
+    stalled.path = "/api/system/upgrade";
+    stalled.headers.add("content-type", "multipart/form-data; boundary=" + std::string(BOUNDARY));
+    stalled.body_stream = std::make_shared<StalledBody>(std::move(head), *clock);
+    auto cut = brovand_common::sim::run_until(
+        io, *clock, brovand_common::clock::timeout(*clock, 60s, rest::system_upgrade(std::move(stalled), state)));
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_FALSE(cut->value().has_value());
     EXPECT_TRUE(leftovers().empty());
 
     // A package that passes stays for the apply step.

@@ -28,6 +28,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -136,6 +139,33 @@ Task<process::RunResult> run_sysupgrade(std::shared_ptr<AppState> state, std::st
 
 // ---- the upload half ----------------------------------------------------------
 
+// The fresh upload's file and its own directory; the staging root stays.
+void remove_staged_upload(const brovand_common::fs::Root& root, const std::string& path) {
+    const std::string real = root.resolve(path).string();
+    (void)::unlink(real.c_str());
+    (void)::rmdir(std::filesystem::path(real).parent_path().c_str());
+}
+
+// Removes the upload it names, if any, unless kept. A request ended by its
+// connection's deadline or by the daemon's stop is cancelled: its next await
+// throws, so no cleanup written after an await runs, and the staging area is
+// RAM on a unit.
+class UploadRemoval {
+public:
+    UploadRemoval(brovand_common::fs::Root root, std::shared_ptr<std::optional<std::string>> path)
+        : m_root(std::move(root)), m_path(std::move(path)) {}
+    UploadRemoval(const UploadRemoval&) = delete;
+    UploadRemoval& operator=(const UploadRemoval&) = delete;
+    ~UploadRemoval() {
+        if (m_path && *m_path) remove_staged_upload(m_root, **m_path);
+    }
+    void keep() { m_path.reset(); }
+
+private:
+    brovand_common::fs::Root m_root;
+    std::shared_ptr<std::optional<std::string>> m_path;
+};
+
 struct Received {
     std::string path;
     std::string name;
@@ -156,6 +186,7 @@ Task<std::expected<Received, http::Response>> stage_upload(http::MultipartStream
         if (fd < 0) return std::unexpected(std::pair(false, errno));
         return fd;
     };
+    UploadRemoval removal(state->root, std::make_shared<std::optional<std::string>>(path));
     auto created = co_await run_blocking(std::move(create));
     if (!created) co_return std::unexpected(answers::join_failure(created.error()));
     if (!*created) {
@@ -205,6 +236,7 @@ Task<std::expected<Received, http::Response>> stage_upload(http::MultipartStream
         co_return std::unexpected(
             upgrade_error_json(500, "Failed to flush staged package to disk: " + brovand_common::os_error_text(err)));
     }
+    removal.keep();
     co_return Received{path, std::move(name), count};
 }
 
@@ -298,13 +330,6 @@ bool parse_apply_flag(std::string_view text) {
 
 namespace {
 
-// The fresh upload's file and its own directory; the staging root stays.
-void remove_staged_upload(const brovand_common::fs::Root& root, const std::string& path) {
-    const std::string real = root.resolve(path).string();
-    (void)::unlink(real.c_str());
-    (void)::rmdir(std::filesystem::path(real).parent_path().c_str());
-}
-
 Task<http::Response> upgrade_from_form(http::Request request, std::shared_ptr<AppState> state,
                                        std::shared_ptr<std::optional<std::string>> fresh_upload);
 
@@ -315,12 +340,14 @@ Task<http::Response> upgrade_from_form(http::Request request, std::shared_ptr<Ap
 // package that passed (or a stock archive staged for restore) stays.
 Task<http::Response> system_upgrade(http::Request request, std::shared_ptr<AppState> state) {
     auto fresh_upload = std::make_shared<std::optional<std::string>>();
+    UploadRemoval removal(state->root, fresh_upload);
     Task<http::Response> answered = upgrade_from_form(std::move(request), state, fresh_upload);
     http::Response response = co_await std::move(answered);
     if (*fresh_upload && response.status != 200) {
         auto remove = [root = state->root, path = **fresh_upload] { remove_staged_upload(root, path); };
         (void)co_await run_blocking(std::move(remove));
     }
+    removal.keep();
     co_return response;
 }
 
