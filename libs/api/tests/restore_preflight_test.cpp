@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <filesystem>
 #include <string>
 
@@ -165,6 +170,29 @@ TEST_F(RestorePreflight, ListingAndExtractionFailures) {
     runner->push_output("tar", 1, "", "broken\n");
     found = preflight();
     ASSERT_EQ(ids(found), std::vector<std::string>{"BROVA-INTERNAL-002"});
+    EXPECT_FALSE(scratch_left());
+}
+
+// A daemon stop cancels a preflight between its steps; the extracted tree
+// (RAM on a unit) goes all the same.
+TEST_F(RestorePreflight, AStopInTheMiddleLeavesNoScratch) {
+    listing(PipedScript{});
+    boost::asio::cancellation_signal stop;
+    // The stop arrives while the listing runs.
+    runner->on_run([&](const brovand_common::process::Command&) {
+        boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+    });
+    bool ended = false;
+    std::exception_ptr thrown;
+    boost::asio::co_spawn(io, rts::run_preflight(state, "/tmp/brovaos-upgrade/u1/stock.tar.gz"),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto&&...) {
+                              ended = true;
+                              thrown = e;
+                          }));
+    io.restart();
+    io.run();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(thrown) << "the preflight ran to its end";
     EXPECT_FALSE(scratch_left());
 }
 

@@ -401,10 +401,13 @@ Task<std::vector<IocFinding>> run_preflight(std::shared_ptr<AppState> state, std
         std::error_code ec;
         sfs::remove_all(scratch_real, ec);
     };
-    auto finish = [&](IocFinding finding) {
-        remove_scratch();
-        return std::vector<IocFinding>{std::move(finding)};
-    };
+    // The tree goes however the preflight ends: a daemon stop cancels it, and
+    // its next await then throws past any cleanup written after it.
+    struct ScratchRemoval {
+        decltype(remove_scratch) remove;
+        ~ScratchRemoval() { remove(); }
+    } removal{remove_scratch};
+    auto finish = [](IocFinding finding) { return std::vector<IocFinding>{std::move(finding)}; };
     std::shared_ptr<process::CommandRunner> runner = state->runner;
     if (!runner) co_return finish(tar_unavailable("no command runner on this target"));
     const std::string tarball_real = state->root.resolve(staged_path).string();
