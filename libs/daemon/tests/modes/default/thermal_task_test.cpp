@@ -85,6 +85,7 @@ struct Unit {
     std::vector<std::vector<brovand_api::ChainState>> shown_at_disable;
     std::vector<wd::RuntimeVoltageReplySender> unanswered;
     std::vector<brovand_hal::led::LedPattern> led_log;
+    std::optional<float> led_temperature;
     std::vector<AlertEvent> alert_log;
     bool sensors_silent = false;
     // False: board sensors that stay readable with the rail off.
@@ -247,6 +248,7 @@ struct Unit {
             auto got = leds.second.try_recv();
             if (!got) break;
             if (auto* p = std::get_if<brovand_hal::led::SetPattern>(&*got)) led_log.push_back(p->pattern);
+            if (auto* t = std::get_if<brovand_hal::led::SetTemperature>(&*got)) led_temperature = t->celsius;
         }
         while (!webhook_config) {
             auto got = alerts.second.try_recv();
@@ -398,6 +400,10 @@ TEST(ThermalLoop, SettlesWithinTargetBandAtRoomTemperature) {
     const brovand_api::MinerState s = *u.state.second.borrow();
     EXPECT_EQ(s.chains[0].temp_source, std::optional<std::string>("board_sensor"));
     EXPECT_EQ(s.fans.per_fan.size(), 2U);
+    // The LED heartbeat is told the boards' temperature, not left at its
+    // start-up 40 °C.
+    ASSERT_TRUE(u.led_temperature.has_value());
+    EXPECT_NEAR(*u.led_temperature, u.hottest(), 1.0);
 }
 
 TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {

@@ -491,6 +491,8 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
 
     // 9.
     const float control_temp = hottest.value_or(die);
+    // The mining heartbeat's pace follows the temperature the control acts on.
+    if (act.leds) (void)act.leds->try_send(brovand_hal::led::SetTemperature{control_temp});
 
     // 10. Fan speed.
     std::vector<std::uint32_t> fan_rpms;
