@@ -217,6 +217,11 @@ TEST_F(DiagnosticsReports, RecentReportsListNewestFirstWithinTheLimit) {
     EXPECT_EQ(get(rest::diagnostics_reports_recent, "/r?limit=-1").status, 400);
     EXPECT_EQ(get(rest::diagnostics_reports_recent, "/r?limit=abc").status, 400);
 
+    // A report pruned between the directory's read and its own is left out.
+    std::filesystem::create_symlink(tmp.path("/data/reports/gone"),
+                                    tmp.path("/data/reports/00000000-0000-4000-8000-00000000000d.json"));
+    EXPECT_EQ(body_of(get(rest::diagnostics_reports_recent, "/r")).at("reports").size(), 3U);
+
     // One bad report blocks the listing.
     write_file("/data/reports/" + a + ".json", "{not json");
     const auto broken = get(rest::diagnostics_reports_recent, "/r");

@@ -84,6 +84,9 @@ std::expected<std::vector<Summary>, DiagnosticsError> list_reports(const brovand
         const std::optional<brovand_common::Uuid> id = brovand_common::Uuid::parse(std::string_view(name).substr(0, dot));
         if (!id) continue;
         auto text = diag::read_utf8_file(real + "/" + name);
+        // A report another request's save pruned after the directory was
+        // read is simply gone, not a failure of the listing.
+        if (!text && text.error().code == ENOENT) continue;
         if (!text) return std::unexpected(DiagnosticsError::io(std::move(text.error())));
         auto document = report::parse_report_document(*text);
         if (!document) return std::unexpected(std::move(document.error()));
