@@ -48,9 +48,13 @@ const ProfileChainRecord* profile_for(const ChipHealthContext& context, std::uin
     return nullptr;
 }
 
+// Without a saved profile, the unit's own board size: a board that lost
+// its chips must not be expected to have only those that still answer.
 std::uint8_t expected_chips(const ChipHealthContext& context, const ChainSnapshot& chain) {
     const auto* profile = profile_for(context, chain.chain_id);
-    const std::uint8_t listed = profile != nullptr ? profile->expected_chip_count : chain.responding_chips;
+    const std::uint8_t listed = profile != nullptr   ? profile->expected_chip_count
+                                : chain.model_chips != 0 ? chain.model_chips
+                                                         : chain.responding_chips;
     return std::max(listed, chain.responding_chips);
 }
 
@@ -303,7 +307,8 @@ std::vector<BoardHealthRow> runtime_chain_summary(std::span<const ChainSnapshot>
         row.crc_error_rate_pct = 0.0F;
         row.crc_ok = snap.errors == 0;
         row.temperature_c = snap.temperature_c;
-        const bool overheated = snap.temperature_c && !(*snap.temperature_c < 75.0F);
+        // A board whose temperature was never read is not known to be cool.
+        const bool overheated = !snap.temperature_c || !(*snap.temperature_c < 75.0F);
         row.temperature_ok = !overheated;
         row.eeprom_present = context.eeprom_model.has_value();
         row.eeprom_valid = row.eeprom_present;

@@ -245,6 +245,32 @@ TEST(Builders, BoardHealthGrades) {
     }
 }
 
+// Without a saved profile a board is expected to carry its model's chips, so
+// a board that lost them all is not graded on the chips still answering.
+TEST(Builders, ALostBoardIsExpectedAtItsModelSize) {
+    ChipHealthContext ctx;
+    ctx.chip_type = "BM1387";
+    ChainSnapshot lost = chain(8, 0, 0, 0, 0);
+    lost.temperature_c.reset();
+    lost.status = "Failed";
+    lost.model_chips = 63;
+    ChainSnapshot more = chain(6, 65);
+    more.model_chips = 63;
+    ctx.chains = {lost, more};
+    const auto report = chip_health_rows(ctx, std::nullopt, NOW);
+    ASSERT_EQ(report.rows.size(), 2U);
+    EXPECT_EQ(report.rows[1].grid.cells.size(), 63U);  // by chain id: the lost board second
+    const auto rows = runtime_chain_summary(ctx.chains, std::nullopt, report, ctx);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].chips_expected, 63);
+    EXPECT_FALSE(rows[0].temperature_ok);
+    EXPECT_EQ(rows[0].grade, 'D');
+    EXPECT_EQ(rows[0].grade_explanation, "0 chips responding/63 expected, 63 dead, 3 issues");
+    // More chips answering than the model names: the count that answers.
+    EXPECT_EQ(rows[1].chips_expected, 65);
+    EXPECT_EQ(rows[1].grade, 'A');
+}
+
 TEST(Builders, BoardHealthRowFields) {
     ChipHealthContext ctx;
     ctx.chip_type = "BM1362";

@@ -24,6 +24,9 @@ struct ChainSnapshot {
     std::uint16_t voltage_mv = 0;  // the commanded setpoint, not a measurement
     std::uint8_t chain_id = 0;
     std::uint8_t responding_chips = 0;
+    // The chips a board of this unit carries; 0 when the unit's chip profile
+    // is unknown.
+    std::uint8_t model_chips = 0;
     // What each chip runs, in chip order; empty when unknown. A chip found
     // here shows this frequency whatever record its cell comes from.
     std::vector<std::uint16_t> chip_frequency_mhz{};

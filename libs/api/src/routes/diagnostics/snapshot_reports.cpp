@@ -3,10 +3,12 @@
 
 #include <brovand_api/routes/diagnostics/reports.hpp>
 
+#include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/http/readers.hpp>
 #include <brovand_api/nullable_json.hpp>
 #include <brovand_api/routes/autotuner/silicon_report_route.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_asic/drivers/chip_spec.hpp>
 #include <brovand_common/decode.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
@@ -274,6 +276,7 @@ TimedReportSnapshot timed_report_snapshot(const ChipBoardSnapshot& s, std::chron
     ctx.report_id = s.report_id;
     ctx.generated_at = generated_at_text(now);
     ctx.chip_type = s.chip_type;
+    const brovand_asic::drivers::ChipSpec* profile = cgminer_luxos::chip_profile_for(s.chip_type);
     for (const ChainSummary& c : s.chains) {
         ch::ChainSnapshot chain;
         chain.hashrate_ghs = c.hashrate_ghs;
@@ -284,6 +287,7 @@ TimedReportSnapshot timed_report_snapshot(const ChipBoardSnapshot& s, std::chron
         chain.voltage_mv = c.voltage_mv;
         chain.chain_id = c.id;
         chain.responding_chips = c.chips;
+        if (profile != nullptr) chain.model_chips = profile->chips_per_chain;
         ctx.chains.push_back(std::move(chain));
     }
     for (const auto& row : s.chip_health) {
