@@ -510,6 +510,25 @@ TEST_F(PsuRoutes, AShortStatusReplyLeavesTheOutputStateUnknown) {
     EXPECT_TRUE(supply->watchdog_armed());
 }
 
+// The probe names a supply only when one answers: the bus itself opens on
+// every board, a smart supply or not.
+TEST_F(PsuRoutes, TheProbeFindsASupplyOnlyWhenOneAnswers) {
+    attach("APW121215f");
+    const json found = json::parse(get("/api/diagnostics/troubleshoot/psu").body);
+    EXPECT_EQ(found["detected"], true);
+    EXPECT_EQ(found["fw_version"], "APW121215f");
+    EXPECT_EQ(found["supports_voltage_set"], true);
+
+    bus->detach(0x10);
+    const json none = json::parse(get("/api/diagnostics/troubleshoot/psu").body);
+    EXPECT_EQ(none["detected"], false);
+    EXPECT_EQ(none["transport"], "kernel_i2c");
+    EXPECT_EQ(none["supports_voltage_set"], false);
+    EXPECT_EQ(none["supports_watchdog"], false);
+    EXPECT_EQ(none["voltage_out"], nullptr);
+    EXPECT_TRUE(none["message"].get<std::string>().starts_with("No smart PSU answered")) << none;
+}
+
 TEST_F(PsuRoutes, OutputGateOnTheTwoBoardFamilies) {
     grant_capabilities();
     attach("APW121215f");

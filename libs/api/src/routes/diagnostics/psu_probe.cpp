@@ -58,6 +58,18 @@ json kernel_i2c(const AppState& state, const HardwareInfo& info) {
     if (auto on = supply.read_status()) output_enabled = *on;
     json voltage_out = nullptr;
     if (auto v = supply.measure_voltage(); v && std::isfinite(*v)) voltage_out = static_cast<double>(*v);
+    // The bus opens on any board; a supply is there only when it answered.
+    if (!version && output_enabled.is_null() && voltage_out.is_null()) {
+        body["detected"] = false;
+        body["transport"] = "kernel_i2c";
+        no_telemetry(body, true);
+        body["supports_output_gate"] = false;
+        body["supports_voltage_set"] = false;
+        body["supports_watchdog"] = false;
+        body["message"] = "No smart PSU answered on the kernel I2C path: the firmware, output-state and output-voltage "
+                          "reads all failed.";
+        return body;
+    }
 
     const bool am2_s17 = info.control_board.size() >= 12 && info.control_board.starts_with("Zynq am2-s17");
     body["detected"] = true;
