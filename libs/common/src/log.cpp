@@ -127,13 +127,18 @@ void dispatch(const Event& event) noexcept {
 
 namespace test_support {
 
-Subscriber* exchange_scoped_subscriber(Subscriber* subscriber) noexcept {
+void exchange_scoped_subscriber(Subscriber* subscriber, Subscriber*& previous) noexcept {
     Dispatch& d = dispatch_state();
     // The exclusive lock waits for every event in flight to the old one.
     std::unique_lock lock(d.mutex);
-    Subscriber* previous = d.scoped;
+    previous = d.scoped;
     d.scoped = subscriber;
     d.update_threshold();
+}
+
+Subscriber* exchange_scoped_subscriber(Subscriber* subscriber) noexcept {
+    Subscriber* previous = nullptr;
+    exchange_scoped_subscriber(subscriber, previous);
     return previous;
 }
 

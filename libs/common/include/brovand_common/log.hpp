@@ -237,6 +237,10 @@ void emit(Level level, std::string_view target, MessageFormat<std::type_identity
 // afterwards. Does not count as the process-wide install.
 namespace test_support {
 Subscriber* exchange_scoped_subscriber(Subscriber* subscriber) noexcept;
+// The same, writing the one it replaces to `previous` before the new one is
+// asked anything: a subscriber that hands events on to the one it replaced
+// has it from the first event on, on every thread that logs.
+void exchange_scoped_subscriber(Subscriber* subscriber, Subscriber*& previous) noexcept;
 }
 
 }  // namespace brovand_common::log

@@ -24,7 +24,7 @@ public:
     StopWhenLogged(sync::CancellationToken token, std::string needle, std::size_t nth = 1,
                    std::function<void()> at_stop = {})
         : m_token(std::move(token)), m_needle(std::move(needle)), m_nth(nth), m_at_stop(std::move(at_stop)) {
-        m_previous = log::test_support::exchange_scoped_subscriber(this);
+        log::test_support::exchange_scoped_subscriber(this, m_previous);
     }
     ~StopWhenLogged() override { log::test_support::exchange_scoped_subscriber(m_previous); }
     StopWhenLogged(const StopWhenLogged&) = delete;
