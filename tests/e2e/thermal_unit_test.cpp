@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,33 @@ TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestarts
     EXPECT_EQ(run.at_end.rails_on, 0u);
 }
 
+// The thermal supervisor's cuts are kept in the audit trail the API serves.
+TEST_F(ThermalUnit, S19ProSupervisorPanicIsAudited) {
+    SimUnit unit(named("s19pro"));
+    // An am2 board: the control board's die stays out of the boards' limits.
+    unit.tmp().write("/etc/brovaos/platform", "zynq-bm3-am2\n");
+    ThermalCoupling thermal(unit);
+    // Past the supervisor's 70 C board panic, under the loop's 75 C.
+    thermal.on([](const ThermalCoupling& t) { return t.mining(); },
+               [](ThermalCoupling& t) { t.ramp_ambient(72.0, 1.0); });
+    const UnitRun run = run_hot(unit, thermal, 240s,
+                                "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n"
+                                "[thermal.supervisor]\nenabled = true\n");
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    ASSERT_TRUE(unit.tmp().exists("/data/audit.log"));
+    const std::string audit = unit.tmp().read("/data/audit.log");
+    // One board power-off per board, each with the reading past the limit.
+    std::size_t cuts = 0;
+    std::istringstream lines(audit);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"actor\":\"thermal_supervisor\"") != std::string::npos &&
+            line.find("\"event\":\"overtemp_shutdown\"") != std::string::npos)
+            ++cuts;
+    EXPECT_EQ(cuts, 3U) << audit;
+    EXPECT_NE(audit.find("\"threshold_c\":70.0"), std::string::npos) << audit;
+}
+
 TEST_F(ThermalUnit, S19ProFanStallPowersTheBoardsDownAndKeepsThemDown) {
     SimUnit unit(named("s19pro"));
     ThermalCoupling thermal(unit);
@@ -200,16 +228,25 @@ TEST_F(ThermalUnit, S9BlindOnBothDieAndBoardSensorsFailsClosed) {
     EXPECT_FALSE(run.logged(RESTARTING));
 }
 
+// A sysfs ADC count of 0.1 V on a LiFePO4 48 V bank: sleep below 40 V, a
+// low band below 47 V, wake from 49 V.
+constexpr std::string_view BATTERY = "/sys/bus/iio/devices/iio:device1/in_voltage0_raw";
+
+void set_battery(SimUnit& unit, double volts) {
+    unit.tmp().write(BATTERY, fmt::format("{}\n", std::lround(volts * 10.0)));
+}
+
+std::string battery_config(std::string_view more_config = {}) {
+    return fmt::format("[power.offgrid]\nenabled = true\nadc = {{ type = \"sysfs\", voltage_path = "
+                       "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n{}",
+                       BATTERY, more_config);
+}
+
 // A run on an off-grid battery that drains once the unit mines and recovers
 // once its rails are off: the unit sleeps, then wakes.
 UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after = 150s,
                                    std::chrono::seconds held_asleep = 0s, std::string_view more_config = {}) {
-    // A sysfs ADC count of 0.1 V on a LiFePO4 48 V bank: sleep below 40 V,
-    // wake from 49 V.
-    constexpr std::string_view BATTERY = "/sys/bus/iio/devices/iio:device1/in_voltage0_raw";
-    const auto battery = [&unit, BATTERY](double volts) {
-        unit.tmp().write(BATTERY, fmt::format("{}\n", std::lround(volts * 10.0)));
-    };
+    const auto battery = [&unit](double volts) { set_battery(unit, volts); };
     battery(52.0);
     auto drained = std::make_shared<bool>(false);
     thermal.on([](const ThermalCoupling& t) { return t.mining(); },
@@ -226,10 +263,7 @@ UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std:
             return t.elapsed() - **asleep_at >= held_asleep;
         },
         [battery](ThermalCoupling&) { battery(50.0); });
-    return run_hot(unit, thermal, stop_after,
-                   fmt::format("[power.offgrid]\nenabled = true\nadc = {{ type = \"sysfs\", voltage_path = "
-                               "\"{}\", vref = 4.096, bits = 12, voltage_divider = 100.0 }}\n{}",
-                               BATTERY, more_config));
+    return run_hot(unit, thermal, stop_after, battery_config(more_config));
 }
 
 // After the wake the state shows the voltage in force at the stop: what the API
@@ -274,6 +308,28 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     const std::vector<brovand_common::sim::LoopbackRequest> requests = sink.requests();
     EXPECT_FALSE(brovand_e2e::posted_alert(requests, "hash_board_offline").has_value());
     EXPECT_FALSE(brovand_e2e::posted_alert(requests, "mining_stopped").has_value());
+}
+
+// A battery in its low band lowers the chains a step at a time: the
+// off-grid limit reaches the chips, not only the controller's own status.
+TEST_F(ThermalUnit, S19ProOnALowBatteryRunsItsChainsLower) {
+    SimUnit unit(named("s19pro"));
+    ThermalCoupling thermal(unit);
+    set_battery(unit, 45.0);
+    // A cap above what the unit draws, so only the battery limits it.
+    const UnitRun run = run_hot(unit, thermal, 90s, "[power]\nmax_watts = 4000\n" + battery_config());
+    const DumpOnFailure dump{run, thermal};
+    ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
+    ASSERT_TRUE(run.state_at_stop.has_value());
+    std::size_t mined = 0;
+    for (const brovand_api::ChainState& chain : run.state_at_stop->chains) {
+        if (chain.chips == 0) continue;
+        ++mined;
+        EXPECT_LT(chain.frequency_mhz, 650) << int(chain.id);  // the family's own frequency
+        EXPECT_EQ(chain.frequency_limited_by, std::optional<std::string>("off_grid")) << int(chain.id);
+    }
+    EXPECT_EQ(mined, 3U);
+    EXPECT_FALSE(run.logged(ASLEEP));
 }
 
 // The S9 mines at 8.8 V and wakes at its PIC16 boards' safe 9.4 V; as after

@@ -27,6 +27,7 @@
 #include <brovand/modes/default/tasks/power_target.hpp>
 #include <brovand/modes/default/tasks/runtime_health.hpp>
 #include <brovand/modes/default/tasks/runtime_tasks.hpp>
+#include <brovand_api/audit_file.hpp>
 #include <brovand_api/i2c_port.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_api_types/board_target.hpp>
@@ -51,6 +52,16 @@ constexpr std::string_view TARGET = "brovand::daemon";
 Task<Status> idle_first(std::shared_ptr<DaemonContext> context, BootRecords boot = {}) {
     Task<Status> serving = start_api_with_boot_state(std::move(context), std::move(boot));
     co_return co_await std::move(serving);
+}
+
+// The thermal supervisor's shutdowns and board power-offs go to the audit
+// trail the API serves; a run without an API state keeps none.
+std::optional<brovand_api_types::audit_log::AuditHandle> thermal_audit(const RunState& state) {
+    if (!state.app_state) return std::nullopt;
+    return brovand_api_types::audit_log::AuditHandle{
+        .ring = state.app_state->audit_ring,
+        .appender = std::make_shared<brovand_api::RootAuditFileAppender>(state.app_state->root),
+        .clock = state.app_state->clock};
 }
 
 void enter_phase(const RunState& state, const DaemonContext& context, brovand_api_types::GenericBootState phase) {
@@ -290,8 +301,10 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                       .die_temperature = std::move(die_temperature),
                                                       .thermal_emergency = thermal_emergency,
                                                       .supply_output_lost = std::move(supply_output_lost),
+                                                      .energy = std::move(records.energy_rx),
                                                       .pid_gains = std::move(state.pid_gains),
                                                       .pid_state = std::move(state.pid_state),
+                                                      .audit = thermal_audit(state),
                                                       .chain_ids = std::move(dispatched_ids),
                                                       .applied_voltage_cells = applied_voltage_cells(*chains)});
     start_grpc_plane(config, root,
