@@ -393,6 +393,7 @@ TEST_F(OffGridRoutes, SolarSaveKeepsTheKeySecretAndReplacesTheTable) {
     EXPECT_EQ(b["config"]["apiKey"], "<redacted>");
     EXPECT_EQ(b["providerTelemetryBacked"], true);
     EXPECT_EQ(b["message"], "Solar integration config saved.");
+    EXPECT_EQ(b["restart_required"], true);
     std::string saved = tmp.read("/data/brovand.toml");
     EXPECT_EQ(saved.find("base_load_watts"), std::string::npos);
     EXPECT_NE(saved.find("manualBatterySocPct = 33.29999923706055"), std::string::npos) << saved;

@@ -137,6 +137,8 @@ http::Response post_solar_config(http::Request request, std::shared_ptr<AppState
     json o;
     o["config"] = payload_json(p);
     o["message"] = "Solar integration config saved.";
+    // The running policy keeps the settings it started with.
+    o["restart_required"] = true;
     o["status"] = "ok";
     put_provider_support(o, p.inverter_brand);
     return answers::json(200, o);
