@@ -802,6 +802,35 @@ TEST(ThermalLoop, WakeDuringEmergencyLeavesBoardsOffUntilTheRestart) {
     }
 }
 
+// A sleep asked for over a board already past the dangerous limit (a
+// schedule window that opens before the tick saw the board) is an emergency
+// all the same: the wake that ends the sleep does not switch hot boards on.
+TEST(ThermalLoop, ASleepOverABoardPastTheDangerousLimitIsAnEmergency) {
+    CaptureSubscriber capture;
+    Unit u;
+    // An am2 board: the die stays out of the boards' limit, so only the
+    // boards decide.
+    ThermalSupervisorInputs in = u.inputs();
+    in.platform_marker = "zynq-bm3-am2";
+    std::optional<std::chrono::nanoseconds> asked_at;
+    bool energised_hot = false;
+    u.run(std::move(in), 30min, [&](Unit& unit) {
+        const auto t = unit.clock.now() - unit.start;
+        if (t == 1min) unit.plant.set_ambient_c(85.0);
+        if (!asked_at && !unit.emergency->load() && unit.hottest() >= 75.0) {
+            unit.request(true);
+            asked_at = t;
+        }
+        if (!asked_at) return;
+        if (t == *asked_at + 2min) unit.request(false);
+        if (t > *asked_at + 2min && unit.hottest() >= 72.0 && !unit.all_rails(false)) energised_hot = true;
+    });
+    ASSERT_TRUE(asked_at.has_value());
+    EXPECT_FALSE(energised_hot);
+    EXPECT_GE(u.alerts_of("emergency_shutdown"), 1U);
+    EXPECT_TRUE(capture.contains("Curtailment wake: refusing voltage re-enable while thermal emergency is active"));
+}
+
 // Boards that did not confirm their power-down keep full airflow. The log
 // and the API say what was done: the duty commanded, and chains shown
 // disabled with no hashrate only once their boards are confirmed off.

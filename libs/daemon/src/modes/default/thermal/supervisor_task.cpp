@@ -319,6 +319,37 @@ void night_mode_and_fans(TaskState& st, std::uint8_t decision_pwm, std::uint32_t
                              dsp::FrequencyLimitSource::Thermal);
 }
 
+// A board reading a tick takes: written within the freshness limit and
+// plausible.
+std::optional<float> usable_reading(std::uint32_t bits, std::uint32_t stamp, std::uint64_t now_s) {
+    const std::uint64_t age = stamp > now_s ? 0 : now_s - stamp;
+    const float temp = std::bit_cast<float>(bits);
+    const bool fresh = stamp != 0 && age <= FRESH_LIMIT_S;
+    const bool plausible = bits != 0 && temp > 0.0F && temp < 150.0F;
+    if (!fresh || !plausible) return std::nullopt;
+    return temp;
+}
+
+std::uint64_t seconds_since_start(const ThermalSupervisorInputs& in) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(in.clock->now() - in.daemon_start).count()));
+}
+
+// The hottest usable board reading, as the emergency names it.
+std::optional<alert::EmergencyShutdown> hottest_board(const ThermalSupervisorInputs& in) {
+    const std::uint64_t now_s = seconds_since_start(in);
+    const std::size_t cells = std::min(in.board_temperature_cells.size(), in.board_temperature_times.size());
+    std::optional<alert::EmergencyShutdown> out;
+    for (std::size_t i = 0; i < cells; ++i) {
+        const auto temp =
+            usable_reading(in.board_temperature_cells[i]->load(), in.board_temperature_times[i]->load(), now_s);
+        if (!temp || (out && *temp <= out->temp_c)) continue;
+        out = alert::EmergencyShutdown{.temp_c = *temp,
+                                       .chain_id = i < in.chain_ids.size() ? in.chain_ids[i] : std::uint8_t{0}};
+    }
+    return out;
+}
+
 // One tick; false when the task must end.
 Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     ThermalSupervisorInputs& in = st->in;
@@ -374,6 +405,18 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     const std::uint8_t sleep_duty =
         std::max(brovand_thermal::sleep_fan_duty(sleep.sleep_fan_duty, t.fan_max_pwm), curtailment_fan_floor(*st->act));
     if (sleep.state != brovand_thermal::SleepState::Active) {
+        // A sleep asked for before any tick saw a board past the dangerous
+        // limit would hide it, and the wake that ends the sleep would switch
+        // the board on hot. It is an emergency like any other: the wake is
+        // refused until the boards have cooled.
+        if (sleep.state == brovand_thermal::SleepState::EnteringSleep && !act.thermal_emergency->load()) {
+            const std::optional<alert::EmergencyShutdown> hot = hottest_board(in);
+            if (hot && !(hot->temp_c < t.dangerous_temp_c)) {
+                Task<bool> down = emergency_power_down(st->act, die, *hot, {});
+                (void)co_await std::move(down);
+                co_return true;
+            }
+        }
         Task<bool> curtailing = run_curtailment_tick(st->act, sleep.state, sleep_duty);
         if (co_await std::move(curtailing)) {
             // Readings stopped during the sleep on purpose: they are not
@@ -387,24 +430,20 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     act.curtailed->store(false);
 
     // 5. Board temperatures.
-    const std::uint64_t now_s = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(in.clock->now() - in.daemon_start).count()));
+    const std::uint64_t now_s = seconds_since_start(in);
     const std::size_t cells = std::min(in.board_temperature_cells.size(), in.board_temperature_times.size());
     if (st->repeats.size() < cells) st->repeats.resize(cells);
     std::vector<std::optional<float>> board(cells);
     std::optional<float> hottest;
     for (std::size_t i = 0; i < cells; ++i) {
         const std::uint32_t bits = in.board_temperature_cells[i]->load();
-        const std::uint32_t stamp = in.board_temperature_times[i]->load();
-        const std::uint64_t age = stamp > now_s ? 0 : now_s - stamp;
-        const float temp = std::bit_cast<float>(bits);
-        const bool fresh = stamp != 0 && age <= FRESH_LIMIT_S;
-        const bool plausible = bits != 0 && temp > 0.0F && temp < 150.0F;
+        const std::optional<float> usable = usable_reading(bits, in.board_temperature_times[i]->load(), now_s);
         RepeatRecord& rec = st->repeats[i];
-        if (!fresh || !plausible) {
+        if (!usable) {
             rec = RepeatRecord{};
             continue;
         }
+        const float temp = *usable;
         board[i] = temp;
         hottest = hottest ? std::max(*hottest, temp) : temp;
         if (bits == rec.last_bits) {
