@@ -15,6 +15,8 @@ namespace brovand_thermal {
 namespace {
 
 constexpr std::string_view TARGET = "brovand_thermal::offgrid";
+// A bus reading this many times the preset's full voltage is no battery.
+constexpr float IMPLAUSIBLE_OVER_FULL = 1.5F;
 
 float seconds_between(Instant from, Instant to) {
     return std::chrono::duration<float>(to - from).count();
@@ -139,10 +141,15 @@ OffGridActions OffGridController::on_reading(Instant now, const AdcReading& read
     m_last_sample_at = now;
 
     const float raw = reading.voltage_v;
-    if (!std::isfinite(raw)) {
+    // Far above the preset's full voltage is an open divider or a wrong ADC
+    // setting, never a charged bank: read as full it would keep a draining
+    // battery mining past its critical voltage.
+    if (!std::isfinite(raw) || (m_thresholds.full_v > 0.0F && raw > IMPLAUSIBLE_OVER_FULL * m_thresholds.full_v)) {
         return on_sensor_error();
     }
-    if (m_first_sample) {
+    // The first reading after a fault starts the average afresh: what the
+    // broken sensor read says nothing about the battery.
+    if (m_first_sample || m_mode == OffGridMode::SensorFault) {
         m_filtered_v = raw;
         m_first_sample = false;
     } else {

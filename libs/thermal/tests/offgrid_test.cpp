@@ -184,6 +184,18 @@ TEST(OffGridController, SensorFaultAndRecovery) {
     EXPECT_EQ(s.voltage_rate_vps, 0.0F);
     EXPECT_EQ(s.message, "ADC read failed: boom");
 
+    // A reading far above the bank's full voltage (an open divider) is a
+    // fault, not a full battery; the next sound reading is taken as it is.
+    OffGridController open(preset_thresholds("lifepo4_48v"), 650, 200, 25, T0);
+    (void)open.on_reading(T0 + 2s, volts(45.0F));
+    a = open.on_reading(T0 + 4s, volts(1757.0F));
+    EXPECT_TRUE(a.request_sleep);
+    EXPECT_EQ(open.mode(), OffGridMode::SensorFault);
+    a = open.on_reading(T0 + 6s, volts(45.0F));
+    EXPECT_TRUE(a.request_sleep);
+    EXPECT_EQ(open.mode(), OffGridMode::DeepSleep);
+    EXPECT_FLOAT_EQ(open.status(T0 + 6s, "INA226", true).bus_voltage_v, 45.0F);
+
     OffGridController low(preset_thresholds("lifepo4_48v"), 650, 200, 25, T0);
     (void)low.on_sensor_error();
     a = low.on_reading(T0 + 2s, volts(45.0F));
