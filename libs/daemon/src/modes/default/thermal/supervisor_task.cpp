@@ -207,8 +207,12 @@ SupervisorReason cut_reason(const std::vector<SupervisorAction>& actions) {
 }
 
 // Step 14's audit records for this tick's cuts.
-Task<void> audit_cuts(std::shared_ptr<TaskState> st, std::vector<SupervisorAction> actions,
-                      std::vector<std::vector<float>> chain_readings, std::vector<std::uint32_t> fan_rpms) {
+// The audit records of the cuts this tick decided that were not recorded
+// yet; written once the tick has acted, so a cut never waits on the file.
+std::vector<audit::AuditEvent> cut_audits(TaskState* st, const std::vector<SupervisorAction>& actions,
+                                          const std::vector<std::vector<float>>& chain_readings,
+                                          const std::vector<std::uint32_t>& fan_rpms) {
+    std::vector<audit::AuditEvent> out;
     const brovand_thermal::ThermalSupervisorConfig& cfg = st->supervisor->config();
     const auto cut_all = std::find_if(actions.begin(), actions.end(),
                                       [](const SupervisorAction& a) { return a.kind == SupervisorActionKind::CutAll; });
@@ -222,8 +226,7 @@ Task<void> audit_cuts(std::shared_ptr<TaskState> st, std::vector<SupervisorActio
         } else {
             event = audit::ThermalEmergencyShutdown{std::string(brovand_thermal::reason_label(cut_all->reason))};
         }
-        Task<void> writing = record_audit(st->in.audit, std::move(event));
-        co_await std::move(writing);
+        out.push_back(std::move(event));
         st->audited_cut_all = cut_all->reason;
     }
 
@@ -250,10 +253,17 @@ Task<void> audit_cuts(std::shared_ptr<TaskState> st, std::vector<SupervisorActio
         } else {
             event = audit::BoardPowerOff{a.chain_id, std::string(brovand_thermal::reason_label(a.reason))};
         }
-        Task<void> writing = record_audit(st->in.audit, std::move(event));
-        co_await std::move(writing);
+        out.push_back(std::move(event));
     }
     st->cut_boards = std::move(now_cut);
+    return out;
+}
+
+Task<void> record_audits(std::optional<audit::AuditHandle> handle, std::vector<audit::AuditEvent> events) {
+    for (audit::AuditEvent& event : events) {
+        Task<void> writing = record_audit(handle, std::move(event));
+        co_await std::move(writing);
+    }
 }
 
 void profile_step(TaskState& st, std::optional<SupervisorActionKind> verdict, DecisionKind decision, Instant now) {
@@ -566,6 +576,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     // 14. Supervisor.
     std::optional<SupervisorActionKind> verdict;
     std::optional<SupervisorReason> supervisor_cut;
+    std::vector<audit::AuditEvent> audits;
     bool throttle_or_cut = false;
     if (st->supervisor) {
         brovand_thermal::SupervisorReadings readings;
@@ -585,8 +596,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         std::vector<SupervisorAction> actions = st->supervisor->evaluate(readings);
         if (in.status) (void)in.status->send_replace(st->supervisor->snapshot());
 
-        Task<void> auditing = audit_cuts(st, actions, chain_readings, fan_rpms);
-        co_await std::move(auditing);
+        audits = cut_audits(st.get(), actions, chain_readings, fan_rpms);
 
         bool any_cut = false;
         bool any_throttle = false;
@@ -691,14 +701,16 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         }
     }
 
-    // 18-21. Act.
-    if (decision.kind == DecisionKind::Normal && board_sensors_blind) {
-        // No quiet-hours cap while blind.
-        apply_fan_command(*st->act, decision.fan_pwm, fan_rpm, st->controller.immersion_active());
-        co_return true;
-    }
+    // 18-21. Act; the cuts' audit records are written after.
     if (decision.kind == DecisionKind::Normal) {
-        night_mode_and_fans(*st, decision.fan_pwm, fan_rpm);
+        if (board_sensors_blind) {
+            // No quiet-hours cap while blind.
+            apply_fan_command(*st->act, decision.fan_pwm, fan_rpm, st->controller.immersion_active());
+        } else {
+            night_mode_and_fans(*st, decision.fan_pwm, fan_rpm);
+        }
+        Task<void> auditing = record_audits(in.audit, std::move(audits));
+        co_await std::move(auditing);
         co_return true;
     }
     TickFacts facts{decision,          die, control_temp, fan_rpm, st->controller.immersion_active(),
@@ -706,7 +718,10 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
     facts.emergency =
         emergency_reading(input, board, die_counted ? std::optional<float>(die) : std::nullopt, in.chain_ids);
     Task<ActionOutcome> acting = act_on_decision(st->act, facts, in.dispatcher_commands);
-    co_return co_await std::move(acting) == ActionOutcome::Continue;
+    const ActionOutcome outcome = co_await std::move(acting);
+    Task<void> auditing = record_audits(in.audit, std::move(audits));
+    co_await std::move(auditing);
+    co_return outcome == ActionOutcome::Continue;
 }
 
 }  // namespace
