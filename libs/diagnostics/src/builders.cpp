@@ -48,13 +48,14 @@ const ProfileChainRecord* profile_for(const ChipHealthContext& context, std::uin
     return nullptr;
 }
 
-// Without a saved profile, the unit's own board size: a board that lost
-// its chips must not be expected to have only those that still answer.
+// Without a saved profile, the chips that answer; a board where none
+// answers is expected to carry its chip family's usual count, not none. The
+// family's count only stands in there: boards of one family differ (an S19
+// carries 76 BM1398, an S19 Pro 114).
 std::uint8_t expected_chips(const ChipHealthContext& context, const ChainSnapshot& chain) {
     const auto* profile = profile_for(context, chain.chain_id);
-    const std::uint8_t listed = profile != nullptr   ? profile->expected_chip_count
-                                : chain.model_chips != 0 ? chain.model_chips
-                                                         : chain.responding_chips;
+    std::uint8_t listed = profile != nullptr ? profile->expected_chip_count : chain.responding_chips;
+    if (profile == nullptr && chain.responding_chips == 0) listed = chain.model_chips;
     return std::max(listed, chain.responding_chips);
 }
 

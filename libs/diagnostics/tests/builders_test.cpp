@@ -245,9 +245,10 @@ TEST(Builders, BoardHealthGrades) {
     }
 }
 
-// Without a saved profile a board is expected to carry its model's chips, so
-// a board that lost them all is not graded on the chips still answering.
-TEST(Builders, ALostBoardIsExpectedAtItsModelSize) {
+// Without a saved profile a board where no chip answers is expected to
+// carry its family's usual count, not none; a board whose chips answer is
+// graded on them (boards of one family differ in size).
+TEST(Builders, ALostBoardIsExpectedAtItsFamilySize) {
     ChipHealthContext ctx;
     ctx.chip_type = "BM1387";
     ChainSnapshot lost = chain(8, 0, 0, 0, 0);
@@ -256,19 +257,23 @@ TEST(Builders, ALostBoardIsExpectedAtItsModelSize) {
     lost.model_chips = 63;
     ChainSnapshot more = chain(6, 65);
     more.model_chips = 63;
-    ctx.chains = {lost, more};
+    ChainSnapshot smaller = chain(7, 40);
+    smaller.model_chips = 63;
+    ctx.chains = {lost, more, smaller};
     const auto report = chip_health_rows(ctx, std::nullopt, NOW);
-    ASSERT_EQ(report.rows.size(), 2U);
-    EXPECT_EQ(report.rows[1].grid.cells.size(), 63U);  // by chain id: the lost board second
+    ASSERT_EQ(report.rows.size(), 3U);
+    EXPECT_EQ(report.rows[2].grid.cells.size(), 63U);  // by chain id: the lost board last
     const auto rows = runtime_chain_summary(ctx.chains, std::nullopt, report, ctx);
-    ASSERT_EQ(rows.size(), 2U);
+    ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].chips_expected, 63);
     EXPECT_FALSE(rows[0].temperature_ok);
     EXPECT_EQ(rows[0].grade, 'D');
     EXPECT_EQ(rows[0].grade_explanation, "0 chips responding/63 expected, 63 dead, 3 issues");
-    // More chips answering than the model names: the count that answers.
+    // Chips answering, more or fewer than the family's count: those.
     EXPECT_EQ(rows[1].chips_expected, 65);
     EXPECT_EQ(rows[1].grade, 'A');
+    EXPECT_EQ(rows[2].chips_expected, 40);
+    EXPECT_EQ(rows[2].grade, 'A');
 }
 
 TEST(Builders, BoardHealthRowFields) {

@@ -24,8 +24,8 @@ struct ChainSnapshot {
     std::uint16_t voltage_mv = 0;  // the commanded setpoint, not a measurement
     std::uint8_t chain_id = 0;
     std::uint8_t responding_chips = 0;
-    // The chips a board of this unit carries; 0 when the unit's chip profile
-    // is unknown.
+    // The chips a board of this chip family usually carries; 0 when the
+    // family is unknown. Stands in only for a board where no chip answers.
     std::uint8_t model_chips = 0;
     // What each chip runs, in chip order; empty when unknown. A chip found
     // here shows this frequency whatever record its cell comes from.
