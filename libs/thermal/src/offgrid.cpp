@@ -144,9 +144,21 @@ OffGridActions OffGridController::on_reading(Instant now, const AdcReading& read
     // Far above the preset's full voltage is an open divider or a wrong ADC
     // setting, never a charged bank: read as full it would keep a draining
     // battery mining past its critical voltage.
-    if (!std::isfinite(raw) || (m_thresholds.full_v > 0.0F && raw > IMPLAUSIBLE_OVER_FULL * m_thresholds.full_v)) {
+    if (!std::isfinite(raw)) {
+        m_fault_note = "Battery voltage reading is not a number";
         return on_sensor_error();
     }
+    if (m_thresholds.full_v > 0.0F && raw > IMPLAUSIBLE_OVER_FULL * m_thresholds.full_v) {
+        if (m_mode != OffGridMode::SensorFault) {
+            BROVAND_WARN(TARGET, "OFF-GRID: implausible battery voltage {:.1f}V — treating the sensor as faulty", raw,
+                         blog::field("voltage", raw), blog::field("full", m_thresholds.full_v));
+        }
+        m_fault_note = fmt::format("Battery voltage reading {:.1f}V is above 1.5 x the preset's full voltage {:.1f}V; "
+                                   "the sensor is treated as faulty",
+                                   raw, m_thresholds.full_v);
+        return on_sensor_error();
+    }
+    m_fault_note.clear();
     // The first reading after a fault starts the average afresh: what the
     // broken sensor read says nothing about the battery.
     if (m_first_sample || m_mode == OffGridMode::SensorFault) {
@@ -289,6 +301,15 @@ OffGridStatus OffGridController::status(Instant now, std::string_view sensor_sou
     s.sensor_source = std::string(sensor_source);
     s.has_current = has_current;
     s.sensor_ok = true;
+    // A reading the controller itself refused is a fault the status shows.
+    if (m_mode == OffGridMode::SensorFault && !m_fault_note.empty()) {
+        s.zone = "sensor_fault";
+        s.sensor_ok = false;
+        s.current_a = 0.0F;
+        s.power_w = 0.0F;
+        s.voltage_rate_vps = 0.0F;
+        s.message = m_fault_note;
+    }
     return s;
 }
 

@@ -191,10 +191,15 @@ TEST(OffGridController, SensorFaultAndRecovery) {
     a = open.on_reading(T0 + 4s, volts(1757.0F));
     EXPECT_TRUE(a.request_sleep);
     EXPECT_EQ(open.mode(), OffGridMode::SensorFault);
+    const OffGridStatus refused = open.status(T0 + 4s, "INA226", true);
+    EXPECT_FALSE(refused.sensor_ok);
+    EXPECT_EQ(refused.zone, "sensor_fault");
+    EXPECT_NE(refused.message.find("1757.0V"), std::string::npos) << refused.message;
     a = open.on_reading(T0 + 6s, volts(45.0F));
     EXPECT_TRUE(a.request_sleep);
     EXPECT_EQ(open.mode(), OffGridMode::DeepSleep);
     EXPECT_FLOAT_EQ(open.status(T0 + 6s, "INA226", true).bus_voltage_v, 45.0F);
+    EXPECT_TRUE(open.status(T0 + 6s, "INA226", true).sensor_ok);
 
     OffGridController low(preset_thresholds("lifepo4_48v"), 650, 200, 25, T0);
     (void)low.on_sensor_error();

@@ -150,6 +150,8 @@ private:
     std::uint16_t m_floor_mhz;
     std::uint16_t m_step_mhz;
     bool m_first_sample = true;
+    // Why the last reading was refused; empty once one is taken.
+    std::string m_fault_note;
     OffGridMode m_mode = OffGridMode::Normal;
 };
 
