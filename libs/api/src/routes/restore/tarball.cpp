@@ -405,7 +405,10 @@ Task<std::vector<IocFinding>> run_preflight(std::shared_ptr<AppState> state, std
     // its next await then throws past any cleanup written after it.
     struct ScratchRemoval {
         decltype(remove_scratch) remove;
-        ~ScratchRemoval() { remove(); }
+        bool armed = true;
+        ~ScratchRemoval() {
+            if (armed) remove();
+        }
     } removal{remove_scratch};
     auto finish = [](IocFinding finding) { return std::vector<IocFinding>{std::move(finding)}; };
     std::shared_ptr<process::CommandRunner> runner = state->runner;
@@ -447,6 +450,8 @@ Task<std::vector<IocFinding>> run_preflight(std::shared_ptr<AppState> state, std
     }
     auto cleanup = [remove_scratch] { remove_scratch(); };
     (void)co_await run_blocking(std::move(cleanup));
+    // Gone: the name may already be another preflight's.
+    removal.armed = false;
     co_return findings;
 }
 
