@@ -189,10 +189,11 @@ SharedActuators actuators_of(const ThermalSupervisorInputs& in) {
     return a;
 }
 
-Task<void> record_audit(std::optional<audit::AuditHandle> handle, audit::AuditEvent event) {
-    if (!handle) co_return;
-    auto job = [h = std::move(*handle), e = std::move(event)]() mutable {
-        audit::record_event(h, "thermal_supervisor", std::move(e));
+// One trip to the blocking pool for a tick's records, in their order.
+Task<void> record_audits(std::optional<audit::AuditHandle> handle, std::vector<audit::AuditEvent> events) {
+    if (!handle || events.empty()) co_return;
+    auto job = [h = std::move(*handle), list = std::move(events)]() mutable {
+        for (audit::AuditEvent& e : list) audit::record_event(h, "thermal_supervisor", std::move(e));
     };
     (void)co_await brovand_common::runtime::run_blocking(std::move(job));
 }
@@ -206,19 +207,19 @@ SupervisorReason cut_reason(const std::vector<SupervisorAction>& actions) {
     return board != actions.end() ? board->reason : SupervisorReason::BoardPanic;
 }
 
-// Step 14's audit records for this tick's cuts.
-// The audit records of the cuts this tick decided that were not recorded
-// yet; written once the tick has acted, so a cut never waits on the file.
-std::vector<audit::AuditEvent> cut_audits(TaskState* st, const std::vector<SupervisorAction>& actions,
+// Step 14's audit records: the cuts this tick decided that were not
+// recorded yet; written once the tick has acted, so a cut never waits on the
+// file.
+std::vector<audit::AuditEvent> cut_audits(TaskState& st, const std::vector<SupervisorAction>& actions,
                                           const std::vector<std::vector<float>>& chain_readings,
                                           const std::vector<std::uint32_t>& fan_rpms) {
     std::vector<audit::AuditEvent> out;
-    const brovand_thermal::ThermalSupervisorConfig& cfg = st->supervisor->config();
+    const brovand_thermal::ThermalSupervisorConfig& cfg = st.supervisor->config();
     const auto cut_all = std::find_if(actions.begin(), actions.end(),
                                       [](const SupervisorAction& a) { return a.kind == SupervisorActionKind::CutAll; });
     if (cut_all == actions.end()) {
-        st->audited_cut_all.reset();
-    } else if (st->audited_cut_all != cut_all->reason) {
+        st.audited_cut_all.reset();
+    } else if (st.audited_cut_all != cut_all->reason) {
         audit::AuditEvent event;
         if (cut_all->reason == SupervisorReason::FanPanic) {
             const auto spinning = std::count_if(fan_rpms.begin(), fan_rpms.end(), [](std::uint32_t r) { return r != 0; });
@@ -227,21 +228,21 @@ std::vector<audit::AuditEvent> cut_audits(TaskState* st, const std::vector<Super
             event = audit::ThermalEmergencyShutdown{std::string(brovand_thermal::reason_label(cut_all->reason))};
         }
         out.push_back(std::move(event));
-        st->audited_cut_all = cut_all->reason;
+        st.audited_cut_all = cut_all->reason;
     }
 
     std::set<std::uint8_t> now_cut;
     for (const SupervisorAction& a : actions) {
         if (a.kind != SupervisorActionKind::CutBoard) continue;
         now_cut.insert(a.chain_id);
-        if (st->cut_boards.contains(a.chain_id)) continue;
+        if (st.cut_boards.contains(a.chain_id)) continue;
         audit::AuditEvent event;
         if (a.reason == SupervisorReason::BoardPanic || a.reason == SupervisorReason::ChipPanic) {
             float hottest = 0.0F;
             bool any = false;
-            const auto pos = std::find(st->in.chain_ids.begin(), st->in.chain_ids.end(), a.chain_id);
-            if (pos != st->in.chain_ids.end()) {
-                for (const float t : chain_readings[static_cast<std::size_t>(pos - st->in.chain_ids.begin())]) {
+            const auto pos = std::find(st.in.chain_ids.begin(), st.in.chain_ids.end(), a.chain_id);
+            if (pos != st.in.chain_ids.end()) {
+                for (const float t : chain_readings[static_cast<std::size_t>(pos - st.in.chain_ids.begin())]) {
                     if (std::isfinite(t) && (!any || t > hottest)) {
                         hottest = t;
                         any = true;
@@ -255,15 +256,8 @@ std::vector<audit::AuditEvent> cut_audits(TaskState* st, const std::vector<Super
         }
         out.push_back(std::move(event));
     }
-    st->cut_boards = std::move(now_cut);
+    st.cut_boards = std::move(now_cut);
     return out;
-}
-
-Task<void> record_audits(std::optional<audit::AuditHandle> handle, std::vector<audit::AuditEvent> events) {
-    for (audit::AuditEvent& event : events) {
-        Task<void> writing = record_audit(handle, std::move(event));
-        co_await std::move(writing);
-    }
 }
 
 void profile_step(TaskState& st, std::optional<SupervisorActionKind> verdict, DecisionKind decision, Instant now) {
@@ -596,7 +590,7 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         std::vector<SupervisorAction> actions = st->supervisor->evaluate(readings);
         if (in.status) (void)in.status->send_replace(st->supervisor->snapshot());
 
-        audits = cut_audits(st.get(), actions, chain_readings, fan_rpms);
+        audits = cut_audits(*st, actions, chain_readings, fan_rpms);
 
         bool any_cut = false;
         bool any_throttle = false;
