@@ -1,5 +1,7 @@
 #include <brovand_api/audit_file.hpp>
 
+#include <brovand_api/state.hpp>
+
 #include <brovand_common/env.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/text.hpp>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -119,6 +122,12 @@ Status append_audit_record(const brovand_common::fs::Root& root, std::string_vie
         if (const int err = fd.close_now(); err != 0 && err != EINTR) return os_fail(err, "close", path);
     }
     return trim_audit_file(root, path, audit_log_max_bytes());
+}
+
+brovand_api_types::audit_log::AuditHandle audit_handle(const AppState& state) {
+    return brovand_api_types::audit_log::AuditHandle{.ring = state.audit_ring,
+                                                     .appender = std::make_shared<RootAuditFileAppender>(state.root),
+                                                     .clock = state.clock};
 }
 
 }  // namespace brovand_api

@@ -11,6 +11,8 @@
 
 namespace brovand_api {
 
+struct AppState;
+
 inline constexpr std::string_view AUDIT_LOG_MAX_BYTES_ENV = "BROVAOS_AUDIT_LOG_MAX_BYTES";
 inline constexpr std::uint64_t DEFAULT_AUDIT_LOG_MAX_BYTES = 1'048'576;
 
@@ -45,5 +47,9 @@ public:
 private:
     brovand_common::fs::Root m_root;
 };
+
+// The state's audit ring, its file under the state's root and its clock:
+// what records an event beside the API's own.
+[[nodiscard]] brovand_api_types::audit_log::AuditHandle audit_handle(const AppState& state);
 
 }  // namespace brovand_api

@@ -16,11 +16,7 @@ std::optional<http::Response> require_standard_mode(const AppState& state, std::
 }
 
 void record_dashboard_event(const AppState& state, brovand_api_types::audit_log::AuditEvent event) {
-    brovand_api_types::audit_log::AuditHandle handle;
-    handle.ring = state.audit_ring;
-    handle.appender = std::make_shared<RootAuditFileAppender>(state.root);
-    handle.clock = state.clock;
-    brovand_api_types::audit_log::record_event(handle, "rest_dashboard", std::move(event));
+    brovand_api_types::audit_log::record_event(audit_handle(state), "rest_dashboard", std::move(event));
 }
 
 }  // namespace brovand_api::config_gates

@@ -58,10 +58,7 @@ Task<Status> idle_first(std::shared_ptr<DaemonContext> context, BootRecords boot
 // trail the API serves; a run without an API state keeps none.
 std::optional<brovand_api_types::audit_log::AuditHandle> thermal_audit(const RunState& state) {
     if (!state.app_state) return std::nullopt;
-    return brovand_api_types::audit_log::AuditHandle{
-        .ring = state.app_state->audit_ring,
-        .appender = std::make_shared<brovand_api::RootAuditFileAppender>(state.app_state->root),
-        .clock = state.app_state->clock};
+    return brovand_api::audit_handle(*state.app_state);
 }
 
 void enter_phase(const RunState& state, const DaemonContext& context, brovand_api_types::GenericBootState phase) {
