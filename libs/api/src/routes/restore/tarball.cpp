@@ -448,8 +448,7 @@ Task<std::vector<IocFinding>> run_preflight(std::shared_ptr<AppState> state, std
                             std::nullopt, "Tarball is clean per the W5-C/E detector list. Proceed to NAND backup.",
                             false});
     }
-    auto cleanup = [remove_scratch] { remove_scratch(); };
-    (void)co_await run_blocking(std::move(cleanup));
+    (void)co_await run_blocking(remove_scratch);
     // Gone: the name may already be another preflight's.
     removal.armed = false;
     co_return findings;

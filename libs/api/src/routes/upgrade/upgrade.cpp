@@ -196,10 +196,9 @@ Task<std::expected<Received, http::Response>> stage_upload(http::MultipartStream
                              brovand_common::os_error_text(err))));
     }
     auto fd = std::make_shared<brovand_common::fs::Fd>(**created);
-    auto discard = [fd, real, real_dir]() {
+    auto discard = [fd, root = state->root, path]() {
         (void)fd->close_now();
-        (void)::unlink(real.c_str());
-        (void)::rmdir(real_dir.c_str());
+        remove_staged_upload(root, path);
     };
     std::uint64_t count = 0;
     for (;;) {
