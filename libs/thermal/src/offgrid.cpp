@@ -24,6 +24,17 @@ float seconds_between(Instant from, Instant to) {
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0F; }
 
+// A status of a sensor that cannot be believed: no live figures, the reason.
+void show_sensor_fault(OffGridStatus& s, std::string_view message) {
+    s.zone = "sensor_fault";
+    s.state = "SensorFault";
+    s.sensor_ok = false;
+    s.current_a = 0.0F;
+    s.power_w = 0.0F;
+    s.voltage_rate_vps = 0.0F;
+    s.message = std::string(message);
+}
+
 OffGridActions sleep_request() {
     OffGridActions a;
     a.request_sleep = true;
@@ -302,27 +313,14 @@ OffGridStatus OffGridController::status(Instant now, std::string_view sensor_sou
     s.has_current = has_current;
     s.sensor_ok = true;
     // A reading the controller itself refused is a fault the status shows.
-    if (m_mode == OffGridMode::SensorFault && !m_fault_note.empty()) {
-        s.zone = "sensor_fault";
-        s.sensor_ok = false;
-        s.current_a = 0.0F;
-        s.power_w = 0.0F;
-        s.voltage_rate_vps = 0.0F;
-        s.message = m_fault_note;
-    }
+    if (m_mode == OffGridMode::SensorFault && !m_fault_note.empty()) show_sensor_fault(s, m_fault_note);
     return s;
 }
 
 OffGridStatus OffGridController::sensor_fault_status(Instant now, std::string_view sensor_source, bool has_current,
                                                      std::string_view message) const {
     OffGridStatus s = status(now, sensor_source, has_current);
-    s.zone = "sensor_fault";
-    s.state = "SensorFault";
-    s.sensor_ok = false;
-    s.current_a = 0.0F;
-    s.power_w = 0.0F;
-    s.voltage_rate_vps = 0.0F;
-    s.message = std::string(message);
+    show_sensor_fault(s, message);
     return s;
 }
 
