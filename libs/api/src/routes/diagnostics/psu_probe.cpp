@@ -36,19 +36,23 @@ void no_telemetry(json& body, bool with_voltage_out) {
     body["temp_c"] = nullptr;
 }
 
+// The kernel I2C path without a supply that can be used.
+json no_kernel_supply(std::string message) {
+    json body = json::object();
+    body["detected"] = false;
+    body["transport"] = "kernel_i2c";
+    no_telemetry(body, true);
+    body["message"] = std::move(message);
+    return body;
+}
+
 json kernel_i2c(const AppState& state, const HardwareInfo& info) {
     json body = json::object();
     // Serialises the probe with every other API user of the supply.
     const std::lock_guard lock(*state.psu_control_lock);
     const brovand_hal::HwEnv env = state.hw_env ? *state.hw_env : brovand_hal::host_env(state.root);
     auto opened = psu::Psu::open(env);
-    if (!opened) {
-        body["detected"] = false;
-        body["transport"] = "kernel_i2c";
-        no_telemetry(body, true);
-        body["message"] = "Smart PSU kernel I2C path unavailable: " + opened.error().to_string();
-        return body;
-    }
+    if (!opened) return no_kernel_supply("Smart PSU kernel I2C path unavailable: " + opened.error().to_string());
     psu::Psu& supply = *opened;
     std::optional<std::string> version;
     if (auto v = supply.get_version()) version = std::move(*v);
@@ -60,15 +64,12 @@ json kernel_i2c(const AppState& state, const HardwareInfo& info) {
     if (auto v = supply.measure_voltage(); v && std::isfinite(*v)) voltage_out = static_cast<double>(*v);
     // The bus opens on any board; a supply is there only when it answered.
     if (!version && output_enabled.is_null() && voltage_out.is_null()) {
-        body["detected"] = false;
-        body["transport"] = "kernel_i2c";
-        no_telemetry(body, true);
-        body["supports_output_gate"] = false;
-        body["supports_voltage_set"] = false;
-        body["supports_watchdog"] = false;
-        body["message"] = "No smart PSU answered on the kernel I2C path: the firmware, output-state and output-voltage "
-                          "reads all failed.";
-        return body;
+        json none = no_kernel_supply("No smart PSU answered on the kernel I2C path: the firmware, output-state and "
+                                     "output-voltage reads all failed.");
+        none["supports_output_gate"] = false;
+        none["supports_voltage_set"] = false;
+        none["supports_watchdog"] = false;
+        return none;
     }
 
     const bool am2_s17 = info.control_board.size() >= 12 && info.control_board.starts_with("Zynq am2-s17");
