@@ -55,7 +55,7 @@ const ProfileChainRecord* profile_for(const ChipHealthContext& context, std::uin
 std::uint8_t expected_chips(const ChipHealthContext& context, const ChainSnapshot& chain) {
     const auto* profile = profile_for(context, chain.chain_id);
     std::uint8_t listed = profile != nullptr ? profile->expected_chip_count : chain.responding_chips;
-    if (profile == nullptr && chain.responding_chips == 0) listed = chain.model_chips;
+    if (profile == nullptr && chain.responding_chips == 0) listed = context.family_chips;
     return std::max(listed, chain.responding_chips);
 }
 

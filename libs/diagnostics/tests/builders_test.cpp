@@ -251,15 +251,11 @@ TEST(Builders, BoardHealthGrades) {
 TEST(Builders, ALostBoardIsExpectedAtItsFamilySize) {
     ChipHealthContext ctx;
     ctx.chip_type = "BM1387";
+    ctx.family_chips = 63;
     ChainSnapshot lost = chain(8, 0, 0, 0, 0);
     lost.temperature_c.reset();
     lost.status = "Failed";
-    lost.model_chips = 63;
-    ChainSnapshot more = chain(6, 65);
-    more.model_chips = 63;
-    ChainSnapshot smaller = chain(7, 40);
-    smaller.model_chips = 63;
-    ctx.chains = {lost, more, smaller};
+    ctx.chains = {lost, chain(6, 65), chain(7, 40)};
     const auto report = chip_health_rows(ctx, std::nullopt, NOW);
     ASSERT_EQ(report.rows.size(), 3U);
     EXPECT_EQ(report.rows[2].grid.cells.size(), 63U);  // by chain id: the lost board last

@@ -24,9 +24,6 @@ struct ChainSnapshot {
     std::uint16_t voltage_mv = 0;  // the commanded setpoint, not a measurement
     std::uint8_t chain_id = 0;
     std::uint8_t responding_chips = 0;
-    // The chips a board of this chip family usually carries; 0 when the
-    // family is unknown. Stands in only for a board where no chip answers.
-    std::uint8_t model_chips = 0;
     // What each chip runs, in chip order; empty when unknown. A chip found
     // here shows this frequency whatever record its cell comes from.
     std::vector<std::uint16_t> chip_frequency_mhz{};
@@ -62,6 +59,9 @@ struct ChipHealthContext {
     std::optional<std::string> eeprom_model;
     std::optional<std::string> eeprom_serial;
     std::string chip_type;  // chip family label, such as "BM1362"
+    // The chips a board of this family usually carries; 0 when unknown.
+    // Stands in only for a board where no chip answers.
+    std::uint8_t family_chips = 0;
     std::vector<ChainSnapshot> chains;
     std::vector<RuntimeChipRecord> chip_records;     // may be empty
     std::vector<ProfileChainRecord> profile_chains;  // may be empty

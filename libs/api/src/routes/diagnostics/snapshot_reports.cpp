@@ -276,7 +276,9 @@ TimedReportSnapshot timed_report_snapshot(const ChipBoardSnapshot& s, std::chron
     ctx.report_id = s.report_id;
     ctx.generated_at = generated_at_text(now);
     ctx.chip_type = s.chip_type;
-    const brovand_asic::drivers::ChipSpec* profile = cgminer_luxos::chip_profile_for(s.chip_type);
+    if (const brovand_asic::drivers::ChipSpec* profile = cgminer_luxos::chip_profile_for(s.chip_type)) {
+        ctx.family_chips = profile->chips_per_chain;
+    }
     for (const ChainSummary& c : s.chains) {
         ch::ChainSnapshot chain;
         chain.hashrate_ghs = c.hashrate_ghs;
@@ -287,7 +289,6 @@ TimedReportSnapshot timed_report_snapshot(const ChipBoardSnapshot& s, std::chron
         chain.voltage_mv = c.voltage_mv;
         chain.chain_id = c.id;
         chain.responding_chips = c.chips;
-        if (profile != nullptr) chain.model_chips = profile->chips_per_chain;
         ctx.chains.push_back(std::move(chain));
     }
     for (const auto& row : s.chip_health) {
