@@ -1,16 +1,13 @@
 #include <brovand_api/routes/restore/restore_to_stock.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/sim/env_override.hpp>
+#include <brovand_common/sync/cancellation_token.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 #include <brovand_common/sim/ota_bundle.hpp>
 
 #include "route_call_fixture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 #include <filesystem>
 #include <string>
@@ -177,22 +174,15 @@ TEST_F(RestorePreflight, ListingAndExtractionFailures) {
 // (RAM on a unit) goes all the same.
 TEST_F(RestorePreflight, AStopInTheMiddleLeavesNoScratch) {
     listing(PipedScript{});
-    boost::asio::cancellation_signal stop;
+    brovand_common::sync::CancellationToken stop;
     // The stop arrives while the listing runs.
-    runner->on_run([&](const brovand_common::process::Command&) {
-        boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
-    });
-    bool ended = false;
-    std::exception_ptr thrown;
-    boost::asio::co_spawn(io, rts::run_preflight(state, "/tmp/brovaos-upgrade/u1/stock.tar.gz"),
-                          boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto&&...) {
-                              ended = true;
-                              thrown = e;
-                          }));
-    io.restart();
-    io.run();
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(thrown) << "the preflight ran to its end";
+    runner->on_run([stop](const brovand_common::process::Command&) { stop.cancel(); });
+    auto cut = brovand_common::sim::run_until(
+        io, *clock,
+        brovand_common::runtime::select(rts::run_preflight(state, "/tmp/brovaos-upgrade/u1/stock.tar.gz"),
+                                        stop.cancelled()));
+    ASSERT_TRUE(cut && *cut);
+    EXPECT_EQ(cut->value().index(), 1U) << "the preflight ran to its end";
     EXPECT_FALSE(scratch_left());
 }
 
