@@ -37,6 +37,10 @@ struct SolarRig {
     std::pair<PowerReadingSender, PowerReadingReceiver> power = bsync::watch::channel(PowerReading{});
     SharedCurtailment sleep = std::make_shared<CurtailmentCell>();
     SharedSolarVerification ring = std::make_shared<SolarVerificationRing>();
+    std::pair<bsync::watch::Sender<brovand_api::MinerState>, bsync::watch::Receiver<brovand_api::MinerState>> miner =
+        bsync::watch::channel(brovand_api::MinerState{});
+    // The newest solar ceiling sent, as the dispatcher would hold it.
+    std::optional<std::uint16_t> ceiling;
     // The thermal task's part: a requested sleep or wake completes between
     // ticks unless switched off.
     bool complete_transitions = true;
@@ -54,6 +58,7 @@ struct SolarRig {
         in.status = status.first;
         in.verification = ring;
         in.power = power.second;
+        in.miner = miner.second;
         in.poll.http_timeout = 500ms;
         in.clock = &clock;
         return in;
@@ -81,6 +86,7 @@ struct SolarRig {
                 for (;;) {
                     auto e = r->energy.second.try_recv();
                     if (!e) break;
+                    r->ceiling = e->max_freq_mhz;
                     t.ceilings.push_back(*e);
                 }
                 t.state = r->state();
@@ -155,6 +161,64 @@ TEST(SimSolarPolicy, SolarOnlyBudgetAndCapFromTheManualProvider) {
         EXPECT_EQ(ticks[0].ceilings[0].source, dsp::FrequencyLimitSource::SolarSurplus);
         EXPECT_EQ(ticks[0].ceilings[0].max_freq_mhz, c.ceiling);
         EXPECT_EQ(ticks[0].state, c.action == "sleep" ? SleepState::EnteringSleep : SleepState::Active);
+    }
+}
+
+// A unit shaped like an S19 Pro: 1,497 W at its chips' 252 MHz floor, 3,129 W
+// at the 650 MHz ceiling, 25 W asleep, its draw following the solar ceiling
+// (never below the chips' floor). The site has a constant surplus; the
+// consumption the bridge reports includes the miner.
+TEST(SimSolarPolicy, SolarOnlyFollowsAConstantSurplusWithoutCyclingTheBoards) {
+    struct Case {
+        int surplus;
+        bool mines;
+    };
+    // 350 W lies between the floor's draw scaled from the ceiling (461 W
+    // awake at the floor) and from half the nominal power (231 W asleep);
+    // 1,000 W is short of what the floor draws.
+    const Case cases[] = {{350, false}, {1000, false}, {2500, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.surplus);
+        brovand_common::sim::LoopbackHttpServer server;
+        SolarRig rig;
+        config::SolarConfig s = bridge_at(server.base_url() + "/solar");
+        s.solarOnlyMode = true;
+        SolarTaskInputs in = rig.inputs(s);
+        in.ceiling_mhz = 650;
+        in.floor_mhz = 252;
+        in.nominal_watts = 1500;
+        double draw = 0.0;
+        std::vector<double> draws;
+        const auto ticks = rig.run(std::move(in), 30, [&](int) {
+            const bool awake = rig.state() == SleepState::Active;
+            const std::uint16_t mhz = std::max<std::uint16_t>(rig.ceiling.value_or(650), 252);
+            draw = awake ? 464.0 + 4.1 * mhz : 25.0;
+            draws.push_back(draw);
+            (void)rig.power.first.send(PowerReading{draw, awake ? "estimated" : "curtailment", false});
+            rig.miner.first.send_modify([&](brovand_api::MinerState& m) {
+                m.chains.assign(3, brovand_api::ChainState{});
+                for (brovand_api::ChainState& chain : m.chains) {
+                    chain.status = awake ? "Mining" : "Sleeping";
+                    chain.frequency_mhz = mhz;
+                }
+            });
+            reply(server, bridge_json(500 + c.surplus, 500 + static_cast<int>(draw), std::nullopt));
+        });
+        ASSERT_EQ(ticks.size(), 30U);
+        int wakes = 0;
+        for (const TickResult& t : ticks) wakes += t.state == SleepState::Waking ? 1 : 0;
+        if (!c.mines) {
+            // At most one try on the nominal figure before the floor's own
+            // draw is known; then asleep for good.
+            EXPECT_LE(wakes, 1);
+            for (std::size_t i = 10; i < ticks.size(); ++i) EXPECT_EQ(ticks[i].action, "sleep") << i;
+            EXPECT_EQ(ticks.back().state, SleepState::Sleeping);
+        } else {
+            EXPECT_EQ(wakes, 0);
+            for (const TickResult& t : ticks) EXPECT_EQ(t.action, "cap");
+            // Settled on the surplus, not swinging around it.
+            for (std::size_t i = 20; i < draws.size(); ++i) EXPECT_NEAR(draws[i], c.surplus, 0.03 * c.surplus) << i;
+        }
     }
 }
 

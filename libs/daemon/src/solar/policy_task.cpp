@@ -34,13 +34,61 @@ std::uint16_t round_mhz(double v, std::uint16_t lo, std::uint16_t hi) {
     return std::clamp(static_cast<std::uint16_t>(r), lo, std::max(lo, hi));
 }
 
+// A wake needs this much more than the budget a sleep is decided on, so that
+// a surplus that hovers at the budget does not cycle the boards' rails.
+constexpr double WAKE_MARGIN = 0.10;
+
 struct PolicyState {
     SolarTaskInputs in;
     std::uint32_t consecutive_failures = 0;
     std::optional<std::uint64_t> last_success_ms;
     std::optional<std::uint64_t> last_update_ms;
     bool holding_sleep = false;
+    // The unit's draw at the mining ceiling, learnt on a steady awake tick;
+    // kept through a sleep, so that the budget a wake is decided on is the
+    // one the sleep was.
+    std::optional<double> ceiling_watts;
+    // The chains' running frequency at the last awake tick.
+    std::optional<std::uint16_t> last_running_mhz;
 };
+
+// The mean frequency of the chains that mine; none when no chain does.
+std::optional<std::uint16_t> running_mhz(const SolarTaskInputs& in) {
+    if (!in.miner) return std::nullopt;
+    const brovand_api::MinerState state = *in.miner->borrow();
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (const brovand_api::ChainState& c : state.chains) {
+        // "Active" from bring-up, "Mining" after a wake.
+        if ((c.status != "Active" && c.status != "Mining") || c.frequency_mhz == 0) continue;
+        sum += c.frequency_mhz;
+        ++n;
+    }
+    if (n == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(std::lround(sum / static_cast<double>(n)));
+}
+
+// Learns the draw at the ceiling from the present draw and the frequency the
+// chains run. After the first figure, only once that frequency has held for
+// a tick: the power figure of a fresh ceiling lags it. A sleeping unit's
+// reading says nothing of its mining draw.
+void learn_ceiling_watts(PolicyState& st, const rest::MinerLoad& load, bool asleep) {
+    const std::optional<std::uint16_t> running = asleep ? std::nullopt : running_mhz(st.in);
+    const bool mining_reading = load.live && load.watts > 0 && load.source != "curtailment";
+    if (running && mining_reading && (!st.ceiling_watts || running == st.last_running_mhz))
+        st.ceiling_watts = static_cast<double>(load.watts) * st.in.ceiling_mhz / *running;
+    st.last_running_mhz = running;
+}
+
+// The draw the budget and the cap scale from, taken as the draw at the
+// ceiling: the learnt figure; before one, the present draw (at least half
+// the nominal power), or the nominal power while the unit sleeps.
+double reference_watts(const PolicyState& st, std::uint32_t miner_watts, bool asleep) {
+    if (st.ceiling_watts) return std::max(*st.ceiling_watts, 1.0);
+    if (miner_watts > 0 && !asleep)
+        return static_cast<double>(std::max<std::uint64_t>(miner_watts, st.in.nominal_watts / 2));
+    return static_cast<double>(std::max<std::uint32_t>(st.in.nominal_watts, 1));
+}
 
 void send_ceiling(const PolicyState& st, std::optional<std::uint16_t> mhz) {
     if (st.in.energy) (void)st.in.energy->try_send(EnergyEvent{dsp::FrequencyLimitSource::SolarSurplus, mhz});
@@ -76,16 +124,19 @@ struct Decision {
     std::optional<std::uint16_t> target_freq_mhz;
 };
 
-Task<Decision> decide(std::shared_ptr<PolicyState> st, brovand::solar::SolarSample sample, std::uint32_t miner_watts) {
+Task<Decision> decide(std::shared_ptr<PolicyState> st, brovand::solar::SolarSample sample, std::uint32_t miner_watts,
+                      bool asleep) {
     const SolarTaskInputs& in = st->in;
     const config::SolarConfig& cfg = in.settings;
-    const std::uint64_t ref_watts = miner_watts > 0
-                                        ? std::max<std::uint64_t>(miner_watts, in.nominal_watts / 2)
-                                        : std::max<std::uint64_t>(in.nominal_watts, 1);
+    const double ref_watts = reference_watts(*st, miner_watts, asleep);
     const std::int64_t headroom = static_cast<std::int64_t>(miner_watts) + sample.production_watts -
                                   static_cast<std::int64_t>(sample.site_load_watts);
-    const auto min_budget = static_cast<std::int64_t>(std::llround(
-        static_cast<double>(in.floor_mhz) / std::max<double>(in.ceiling_mhz, 1.0) * static_cast<double>(ref_watts)));
+    const auto min_budget = static_cast<std::int64_t>(
+        std::llround(static_cast<double>(in.floor_mhz) / std::max<double>(in.ceiling_mhz, 1.0) * ref_watts));
+    const auto wake_budget = st->holding_sleep
+                                 ? static_cast<std::int64_t>(std::llround(static_cast<double>(min_budget) *
+                                                                          (1.0 + WAKE_MARGIN)))
+                                 : min_budget;
     const unsigned wake_floor = std::min(255u, static_cast<unsigned>(cfg.batteryThresholdPct) + cfg.batteryWakeHysteresisPct);
     const std::optional<float> soc = sample.battery_soc_pct;
     const bool floor_active = soc && *soc < static_cast<float>(cfg.batteryThresholdPct);
@@ -114,10 +165,10 @@ Task<Decision> decide(std::shared_ptr<PolicyState> st, brovand::solar::SolarSamp
     } else if (st->holding_sleep && soc && *soc < static_cast<float>(wake_floor)) {
         sleep_message = fmt::format("Battery SoC {}% has not recovered above the wake floor {}% yet.",
                                     brovand_common::text::display_f32(*soc), wake_floor);
-    } else if (cfg.solarOnlyMode && headroom < min_budget) {
+    } else if (cfg.solarOnlyMode && headroom < wake_budget) {
         sleep_message = fmt::format("Solar-only mode: available mining power {}W is below the minimum operating budget "
                                     "{}W.",
-                                    h, min_budget);
+                                    h, wake_budget);
     }
 
     if (sleep_message) {
@@ -131,7 +182,7 @@ Task<Decision> decide(std::shared_ptr<PolicyState> st, brovand::solar::SolarSamp
     }
 
     if (cfg.solarOnlyMode) {
-        const double r = std::clamp(static_cast<double>(headroom) / static_cast<double>(ref_watts), 0.0, 1.0);
+        const double r = std::clamp(static_cast<double>(headroom) / ref_watts, 0.0, 1.0);
         const std::uint16_t cap = round_mhz(in.ceiling_mhz * r, in.floor_mhz, in.ceiling_mhz);
         d.action = st->holding_sleep ? "wake" : "cap";
         d.message = fmt::format("Solar-only mode: {}W available for mining, capping to {} MHz.", h, cap);
@@ -148,9 +199,8 @@ Task<Decision> decide(std::shared_ptr<PolicyState> st, brovand::solar::SolarSamp
         const std::int64_t target = std::clamp<std::int64_t>(
             std::max<std::int64_t>(static_cast<std::int64_t>(miner_watts) - net, min_budget), 0,
             static_cast<std::int64_t>(ref_watts));
-        const std::uint16_t freq = round_mhz(static_cast<double>(in.ceiling_mhz) * static_cast<double>(target) /
-                                                 static_cast<double>(ref_watts),
-                                             in.floor_mhz, in.ceiling_mhz);
+        const double share = static_cast<double>(target) / ref_watts;
+        const std::uint16_t freq = round_mhz(static_cast<double>(in.ceiling_mhz) * share, in.floor_mhz, in.ceiling_mhz);
         const auto deadband = static_cast<std::int64_t>(cfg.hybridImportDeadbandWatts);
         d.control_active = true;
         d.target_freq_mhz = freq;
@@ -194,6 +244,8 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
         load = rest::miner_load_source_text({reading.watts, reading.source, reading.calibrated});
     }
     const std::uint32_t miner_watts = load.live ? load.watts : 0;
+    const bool asleep = st->holding_sleep || (in.curtailed && in.curtailed->load());
+    learn_ceiling_watts(*st, load, asleep);
     const std::uint32_t failure_threshold = std::max<std::uint32_t>(cfg.providerFailureHysteresisSamples, 1);
 
     auto polling = brovand::solar::poll_provider(cfg, miner_watts, in.poll);
@@ -211,7 +263,7 @@ Task<void> run_tick(std::shared_ptr<PolicyState> st) {
         const brovand::solar::SolarSample& sample = *result;
         st->consecutive_failures = 0;
         st->last_success_ms = now_ms;
-        Task<Decision> deciding = decide(st, sample, miner_watts);
+        Task<Decision> deciding = decide(st, sample, miner_watts, asleep);
         Decision d = co_await std::move(deciding);
         const std::string message = sample.detail + " " + d.message;
         status.transport = sample.source;

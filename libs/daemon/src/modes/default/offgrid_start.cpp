@@ -1,4 +1,5 @@
 #include <brovand/modes/default/offgrid_start.hpp>
+#include <brovand/work_dispatcher/frequency.hpp>
 
 #include <brovand_api/routes/energy/solar_support.hpp>
 #include <brovand_api/routes/energy/solar_provider.hpp>
@@ -59,10 +60,11 @@ bool solar_source_flag(const std::optional<std::string>& source_profile) {
 }
 
 SolarFloor solar_frequency_floor(const std::optional<config::OffGridConfig>& offgrid,
-                                 std::uint16_t mining_frequency_mhz) {
+                                 std::uint16_t mining_frequency_mhz, std::uint16_t chip_floor_mhz) {
     SolarFloor out;
     std::uint16_t floor = offgrid ? offgrid->min_frequency_mhz : std::uint16_t{200};
     if (floor <= 100) floor = 100;
+    floor = std::max(floor, chip_floor_mhz);
     if (mining_frequency_mhz < floor) {
         out.clamped_from = floor;
         floor = mining_frequency_mhz;
@@ -123,7 +125,8 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     const std::optional<config::SolarConfig>& solar = config.power.solar;
     if (!solar || !solar->enabled) co_return out;
 
-    const SolarFloor floor = solar_frequency_floor(offgrid, mining_mhz);
+    const SolarFloor floor = solar_frequency_floor(
+        offgrid, mining_mhz, context->chip_id != 0 ? brovand::work_dispatcher::frequency_floor(context->chip_id) : 0);
     if (floor.clamped_from) {
         BROVAND_WARN(TARGET, "off-grid/solar frequency floor exceeds the mining ceiling; clamping floor to ceiling",
                      blog::field("mining_frequency_mhz", mining_mhz),
@@ -161,6 +164,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     inputs.status.emplace(std::move(solar_tx));
     inputs.verification = out.solar_verification;
     if (run->power_rx) inputs.power.emplace(*run->power_rx);
+    if (run->runtime_rx) inputs.miner.emplace(*run->runtime_rx);
     inputs.clock = &clock;
     context->tasks(executor).spawn(solar_policy_task(std::move(inputs), context->mining_stop));
     co_return out;

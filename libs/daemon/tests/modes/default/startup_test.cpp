@@ -146,6 +146,7 @@ TEST(OffGridStart, SolarFloorAndSourceFlag) {
         std::optional<std::uint16_t> offgrid_min;
         std::uint16_t mining;
         SolarFloor expected;
+        std::uint16_t chip_floor = 0;
     };
     const Case cases[] = {
         {std::nullopt, 150, {150, 200}},
@@ -154,6 +155,11 @@ TEST(OffGridStart, SolarFloorAndSourceFlag) {
         {100, 500, {100, std::nullopt}},
         {101, 500, {101, std::nullopt}},
         {300, 250, {250, 300}},
+        // The chips' own floor (BM1398's 252 MHz) lifts a lower one.
+        {std::nullopt, 650, {252, std::nullopt}, 252},
+        {50, 650, {252, std::nullopt}, 252},
+        {300, 650, {300, std::nullopt}, 252},
+        {std::nullopt, 240, {240, 252}, 252},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mining);
@@ -162,7 +168,7 @@ TEST(OffGridStart, SolarFloorAndSourceFlag) {
             og.emplace();
             og->min_frequency_mhz = *c.offgrid_min;
         }
-        EXPECT_EQ(solar_frequency_floor(og, c.mining), c.expected);
+        EXPECT_EQ(solar_frequency_floor(og, c.mining, c.chip_floor), c.expected);
     }
     EXPECT_TRUE(solar_source_flag(std::string("direct_dc")));
     EXPECT_TRUE(solar_source_flag(std::string("solar_battery")));

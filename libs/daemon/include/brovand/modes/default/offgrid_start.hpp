@@ -51,15 +51,17 @@ struct SensorDescription {
 [[nodiscard]] bool solar_source_flag(const std::optional<std::string>& source_profile);
 
 // The solar frequency floor: power.offgrid's min_frequency_mhz (200 without
-// the section), at least 100, and at most the mining frequency (`clamped_from`
-// then holds the floor before that clamp).
+// the section), at least 100 and at least the lowest frequency the chips are
+// given (`chip_floor_mhz`; a lower ceiling is raised to it, so the budget
+// must be that of the chips' own floor), and at most the mining frequency
+// (`clamped_from` then holds the floor before that clamp).
 struct SolarFloor {
     std::uint16_t floor_mhz = 0;
     std::optional<std::uint16_t> clamped_from;
     friend bool operator==(const SolarFloor&, const SolarFloor&) = default;
 };
 [[nodiscard]] SolarFloor solar_frequency_floor(const std::optional<config::OffGridConfig>& offgrid,
-                                               std::uint16_t mining_frequency_mhz);
+                                               std::uint16_t mining_frequency_mhz, std::uint16_t chip_floor_mhz);
 
 struct OffGridStart {
     // Present when off-grid is enabled; the API reads it.

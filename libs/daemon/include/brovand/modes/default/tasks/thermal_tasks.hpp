@@ -157,6 +157,9 @@ struct SolarTaskInputs {
     SharedSolarVerification verification;
     // The live power reading the miner load comes from.
     std::optional<PowerReadingReceiver> power;
+    // The runtime state: the frequency the chains run, which the draw at the
+    // mining ceiling is scaled from.
+    std::optional<brovand_common::sync::watch::Receiver<brovand_api::MinerState>> miner;
     // Poll options (timeouts shortened by tests).
     brovand::solar::PollOptions poll;
     // Time of the loop and of the entries; outlives the task. Required.
