@@ -10,6 +10,8 @@
 // is its timer thread (a second one while a timer callback runs).
 #include <brovand_api_grpc/transport.hpp>
 
+#include "one_thread_engine.hpp"
+
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 
@@ -24,8 +26,7 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,115 +54,6 @@ void forward_log(gpr_log_func_args* args) {
     const std::string_view message = args->message == nullptr ? std::string_view() : args->message;
     BROVAND_EVENT(level, TARGET, "{}", message);
 }
-
-// grpc's event engine with its tasks and timers on one thread, started with
-// the first of them. Network services are refused: in this grpc they belong
-// to the older I/O layer the server uses.
-class OneThreadEngine final : public ee::EventEngine {
-public:
-    OneThreadEngine() = default;
-    ~OneThreadEngine() override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        if (!m_thread.joinable()) return;
-        if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
-        else m_thread.join();
-    }
-    OneThreadEngine(const OneThreadEngine&) = delete;
-    OneThreadEngine& operator=(const OneThreadEngine&) = delete;
-
-    bool IsWorkerThread() override {
-        std::lock_guard lock(m_mutex);
-        return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
-    }
-    std::unique_ptr<DNSResolver> GetDNSResolver(const DNSResolver::ResolverOptions& /*options*/) override {
-        return nullptr;
-    }
-    absl::StatusOr<std::unique_ptr<Listener>> CreateListener(
-        Listener::AcceptCallback /*on_accept*/, absl::AnyInvocable<void(absl::Status)> /*on_shutdown*/,
-        const ee::EndpointConfig& /*config*/, std::unique_ptr<ee::MemoryAllocatorFactory> /*factory*/) override {
-        return absl::UnimplementedError("event engine listeners are not used by this server");
-    }
-    ConnectionHandle Connect(OnConnectCallback on_connect, const ResolvedAddress& /*addr*/,
-                             const ee::EndpointConfig& /*args*/, ee::MemoryAllocator /*allocator*/,
-                             Duration /*timeout*/) override {
-        Run([done = std::move(on_connect)]() mutable {
-            done(absl::UnimplementedError("event engine connections are not used by this server"));
-        });
-        return ConnectionHandle{{0, 0}};
-    }
-    bool CancelConnect(ConnectionHandle /*handle*/) override { return false; }
-
-    void Run(Closure* closure) override { (void)schedule(Duration::zero(), [closure] { closure->Run(); }); }
-    void Run(absl::AnyInvocable<void()> closure) override { (void)schedule(Duration::zero(), std::move(closure)); }
-    TaskHandle RunAfter(Duration when, Closure* closure) override {
-        return schedule(when, [closure] { closure->Run(); });
-    }
-    TaskHandle RunAfter(Duration when, absl::AnyInvocable<void()> closure) override {
-        return schedule(when, std::move(closure));
-    }
-    bool Cancel(TaskHandle handle) override {
-        absl::AnyInvocable<void()> dropped;
-        std::lock_guard lock(m_mutex);
-        auto found = m_ids.find(handle.keys[0]);
-        if (found == m_ids.end()) return false;
-        dropped = std::move(found->second->second);
-        m_queue.erase(found->second);
-        m_ids.erase(found);
-        return true;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-    using Key = std::pair<Clock::time_point, std::intptr_t>;
-    using Queue = std::map<Key, absl::AnyInvocable<void()>>;
-
-    TaskHandle schedule(Duration when, absl::AnyInvocable<void()> task) {
-        std::lock_guard lock(m_mutex);
-        const std::intptr_t id = ++m_next_id;
-        auto placed = m_queue.emplace(Key{Clock::now() + std::max(when, Duration::zero()), id}, std::move(task));
-        m_ids.emplace(id, placed.first);
-        if (!m_thread.joinable()) m_thread = std::thread([this] { loop(); });
-        m_wake.notify_one();
-        return TaskHandle{{id, 1}};
-    }
-
-    void loop() {
-        (void)pthread_setname_np(pthread_self(), "grpc-engine");
-        std::unique_lock lock(m_mutex);
-        while (!m_stopping) {
-            if (m_queue.empty()) {
-                m_wake.wait(lock);
-                continue;
-            }
-            auto first = m_queue.begin();
-            if (const Clock::time_point due = first->first.first; due > Clock::now()) {
-                // A copy: the wait lets go of the lock, and a Cancel may
-                // erase the entry meanwhile.
-                m_wake.wait_until(lock, due);
-                continue;
-            }
-            absl::AnyInvocable<void()> task = std::move(first->second);
-            m_ids.erase(first->first.second);
-            m_queue.erase(first);
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stopping = false;
-    std::intptr_t m_next_id = 0;
-    Queue m_queue;
-    std::map<std::intptr_t, Queue::iterator> m_ids;
-    std::thread m_thread;
-};
 
 grpc::Status to_status(const GrpcStatus& status) {
     return grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message);
@@ -479,7 +371,7 @@ void prepare_process() {
     static std::once_flag once;
     std::call_once(once, [] {
         gpr_set_log_function(forward_log);
-        ee::SetEventEngineFactory([] { return std::unique_ptr<ee::EventEngine>(new OneThreadEngine()); });
+        ee::SetEventEngineFactory([] { return std::unique_ptr<ee::EventEngine>(new detail::OneThreadEngine()); });
     });
 }
 
