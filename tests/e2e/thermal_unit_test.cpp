@@ -9,6 +9,7 @@
 #include <brovand_e2e/thermal_coupling.hpp>
 #include <brovand_e2e/unit_run.hpp>
 
+#include <brovand_api/state.hpp>
 #include <brovand_asic/drivers/bm1398.hpp>
 #include <brovand_asic/sim/chain_model.hpp>
 #include <brovand_asic/sim/sim_dspic33.hpp>
@@ -73,14 +74,46 @@ brovand_e2e::SimUnitConfig named(std::string_view name) {
 }
 
 UnitRun run_hot(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after,
-              std::string_view more_config = {}) {
+              std::string_view more_config = {}, std::vector<UnitRunOptions::TimedAction> during = {}) {
     UnitRunOptions options;
     options.model = unit.config().model;
     options.voltage_mv = unit.config().voltage_mv;
     options.stop_after = stop_after;
     options.extra_config = std::string(brovand_e2e::THERMAL_UNIT_CONFIG) + std::string(more_config);
     options.thermal = &thermal;
+    options.during = std::move(during);
     return brovand_e2e::run_unit(unit, options);
+}
+
+// What the interfaces' power figure said at one second of a run, beside the
+// rails and the chains' status.
+struct PowerSample {
+    std::size_t rails_on = 0;
+    bool chains_mining = false;
+    double watts = 0.0;
+    std::string source;
+};
+
+// One sample a second for `seconds`, into `out`.
+std::vector<UnitRunOptions::TimedAction> sample_power(ThermalCoupling& thermal, std::chrono::seconds seconds,
+                                                      std::shared_ptr<std::vector<PowerSample>> out) {
+    std::vector<UnitRunOptions::TimedAction> during;
+    for (std::chrono::seconds at{1}; at < seconds; ++at) {
+        during.push_back({at, [&thermal, out](SimUnit&, const brovand_api::AppState* app) {
+                              if (app == nullptr || !app->live_power) return;
+                              PowerSample s;
+                              s.rails_on = thermal.rails_on();
+                              const brovand_api::LivePowerState reading = *app->live_power->borrow();
+                              s.watts = reading.watts;
+                              s.source = reading.source;
+                              const brovand_api::MinerState state = *app->runtime_rx.borrow();
+                              s.chains_mining = !state.chains.empty();
+                              for (const brovand_api::ChainState& c : state.chains)
+                                  s.chains_mining = s.chains_mining && c.status == "Mining";
+                              out->push_back(std::move(s));
+                          }});
+    }
+    return during;
 }
 
 // The first sample at or after `from` for which `pred` holds.
@@ -245,7 +278,8 @@ std::string battery_config(std::string_view more_config = {}) {
 // A run on an off-grid battery that drains once the unit mines and recovers
 // once its rails are off: the unit sleeps, then wakes.
 UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std::chrono::seconds stop_after = 150s,
-                                   std::chrono::seconds held_asleep = 0s, std::string_view more_config = {}) {
+                                   std::chrono::seconds held_asleep = 0s, std::string_view more_config = {},
+                                   std::vector<UnitRunOptions::TimedAction> during = {}) {
     const auto battery = [&unit](double volts) { set_battery(unit, volts); };
     battery(52.0);
     auto drained = std::make_shared<bool>(false);
@@ -263,7 +297,7 @@ UnitRun run_battery_sleep_and_wake(SimUnit& unit, ThermalCoupling& thermal, std:
             return t.elapsed() - **asleep_at >= held_asleep;
         },
         [battery](ThermalCoupling&) { battery(50.0); });
-    return run_hot(unit, thermal, stop_after, battery_config(more_config));
+    return run_hot(unit, thermal, stop_after, battery_config(more_config), std::move(during));
 }
 
 // After the wake the state shows the voltage in force at the stop: what the API
@@ -282,9 +316,11 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     sink.route("/hook", brovand_common::sim::LoopbackReply{204, "", {}, {}});
     SimUnit unit(named("s19pro"));
     ThermalCoupling thermal(unit);
+    auto power = std::make_shared<std::vector<PowerSample>>();
     // Asleep for longer than the health checks' 30 ticks.
-    const UnitRun run =
-        run_battery_sleep_and_wake(unit, thermal, 180s, 45s, brovand_e2e::webhook_config(sink.base_url() + "/hook"));
+    const UnitRun run = run_battery_sleep_and_wake(unit, thermal, 180s, 45s,
+                                                   brovand_e2e::webhook_config(sink.base_url() + "/hook"),
+                                                   sample_power(thermal, 180s, power));
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
@@ -302,6 +338,26 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     expect_at_restart_voltage(run, unit, AWAKE);
     expect_state_at_voltage(run, 13800);
     EXPECT_FALSE(run.logged(EMERGENCY));
+    // The power figure follows the boards within a second, both ways: the
+    // standby figure once every rail is off, the boards' draw once they mine
+    // again (before the chips' first hashrate).
+    ASSERT_GT(power->size(), 100U);
+    bool slept = false;
+    bool woke = false;
+    for (std::size_t i = 1; i < power->size(); ++i) {
+        const PowerSample& before = (*power)[i - 1];
+        const PowerSample& now = (*power)[i];
+        if (slept && before.rails_on == 0 && now.rails_on == 0) {
+            EXPECT_LE(now.watts, 25.0) << i << " " << now.source;
+        }
+        if (now.rails_on == 0 && before.rails_on > 0) slept = true;
+        if (slept && before.chains_mining && now.chains_mining && now.rails_on > 0) {
+            woke = true;
+            EXPECT_GT(now.watts, 500.0) << i << " " << now.source;
+        }
+    }
+    EXPECT_TRUE(slept);
+    EXPECT_TRUE(woke);
     // A sleep the unit chose is no fault: no board offline, no mining stopped
     // (to a webhook the run did post to).
     ASSERT_NE(run.event("Webhook alert system enabled — critical events will POST to configured URL"), nullptr);

@@ -137,6 +137,7 @@ private:
     // from `smoothed` (which takes this hashrate); gives the estimate and the
     // efficiency it carried.
     std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed);
+    void publish_power_after_wake(CurtailmentChange change);
     // The watt-cap block the interfaces show, from the snapshot just built.
     void publish_watt_cap(const DispatcherSnapshot& snapshot);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
@@ -360,6 +361,7 @@ void Dispatcher::on_dispatch_tick() {
     const CurtailmentChange change =
         curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Dispatch, curtail);
     if (is_asleep(change)) return;
+    publish_power_after_wake(change);
     DispatchContext ctx{m_clock,     m_driver.get(), m_p.chains, m_ring, m_work_id_mask,
                         m_counters, m_bursts,       *m_p.hardware_pause};
     (void)dispatch_tick(m_work, ctx);
@@ -547,6 +549,7 @@ void Dispatcher::on_supervision_tick() {
         if (m_p.snapshots) (void)m_p.snapshots->send_replace(asleep);
         return;
     }
+    publish_power_after_wake(change);
 
     // 2. Tracker.
     (void)m_tracker.update(now, m_p.nonce_difficulty);
@@ -688,6 +691,15 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
     }
     if (m_p.snapshots) (void)m_p.snapshots->send_replace(std::move(snapshot));
     return {std::move(estimate), efficiency};
+}
+
+// The boards draw from the moment a wake brings them back: the figure of the
+// sleep would otherwise stand until the chips' first hashrate.
+void Dispatcher::publish_power_after_wake(CurtailmentChange change) {
+    if (change != CurtailmentChange::Woke) return;
+    SmoothedHashrate none;
+    (void)publish_power(0.0, none);
+    m_smoothed = SmoothedHashrate{};
 }
 
 void Dispatcher::publish_watt_cap(const DispatcherSnapshot& snapshot) {

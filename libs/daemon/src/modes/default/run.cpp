@@ -298,6 +298,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                       .die_temperature = std::move(die_temperature),
                                                       .thermal_emergency = thermal_emergency,
                                                       .supply_output_lost = std::move(supply_output_lost),
+                                                      .live_power = state.power_tx,
                                                       .energy = std::move(records.energy_rx),
                                                       .pid_gains = std::move(state.pid_gains),
                                                       .pid_state = std::move(state.pid_state),

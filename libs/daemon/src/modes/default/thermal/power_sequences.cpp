@@ -3,6 +3,7 @@
 #include "runtime/unix_time.hpp"
 
 #include <brovand/modes/default/events.hpp>
+#include <brovand/work_dispatcher/stats.hpp>
 #include <brovand/work_dispatcher/supervision.hpp>
 #include <brovand_common/hex.hpp>
 #include <brovand_common/log.hpp>
@@ -406,16 +407,16 @@ void send_alert(const ThermalActuators& a, AlertEvent event) {
 void reset_runtime_state(const MinerStateSender& runtime, const std::optional<LivePowerSender>& live_power,
                          std::uint8_t fan_duty, std::uint32_t fan_rpm, std::string_view status,
                          std::size_t chain_count, brovand_common::clock::SystemTime wall_now) {
+    // Disabled and Sleeping are only shown once every rail is confirmed off,
+    // or the supply that feeds them is lost. The dispatcher shows the
+    // set-point again once the board mines.
+    const bool rails_off = status == brovand_api::CHAIN_DISABLED || status == brovand_api::CHAIN_SLEEPING;
     runtime.send_modify([&](brovand_api::MinerState& s) {
         // The windows too: the cgminer averages would otherwise show the
         // last rate until the dispatcher's next tick clears them.
         brovand_api::clear_hashrates(s);
         s.fans.pwm_percent = fan_duty;
         s.fans.rpm = fan_rpm;
-        // Disabled and Sleeping are only shown once every rail is confirmed
-        // off, or the supply that feeds them is lost. The dispatcher shows
-        // the set-point again once the board mines.
-        const bool rails_off = status == brovand_api::CHAIN_DISABLED || status == brovand_api::CHAIN_SLEEPING;
         for (brovand_api::ChainState& c : s.chains) {
             if (rails_off) {
                 brovand_api::show_board_powered_off(c, status);
@@ -424,11 +425,13 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
             }
         }
     });
-    if (live_power) {
+    // The power figure follows the rails at once, not at the dispatcher's
+    // next snapshot: a board still live keeps the figure it has.
+    if (live_power && (rails_off || status == brovand_api::CHAIN_WAKING)) {
         brovand_api_types::dispatcher::DispatcherSnapshot record =
             work_dispatcher::low_power_snapshot(std::nullopt, chain_count, wall_now);
         record.updated_at_ms = unix_ms(wall_now);
-        (void)live_power->send(std::move(record));
+        (void)live_power->send_replace(work_dispatcher::wall_power_reading(record));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <brovand/modes/default/alerts.hpp>
 #include <brovand/work_dispatcher/runtime_voltage.hpp>
+#include <brovand_api/live_power.hpp>
 #include <brovand_api/miner_state.hpp>
 #include <brovand_api_types/dispatcher.hpp>
 #include <brovand_asic/pic_type.hpp>
@@ -47,7 +48,8 @@ public:
 [[nodiscard]] std::shared_ptr<SupplySwitch> amlogic_supply_switch(brovand_hal::HwEnv env);
 
 using SharedCell32 = std::shared_ptr<std::atomic<std::uint32_t>>;
-using LivePowerSender = brovand_common::sync::watch::Sender<brovand_api_types::dispatcher::DispatcherSnapshot>;
+// The run's power reading, which the interfaces show.
+using LivePowerSender = brovand_api::LivePowerSender;
 using MinerStateSender = brovand_common::sync::watch::Sender<brovand_api::MinerState>;
 // Reason and delay in seconds.
 using RestartRequest = std::function<void(std::string_view, std::uint64_t)>;
