@@ -155,9 +155,12 @@ TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestarts
                [](ThermalCoupling& t) { t.ramp_ambient(70.0, 1.0); });
     thermal.on([](const ThermalCoupling& t) { return t.ambient_c() > 50.0 && t.rails_on() == 0; },
                [](ThermalCoupling& t) { t.ramp_ambient(25.0, 2.0); });
+    auto power = std::make_shared<std::vector<PowerSample>>();
     // A circuit that takes the unit's full power, so only heat caps the chips.
-    const UnitRun run = run_hot(unit, thermal, 120s, "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n");
+    const UnitRun run = run_hot(unit, thermal, 120s, "[power]\nmax_watts = 6000\ncircuit_capacity_watts = 8000\n",
+                                sample_power(thermal, 120s, power));
     const DumpOnFailure dump{run, thermal};
+
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     const std::vector<Sample> samples = thermal.samples();
 
@@ -186,6 +189,15 @@ TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestarts
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     expect_at_restart_voltage(run, unit, RESTARTING);
     EXPECT_EQ(run.at_end.rails_on, 0u);
+    // While every rail is off the interfaces show the boards drawing nothing.
+    ASSERT_GT(power->size(), 60U);
+    std::size_t off = 0;
+    for (std::size_t i = 1; i < power->size(); ++i) {
+        if ((*power)[i - 1].rails_on != 0 || (*power)[i].rails_on != 0) continue;
+        ++off;
+        EXPECT_LE((*power)[i].watts, 25.0) << i << " " << (*power)[i].source;
+    }
+    EXPECT_GT(off, 3U);
 }
 
 // The thermal supervisor's cuts are kept in the audit trail the API serves.

@@ -1,7 +1,5 @@
 #include <brovand/modes/default/thermal/power_sequences.hpp>
 
-#include "runtime/unix_time.hpp"
-
 #include <brovand/modes/default/events.hpp>
 #include <brovand/work_dispatcher/stats.hpp>
 #include <brovand/work_dispatcher/supervision.hpp>
@@ -425,13 +423,16 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
             }
         }
     });
-    // The power figure follows the rails at once, not at the dispatcher's
-    // next snapshot: a board still live keeps the figure it has.
+    // The standby figure is shown as soon as the rails are off, not at the
+    // dispatcher's next snapshot; a board still live keeps the figure it
+    // has, and a lower one stands (the dispatcher's model of boards held
+    // off).
     if (live_power && (rails_off || status == brovand_api::CHAIN_WAKING)) {
-        brovand_api_types::dispatcher::DispatcherSnapshot record =
-            work_dispatcher::low_power_snapshot(std::nullopt, chain_count, wall_now);
-        record.updated_at_ms = unix_ms(wall_now);
-        (void)live_power->send_replace(work_dispatcher::wall_power_reading(record));
+        const brovand_api::LivePowerState standby = work_dispatcher::wall_power_reading(
+            work_dispatcher::low_power_snapshot(std::nullopt, chain_count, wall_now));
+        live_power->send_modify([&standby](brovand_api::LivePowerState& reading) {
+            if (!(reading.watts <= standby.watts)) reading = standby;
+        });
     }
 }
 
