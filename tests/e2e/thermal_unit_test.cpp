@@ -189,15 +189,26 @@ TEST_F(ThermalUnit, S19ProThrottlesThenPowersDownWhenTheRoomOverheatsAndRestarts
     EXPECT_EQ(run.at_stop.rails_on, 3u);
     expect_at_restart_voltage(run, unit, RESTARTING);
     EXPECT_EQ(run.at_end.rails_on, 0u);
-    // While every rail is off the interfaces show the boards drawing nothing.
+    // While every rail is off the interfaces show the boards drawing nothing;
+    // once the restart brought them back, what they draw (within the
+    // dispatcher's 5 s snapshot, before their first hashrate).
     ASSERT_GT(power->size(), 60U);
     std::size_t off = 0;
+    std::size_t back_for = 0;
+    bool restarted = false;
     for (std::size_t i = 1; i < power->size(); ++i) {
-        if ((*power)[i - 1].rails_on != 0 || (*power)[i].rails_on != 0) continue;
+        const PowerSample& now = (*power)[i];
+        back_for = off > 0 && now.rails_on == 3 ? back_for + 1 : 0;
+        if (back_for > 6) {
+            restarted = true;
+            EXPECT_GT(now.watts, 500.0) << i << " " << now.source;
+        }
+        if ((*power)[i - 1].rails_on != 0 || now.rails_on != 0) continue;
         ++off;
-        EXPECT_LE((*power)[i].watts, 25.0) << i << " " << (*power)[i].source;
+        EXPECT_LE(now.watts, 25.0) << i << " " << now.source;
     }
     EXPECT_GT(off, 3U);
+    EXPECT_TRUE(restarted);
 }
 
 // The thermal supervisor's cuts are kept in the audit trail the API serves.

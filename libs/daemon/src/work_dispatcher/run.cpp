@@ -585,16 +585,14 @@ void Dispatcher::on_supervision_tick() {
     if (m_tracker.hashrate_5s() > 0.0) {
         statistics(figures);
     } else {
-        if (m_smoothed.ths) {
-            // The hashrate just reached zero (work gone, boards switched off):
-            // the last reading would otherwise stand, with an efficiency
-            // figured from the fading average over the power now drawn. A
-            // fresh reading from an empty average carries no efficiency; the
-            // average starts again, so this runs once.
-            SmoothedHashrate none;
-            (void)publish_power(0.0, none);
-            m_smoothed = SmoothedHashrate{};
-        }
+        // No hashrate (work gone, boards switched off or just back): the
+        // reading still follows the rails, or a restart's boards would show
+        // the figure of their power-down until the chips' first hashrate. A
+        // reading from an empty average carries no efficiency, and the
+        // average starts again.
+        SmoothedHashrate none;
+        (void)publish_power(0.0, none);
+        m_smoothed = SmoothedHashrate{};
         const ZeroNonceCheck check{m_work.current_job.has_value(), m_counters.work_dispatched,
                                    m_counters.nonces_received, m_started_at, now, m_p.chains};
         (void)zero_nonce_checks(m_zero_nonce_alarm, check);
