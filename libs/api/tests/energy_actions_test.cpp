@@ -319,6 +319,29 @@ TEST_F(EnergyActions, FansAreNotLoweredWhileAProtectiveStopHoldsTheBoardsOff) {
     EXPECT_EQ(fans.pwm0(), 0U);
 }
 
+// A request for more air than the window allows never slows fans that a hot
+// unit's thermal control runs faster than that window.
+TEST_F(EnergyActions, ACappedRequestForMoreAirDoesNotLowerTheFans) {
+    grant();
+    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
+    const brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    fans.fan_control().write(0x10, 100);
+    fans.fan_control().write(0x14, 100);
+    Response r = post("/api/fan", R"({"mode":"custom","target_pwm":100})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(body_of(r)["error"], "Fan control refused: PWM 100 is capped at 30 on this path, below the 100 % the "
+                                   "fans run at; they keep their duty");
+    EXPECT_EQ(fans.pwm0(), 100U);
+    // Standard mode's loud window ends at 60: still slower than the fans run.
+    r = post("/api/fan", R"({"mode":"custom","target_pwm":100,"allow_loud":true})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(fans.pwm0(), 100U);
+    // Asked for less air, the write goes through.
+    r = post("/api/fan", R"({"mode":"custom","target_pwm":25})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fans.pwm0(), 25U);
+}
+
 // ---- reboot -------------------------------------------------------------------
 
 class RebootAction : public EnergyActions {

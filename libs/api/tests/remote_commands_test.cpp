@@ -137,6 +137,23 @@ TEST_F(SimRemoteCommands, FanIsNotLoweredWhileAProtectiveStopHoldsTheBoardsOff) 
     EXPECT_EQ(*kept, 30U);
 }
 
+// MQTT and the gRPC bridge cap what they set at 30 %: a request for 100 on a
+// unit whose fans run faster leaves them as they are.
+TEST_F(SimRemoteCommands, ACappedFanRequestDoesNotLowerFasterFans) {
+    brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
+    fans.fan_control().write(0x10, 100);
+    fans.fan_control().write(0x14, 100);
+    state->operating_mode->set(OperatingMode::Standard);
+    const auto capped = rest::apply_remote_fan_command(*state, 100);
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_EQ(capped.error(), "Fan control refused: PWM 100 is capped at 30 on this path, below the 100 % the fans run "
+                              "at; they keep their duty");
+    EXPECT_EQ(fans.pwm0(), 100U);
+    const auto lower = rest::apply_remote_fan_command(*state, 25);
+    ASSERT_TRUE(lower.has_value()) << lower.error();
+    EXPECT_EQ(fans.pwm0(), 25U);
+}
+
 // What Home Assistant is offered is what the commands accept: each bound is
 // taken at its edge and one step past it.
 TEST_F(SimRemoteCommands, OfferedControlsAreTheGrantedOnesWithTheCommandsBounds) {

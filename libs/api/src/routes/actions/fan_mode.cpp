@@ -75,18 +75,38 @@ std::expected<std::uint8_t, std::string> FanMode::parse(OperatingMode operating_
     return std::min(requested, window.max_pwm);
 }
 
-std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent) {
-    const std::optional<std::string> held = state.runtime_rx.borrow()->mining_stopped_reason;
-    if (!held) return std::nullopt;
-    // Read only: a refusal writes nothing, not even the fan-mode switch.
+namespace {
+
+// The duty `percent` would write and the one the fans run at, when the
+// write would lower them; none otherwise or when the block cannot be read
+// (the write then fails on its own). Read only: a refusal writes nothing,
+// not even the fan-mode switch.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> lowered_duty(const AppState& state, std::uint8_t percent) {
     auto opened = brovand_hal::fan::FanController::open_for_reading(state.root);
     if (!opened) return std::nullopt;
     const auto& [found, fans] = *opened;
     const std::uint8_t running = fans.commanded_pwm().highest();
     const std::uint8_t written = fans.duty_for(percent);
     if (written >= running) return std::nullopt;
-    return fmt::format("{}PWM {} is below the {} % the fans run at ({})", FAN_REFUSED_PROTECTIVE_STOP, written, running,
-                       *held);
+    return std::pair{written, running};
+}
+
+}  // namespace
+
+std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent) {
+    const std::optional<std::string> held = state.runtime_rx.borrow()->mining_stopped_reason;
+    if (!held) return std::nullopt;
+    const auto lowered = lowered_duty(state, percent);
+    if (!lowered) return std::nullopt;
+    return fmt::format("{}PWM {} is below the {} % the fans run at ({})", FAN_REFUSED_PROTECTIVE_STOP, lowered->first,
+                       lowered->second, *held);
+}
+
+std::optional<std::string> capped_fan_refusal(const AppState& state, std::uint8_t requested, std::uint8_t capped) {
+    if (requested <= capped) return std::nullopt;
+    const auto lowered = lowered_duty(state, capped);
+    if (!lowered) return std::nullopt;
+    return fmt::format(FAN_REFUSED_CAPPED_FORMAT, requested, capped, lowered->second);
 }
 
 std::expected<FanApplyReadback, std::string> apply_fan_mode(const brovand_common::fs::Root& root,
@@ -123,6 +143,7 @@ Task<http::Response> fan_control(std::shared_ptr<AppState> state, nlohmann::json
     std::expected<std::uint8_t, std::string> pwm = FanMode::parse(operating_mode, mode, custom_pwm, allow_loud);
     if (!pwm) co_return answers::status_error(400, pwm.error());
     if (auto held = protective_stop_fan_refusal(*state, *pwm)) co_return answers::status_error(409, std::move(*held));
+    if (auto capped = capped_fan_refusal(*state, requested, *pwm)) co_return answers::status_error(409, std::move(*capped));
     std::expected<FanApplyReadback, std::string> readback = apply_fan_mode(state->root, *pwm);
     if (!readback) co_return answers::status_error(500, "Failed to write fan PWM via HAL/UIO: " + readback.error());
     // Fans whose physical floor lies above the commanded duty keep spinning.

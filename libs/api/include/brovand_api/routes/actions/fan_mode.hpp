@@ -77,6 +77,15 @@ inline constexpr std::string_view FAN_REFUSED_PROTECTIVE_STOP =
 // write then fails on its own).
 [[nodiscard]] std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent);
 
+// A request for more air than a path may set must not lower the fans: the
+// refusal when `requested` was capped to `capped` and that is below the duty
+// the fans run at (a hot unit's thermal control may run them faster than
+// any cap), none otherwise. Arguments: requested, capped, running duty.
+inline constexpr std::string_view FAN_REFUSED_CAPPED_FORMAT =
+    "Fan control refused: PWM {} is capped at {} on this path, below the {} % the fans run at; they keep their duty";
+[[nodiscard]] std::optional<std::string> capped_fan_refusal(const AppState& state, std::uint8_t requested,
+                                                            std::uint8_t capped);
+
 // `percent` limited to the controller's maximum and to 100. Fails with
 // "open fan-control UIO failed: <cause>" when the block cannot be opened.
 // The controller is opened for this call only.
