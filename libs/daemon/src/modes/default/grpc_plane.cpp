@@ -92,8 +92,12 @@ Task<GrpcWriteResult> do_set_fan_mode(std::shared_ptr<brovand_api::AppState> sta
                                       std::shared_ptr<GrpcWriteServices> services,
                                       brovand_api_grpc::SetFanModeRequest request) {
     const auto mode = state->operating_mode ? state->operating_mode->get() : brovand_api_types::OperatingMode::Standard;
-    // The request's mode text is reported, not acted on: every call applies
-    // a custom PWM.
+    // The mode text is reported, not acted on; but "auto" with no PWM (an
+    // unset field reads as 0) asks for the thermal control, not for the
+    // fans to stop, so nothing is written.
+    if (request.mode == "auto" && request.manual_pwm == 0) {
+        co_return accepted(std::string("fans stay under thermal control (mode 'auto'); no PWM written"));
+    }
     auto applied = services->fan_command(request.manual_pwm);
     if (!applied) co_return refused(std::move(applied.error()));
     GrpcWriteOutcome outcome =

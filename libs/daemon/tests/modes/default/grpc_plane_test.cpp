@@ -222,6 +222,14 @@ TEST_F(GrpcDelegate, SetFanModeAppliesTheRequestedPwmWhateverTheModeText) {
     const std::string below = "Custom PWM 5 is below safety minimum 10 for Home mode. Switch to Hacker mode to override.";
     services->fan_result = std::unexpected(below);
     EXPECT_EQ(run(control.set_fan_mode({"manual", 5})), outcome(false, below));
+
+    // "auto" with no PWM asks for the thermal control: in Hacker mode a 0 %
+    // write would go through and stop the fans.
+    state->operating_mode->set(brovand_api_types::OperatingMode::Hacker);
+    services->fan_result = 0U;
+    EXPECT_EQ(run(control.set_fan_mode({"auto", 0})),
+              outcome(true, "fans stay under thermal control (mode 'auto'); no PWM written"));
+    EXPECT_EQ(services->fan_calls, (std::vector<std::uint32_t>{50, 12, 5}));
 }
 
 TEST_F(GrpcDelegate, RebootIsAcknowledgedExactlyWhenTheRestartStarted) {
