@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ protected:
         state->hardware_info->set(info);
     }
 
+    // A granted unit in `mode` whose fans its thermal control left at `pwm`.
+    const brovand_hal::sim::FanBlocks& fans_at(OperatingMode mode, std::uint32_t pwm) {
+        grant();
+        state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(mode);
+        const brovand_hal::sim::FanBlocks& fans = m_fans.emplace(tmp, brovand_hal::sim::FanBlocks::Layout{});
+        fans.fan_control().write(0x10, pwm);
+        fans.fan_control().write(0x14, pwm);
+        return fans;
+    }
+
     SleepState sleep_state() {
         auto guard = state->curtailment->try_lock();
         EXPECT_TRUE(guard.has_value());
@@ -51,6 +62,9 @@ protected:
         ASSERT_TRUE(guard.has_value());
         (*guard)->state = s;
     }
+
+private:
+    std::optional<brovand_hal::sim::FanBlocks> m_fans;
 };
 
 // ---- sleep and wake -------------------------------------------------------------
@@ -285,11 +299,7 @@ TEST_F(EnergyActions, FanRefusalsTouchNothing) {
 // Boards held off by a protective stop may still be hot: the fans may be
 // raised but not lowered under the stop's cooling duty, whoever asks.
 TEST_F(EnergyActions, FansAreNotLoweredWhileAProtectiveStopHoldsTheBoardsOff) {
-    grant();
-    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Hacker);
-    const brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
-    fans.fan_control().write(0x10, 30);
-    fans.fan_control().write(0x14, 30);
+    const brovand_hal::sim::FanBlocks& fans = fans_at(OperatingMode::Hacker, 30);
     brovand_api::MinerState held;
     held.mining_stopped_reason = "EMERGENCY THERMAL SHUTDOWN — dangerous temperature";
     state->runtime_rx = brovand_common::sync::watch::channel(std::move(held)).second;
@@ -322,11 +332,7 @@ TEST_F(EnergyActions, FansAreNotLoweredWhileAProtectiveStopHoldsTheBoardsOff) {
 // A request for more air than the window allows never slows fans that a hot
 // unit's thermal control runs faster than that window.
 TEST_F(EnergyActions, ACappedRequestForMoreAirDoesNotLowerTheFans) {
-    grant();
-    state->operating_mode = std::make_shared<brovand_api::OperatingModeCell>(OperatingMode::Standard);
-    const brovand_hal::sim::FanBlocks fans(tmp, brovand_hal::sim::FanBlocks::Layout{});
-    fans.fan_control().write(0x10, 100);
-    fans.fan_control().write(0x14, 100);
+    const brovand_hal::sim::FanBlocks& fans = fans_at(OperatingMode::Standard, 100);
     Response r = post("/api/fan", R"({"mode":"custom","target_pwm":100})");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(body_of(r)["error"], "Fan control refused: PWM 100 is capped at 30 on this path, below the 100 % the "

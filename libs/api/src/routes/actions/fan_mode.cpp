@@ -143,7 +143,9 @@ Task<http::Response> fan_control(std::shared_ptr<AppState> state, nlohmann::json
     std::expected<std::uint8_t, std::string> pwm = FanMode::parse(operating_mode, mode, custom_pwm, allow_loud);
     if (!pwm) co_return answers::status_error(400, pwm.error());
     if (auto held = protective_stop_fan_refusal(*state, *pwm)) co_return answers::status_error(409, std::move(*held));
-    if (auto capped = capped_fan_refusal(*state, requested, *pwm)) co_return answers::status_error(409, std::move(*capped));
+    if (auto capped = capped_fan_refusal(*state, requested, *pwm)) {
+        co_return answers::status_error(409, std::move(*capped));
+    }
     std::expected<FanApplyReadback, std::string> readback = apply_fan_mode(state->root, *pwm);
     if (!readback) co_return answers::status_error(500, "Failed to write fan PWM via HAL/UIO: " + readback.error());
     // Fans whose physical floor lies above the commanded duty keep spinning.
