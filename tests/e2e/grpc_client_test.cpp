@@ -44,16 +44,34 @@ json grpc_client(std::uint16_t port, const std::string& scenario, const std::str
     return parsed.is_discarded() ? json::object() : parsed;
 }
 
-TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken) {
+// brovand-sim for 300 s with its HTTP, cgminer and gRPC ports on loopback.
+struct GrpcSim {
+    explicit GrpcSim(std::vector<std::string> args = {}, const brovand_e2e::SimProcessOptions& options = {})
+        : sim(with_ports(std::move(args)), log, options) {}
+
     TempRoot unit_root;
     TempRoot logs;
     const std::uint16_t grpc_port = brovand_e2e::free_loopback_port();
+    const std::uint16_t http_port = brovand_e2e::free_loopback_port();
     const std::string log = logs.path("/sim.log").string();
-    brovand_e2e::SimProcess sim({"--seconds", "300", "--http-port", std::to_string(brovand_e2e::free_loopback_port()),
-                                 "--cgminer-port", std::to_string(brovand_e2e::free_loopback_port()), "--grpc-port",
-                                 std::to_string(grpc_port), "--root", unit_root.root().base().string()},
-                                log);
-    ASSERT_TRUE(sim.started());
+    brovand_e2e::SimProcess sim;
+
+private:
+    std::vector<std::string> with_ports(std::vector<std::string> args) const {
+        const std::string cgminer_port = std::to_string(brovand_e2e::free_loopback_port());
+        args.insert(args.end(), {"--seconds", "300", "--http-port", std::to_string(http_port), "--cgminer-port",
+                                 cgminer_port, "--grpc-port", std::to_string(grpc_port), "--root",
+                                 unit_root.root().base().string()});
+        return args;
+    }
+};
+
+TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken) {
+    GrpcSim unit;
+    TempRoot& unit_root = unit.unit_root;
+    const std::uint16_t grpc_port = unit.grpc_port;
+    const std::string& log = unit.log;
+    ASSERT_TRUE(unit.sim.started());
 
     const json live = grpc_client(grpc_port, "live", log);
     ASSERT_TRUE(live.contains("GetStatus")) << live.dump();
@@ -84,6 +102,34 @@ TEST(E2eGrpcClient, IntegratorReadsTheSimulatedUnitAndAReleaseImageWantsTheToken
     EXPECT_NE(text.find("gRPC read-RPC snapshot publisher started"), std::string::npos);
 }
 
+// A unit whose bring-up failed parks management-only: its gRPC reads serve
+// that state (not "booting" for ever), and every interface says why it does
+// not mine.
+TEST(E2eGrpcClient, AUnitParkedByAFailedBringUpServesItsStateAndItsReason) {
+    // The S19 Pro's chips take 21 s to boot: a 10 s limit fails the bring-up.
+    GrpcSim unit({}, brovand_e2e::SimProcessOptions{.env = {{"BROVA_INIT_TIMEOUT_SECS", "10"}}});
+    const std::uint16_t grpc_port = unit.grpc_port;
+    const std::string& log = unit.log;
+    ASSERT_TRUE(unit.sim.started());
+    // UNAVAILABLE while the bring-up runs; the parked state once it failed.
+    json status;
+    (void)brovand_e2e::poll_until(std::chrono::seconds(120), std::chrono::seconds(2), [&] {
+        status = grpc_client(grpc_port, "reads", log)["GetStatus"];
+        return status.is_object() && !status.contains("code");
+    });
+    ASSERT_TRUE(status.is_object() && !status.contains("code")) << status.dump() << "\n" << read_file(log);
+    EXPECT_NE(status.value("mining_state", ""), "mining") << status.dump();
+    EXPECT_EQ(status.value("hashrate_ths", -1.0), 0.0) << status.dump();
+    const json rest = json::parse(brovand_e2e::http_get_body(unit.http_port, "/api/status"), nullptr, false);
+    ASSERT_TRUE(rest.is_object() && rest["mining_stopped_reason"].is_string()) << rest.dump();
+    EXPECT_NE(rest["mining_stopped_reason"].get<std::string>().find("did not complete within 10s"), std::string::npos)
+        << rest.dump();
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Hardware bring-up failed — starting dashboard/API in idle-first mode"), std::string::npos);
+    EXPECT_EQ(text.find("Mining auto-start disabled"), std::string::npos);
+    EXPECT_EQ(unit.sim.stop(), 0) << text;
+}
+
 // The other mining modes answer from their own state as well: once the unit
 // mines, GetStatus shows it mining, with the chains and frequencies REST
 // shows, and the highest duty its fans can reach (a mode whose hardware
@@ -100,15 +146,11 @@ void PrintTo(const ModeUnit& u, std::ostream* os) { *os << u.unit; }
 class E2eGrpcModes : public ::testing::TestWithParam<ModeUnit> {};
 
 TEST_P(E2eGrpcModes, GetStatusFollowsTheMiningUnit) {
-    TempRoot unit_root;
-    TempRoot logs;
-    const std::uint16_t grpc_port = brovand_e2e::free_loopback_port();
-    const std::uint16_t http_port = brovand_e2e::free_loopback_port();
-    const std::string log = logs.path("/sim.log").string();
-    brovand_e2e::SimProcess sim({"--unit", GetParam().unit, "--seconds", "300", "--http-port", std::to_string(http_port),
-                                 "--cgminer-port", std::to_string(brovand_e2e::free_loopback_port()), "--grpc-port",
-                                 std::to_string(grpc_port), "--root", unit_root.root().base().string()},
-                                log);
+    GrpcSim unit({"--unit", GetParam().unit});
+    const std::uint16_t grpc_port = unit.grpc_port;
+    const std::uint16_t http_port = unit.http_port;
+    const std::string& log = unit.log;
+    brovand_e2e::SimProcess& sim = unit.sim;
     ASSERT_TRUE(sim.started());
 
     const json live = grpc_client(grpc_port, "live", log);

@@ -12,6 +12,7 @@
 #include <brovand/config/load.hpp>
 #include <brovand/history/history.hpp>
 #include <brovand/runtime/job_declaration.hpp>
+#include <brovand/runtime/live_state_services.hpp>
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_api/boot_phase_tracker.hpp>
 #include <brovand_api_types/operating_mode.hpp>
@@ -95,8 +96,9 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     const brovand::config::BrovandConfig& config = context->config;
     brovand_api::MinerState shown =
         boot_miner_state(config, read_firmware_version(context->seams.hw.root), std::string("Disabled"));
-    // A bring-up that kept the boards off before a rail went on says why.
-    shown.mining_stopped_reason = context->energise_refusal;
+    // A bring-up that kept the boards off before a rail went on says why; so
+    // does one that failed otherwise.
+    shown.mining_stopped_reason = context->energise_refusal ? context->energise_refusal : context->bringup_failure;
     // The fans as a failed bring-up left them (a thermal stop's duty after a
     // refusal), not the placeholder's zero; the mining seed does the same.
     shown.fans = read_fan_state(context->fan_controller.get());
@@ -146,9 +148,12 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
 }
 
 Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context, BootRecords boot) {
-    BROVAND_INFO(TARGET,
-                 "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in idle-first "
-                 "mode");
+    if (context->bringup_failure || context->energise_refusal) {
+        BROVAND_INFO(TARGET, "Hardware bring-up failed — starting dashboard/API in idle-first mode");
+    } else {
+        BROVAND_INFO(TARGET, "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in "
+                             "idle-first mode");
+    }
     const brovand::config::BrovandConfig& config = context->config;
     const brovand_common::fs::Root& root = context->seams.hw.root;
     brovand_common::runtime::TaskScope& scope = context->tasks(co_await boost::asio::this_coro::executor);
@@ -180,6 +185,8 @@ Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonCon
     BROVAND_INFO(TARGET,
                  "API servers online in idle-first mode — dashboard is available, mining hardware is still offline",
                  blog::field("cgminer_port", config.api.cgminer_port), blog::field("http_port", config.api.http_port));
+    // gRPC reads and the live stream serve the management-only state.
+    brovand::runtime::start_live_state_services(scope, config, state, context->seams.grpc_slots, context->shutdown);
 
     // Webhooks and MQTT as the mining run starts them: a parked unit still
     // shows on its broker (available, with its controls) and reloads [mqtt]

@@ -9,6 +9,8 @@
 #include <brovand_common/text.hpp>
 #include <brovand_thermal/controller.hpp>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -131,6 +133,7 @@ Task<BringUpVerdict> supervise_bring_up(std::shared_ptr<DaemonContext> context,
                   "daemon will NOT hang and will NOT crash on a failed bring-up.",
                   blog::text("error", outcome.error().message()),
                   blog::field("timeout_s", static_cast<std::uint64_t>(limit.count())));
+    context->bringup_failure = fmt::format("HARDWARE BRING-UP FAILED — {}", outcome.error().display_chain());
     Task<brovand_common::Status> tearing_down = graceful_shutdown(context);
     brovand_common::Status torn_down = co_await std::move(tearing_down);
     if (!torn_down) {

@@ -339,8 +339,11 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
     }
     ASSERT_TRUE(saved.save(tmp.root(), brovand::history::history_path(tmp.root())));
 
-    for (const bool snapshot : {false, true}) {
-        SCOPED_TRACE(snapshot ? "snapshot on" : "snapshot off");
+    // 0: mining disabled; 1: boards kept off for their temperature, with the
+    // pipeline snapshot on; 2: a bring-up that failed otherwise.
+    for (const int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant);
+        const bool snapshot = variant == 1;
         brovand::config::BrovandConfig config = ready_config();
         brovand_autotuner::power_budget::PowerCalibration calibration;
         calibration.enabled = true;
@@ -366,6 +369,7 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
             context->fan_controller = std::make_shared<brovand_hal::fan::FanController>(std::move(*opened));
             context->fan_controller->set_pwm(30);
         }
+        if (variant == 2) context->bringup_failure = "HARDWARE BRING-UP FAILED — init did not complete within 90s";
         std::shared_ptr<brovand::history::HistoryStore> history =
             brovand::history::HistoryStore::load(tmp.root(), brovand::history::history_path(tmp.root()));
 
@@ -390,8 +394,10 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         EXPECT_DOUBLE_EQ(state->power_calibration->get().multiplier, 1.07);
         EXPECT_TRUE(state->curtailment);
         EXPECT_EQ(state->mining_pipeline_snapshot_rx.has_value(), snapshot);
-        // It says why it is not mining; any other idle-first start shows no reason.
-        EXPECT_EQ(state->runtime_rx.borrow()->mining_stopped_reason, context->energise_refusal);
+        // It says why it is not mining; a start with mining disabled shows no reason.
+        const std::optional<std::string> reasons[] = {std::nullopt, context->energise_refusal,
+                                                      context->bringup_failure};
+        EXPECT_EQ(state->runtime_rx.borrow()->mining_stopped_reason, reasons[variant]);
         // The fans show the duty they run at, not the placeholder's zero.
         EXPECT_EQ(state->runtime_rx.borrow()->fans.pwm_percent, snapshot ? 30 : 0);
     }

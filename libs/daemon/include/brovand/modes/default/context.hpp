@@ -241,6 +241,9 @@ public:
     // reason the failed bring-up shows, with the fans left at the thermal
     // stop's duty.
     std::optional<std::string> energise_refusal;
+    // Why bring-up failed otherwise (a time limit, a chain error): the
+    // reason the management-only state shows when no refusal explains it.
+    std::optional<std::string> bringup_failure;
     std::uint16_t chip_id = 0;
     // The catalogue row of the detected chip family (static storage).
     const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
