@@ -342,7 +342,10 @@ TEST_F(EnergyActions, ACappedRequestForMoreAirDoesNotLowerTheFans) {
     r = post("/api/fan", R"({"mode":"custom","target_pwm":100,"allow_loud":true})");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(fans.pwm0(), 100U);
-    // Asked for less air, the write goes through.
+    // Asked for less air, the write goes through, capped as before.
+    r = post("/api/fan", R"({"mode":"custom","target_pwm":50})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fans.pwm0(), 30U);
     r = post("/api/fan", R"({"mode":"custom","target_pwm":25})");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(fans.pwm0(), 25U);

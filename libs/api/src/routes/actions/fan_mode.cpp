@@ -105,7 +105,9 @@ std::optional<std::string> protective_stop_fan_refusal(const AppState& state, st
 std::optional<std::string> capped_fan_refusal(const AppState& state, std::uint8_t requested, std::uint8_t capped) {
     if (requested <= capped) return std::nullopt;
     const auto lowered = lowered_duty(state, capped);
-    if (!lowered) return std::nullopt;
+    // A request below the running duty asks for less air: the cap only
+    // takes it further the way it was going.
+    if (!lowered || requested < lowered->second) return std::nullopt;
     return fmt::format(FAN_REFUSED_CAPPED_FORMAT, requested, capped, lowered->second);
 }
 

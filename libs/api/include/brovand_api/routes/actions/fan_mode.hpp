@@ -77,10 +77,11 @@ inline constexpr std::string_view FAN_REFUSED_PROTECTIVE_STOP =
 // write then fails on its own).
 [[nodiscard]] std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent);
 
-// A request for more air than a path may set must not lower the fans: the
-// refusal when `requested` was capped to `capped` and that is below the duty
-// the fans run at (a hot unit's thermal control may run them faster than
-// any cap), none otherwise. Arguments: requested, capped, running duty.
+// A request for at least the air the fans give must not lower them: the
+// refusal when `requested`, at or above the duty the fans run at (a hot
+// unit's thermal control may run them faster than any cap), was capped to
+// `capped` below it; none otherwise. Arguments: requested, capped, running
+// duty.
 inline constexpr std::string_view FAN_REFUSED_CAPPED_FORMAT =
     "Fan control refused: PWM {} is capped at {} on this path, below the {} % the fans run at; they keep their duty";
 [[nodiscard]] std::optional<std::string> capped_fan_refusal(const AppState& state, std::uint8_t requested,
