@@ -423,15 +423,16 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
             }
         }
     });
-    // The standby figure is shown as soon as the rails are off, not at the
-    // dispatcher's next snapshot; a board still live keeps the figure it
-    // has, and a lower one stands (the dispatcher's model of boards held
-    // off).
+    // The standby figure replaces a mining figure as soon as the rails are
+    // off, not at the dispatcher's next snapshot. A figure already near it
+    // stands: the dispatcher's own model of boards held off (22 W on an
+    // S19 Pro, some 33 W on an S9), so that the figure and its source do not
+    // alternate while a protective stop holds.
     if (live_power && (rails_off || status == brovand_api::CHAIN_WAKING)) {
         const brovand_api::LivePowerState standby = work_dispatcher::wall_power_reading(
             work_dispatcher::low_power_snapshot(std::nullopt, chain_count, wall_now));
         live_power->send_modify([&standby](brovand_api::LivePowerState& reading) {
-            if (!(reading.watts <= standby.watts)) reading = standby;
+            if (!(reading.watts <= 2.0 * standby.watts)) reading = standby;
         });
     }
 }
