@@ -173,8 +173,9 @@ TEST(SimSolarPolicy, SolarOnlyFollowsAConstantSurplusWithoutCyclingTheBoards) {
         int surplus;
         bool mines;
     };
-    // 350 W lies between the floor's draw scaled from the ceiling (461 W
-    // awake at the floor) and from half the nominal power (231 W asleep);
+    // 350 W lies between the two budgets a reference taken as the draw at
+    // the ceiling gives: the floor's draw scaled down again awake at the
+    // floor (580 W), half the nominal power scaled down asleep (291 W);
     // 1,000 W is short of what the floor draws.
     const Case cases[] = {{350, false}, {1000, false}, {2500, true}};
     for (const Case& c : cases) {

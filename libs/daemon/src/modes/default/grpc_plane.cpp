@@ -95,7 +95,7 @@ Task<GrpcWriteResult> do_set_fan_mode(std::shared_ptr<brovand_api::AppState> sta
     // The mode text is reported, not acted on; but "auto" with no PWM (an
     // unset field reads as 0) asks for the thermal control, not for the
     // fans to stop, so nothing is written.
-    if (request.mode == "auto" && request.manual_pwm == 0) {
+    if (brovand_common::ascii_case::equals_ignoring_case(request.mode, "auto") && request.manual_pwm == 0) {
         co_return accepted(std::string("fans stay under thermal control (mode 'auto'); no PWM written"));
     }
     auto applied = services->fan_command(request.manual_pwm);

@@ -229,6 +229,7 @@ TEST_F(GrpcDelegate, SetFanModeAppliesTheRequestedPwmWhateverTheModeText) {
     services->fan_result = 0U;
     EXPECT_EQ(run(control.set_fan_mode({"auto", 0})),
               outcome(true, "fans stay under thermal control (mode 'auto'); no PWM written"));
+    EXPECT_TRUE(run(control.set_fan_mode({"Auto", 0})).acknowledged);
     EXPECT_EQ(services->fan_calls, (std::vector<std::uint32_t>{50, 12, 5}));
 }
 
