@@ -93,22 +93,21 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> lowered_duty(const AppState
 
 }  // namespace
 
-std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent) {
+std::optional<std::string> fan_lowering_refusal(const AppState& state, std::uint8_t requested, std::uint8_t applied) {
     const std::optional<std::string> held = state.runtime_rx.borrow()->mining_stopped_reason;
-    if (!held) return std::nullopt;
-    const auto lowered = lowered_duty(state, percent);
+    // The fans' duty matters only during a protective stop or to a request
+    // its window lowered.
+    if (!held && requested <= applied) return std::nullopt;
+    const auto lowered = lowered_duty(state, applied);
     if (!lowered) return std::nullopt;
-    return fmt::format("{}PWM {} is below the {} % the fans run at ({})", FAN_REFUSED_PROTECTIVE_STOP, lowered->first,
-                       lowered->second, *held);
-}
-
-std::optional<std::string> capped_fan_refusal(const AppState& state, std::uint8_t requested, std::uint8_t capped) {
-    if (requested <= capped) return std::nullopt;
-    const auto lowered = lowered_duty(state, capped);
+    if (held) {
+        return fmt::format("{}PWM {} is below the {} % the fans run at ({})", FAN_REFUSED_PROTECTIVE_STOP,
+                           lowered->first, lowered->second, *held);
+    }
     // A request below the running duty asks for less air: the cap only
     // takes it further the way it was going.
-    if (!lowered || requested < lowered->second) return std::nullopt;
-    return fmt::format(FAN_REFUSED_CAPPED_FORMAT, requested, capped, lowered->second);
+    if (requested < lowered->second) return std::nullopt;
+    return fmt::format(FAN_REFUSED_CAPPED_FORMAT, requested, applied, lowered->second);
 }
 
 std::expected<FanApplyReadback, std::string> apply_fan_mode(const brovand_common::fs::Root& root,
@@ -144,9 +143,8 @@ Task<http::Response> fan_control(std::shared_ptr<AppState> state, nlohmann::json
     const std::uint8_t requested = FanMode::requested_pwm(mode, custom_pwm);
     std::expected<std::uint8_t, std::string> pwm = FanMode::parse(operating_mode, mode, custom_pwm, allow_loud);
     if (!pwm) co_return answers::status_error(400, pwm.error());
-    if (auto held = protective_stop_fan_refusal(*state, *pwm)) co_return answers::status_error(409, std::move(*held));
-    if (auto capped = capped_fan_refusal(*state, requested, *pwm)) {
-        co_return answers::status_error(409, std::move(*capped));
+    if (auto refused = fan_lowering_refusal(*state, requested, *pwm)) {
+        co_return answers::status_error(409, std::move(*refused));
     }
     std::expected<FanApplyReadback, std::string> readback = apply_fan_mode(state->root, *pwm);
     if (!readback) co_return answers::status_error(500, "Failed to write fan PWM via HAL/UIO: " + readback.error());

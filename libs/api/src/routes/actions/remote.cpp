@@ -89,8 +89,7 @@ std::expected<std::uint32_t, std::string> apply_remote_fan_command(const AppStat
                         floor, brovand_api_types::to_string(mode)));
     }
     const std::uint8_t applied = std::min(pwm, REMOTE_FAN_MAX_PWM);
-    if (auto held = protective_stop_fan_refusal(state, applied)) return std::unexpected(std::move(*held));
-    if (auto capped = capped_fan_refusal(state, pwm, applied)) return std::unexpected(std::move(*capped));
+    if (auto refused = fan_lowering_refusal(state, pwm, applied)) return std::unexpected(std::move(*refused));
     auto status = apply_fan_mode(state.root, applied);
     if (!status) return std::unexpected(std::move(status.error()));
     BROVAND_INFO(TARGET, "Fan PWM command accepted via gRPC write bridge", blog::field("requested_pwm", requested_pwm),

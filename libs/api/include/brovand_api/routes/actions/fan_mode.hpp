@@ -71,21 +71,21 @@ inline constexpr std::string_view FAN_REFUSED_STOPPING =
 inline constexpr std::string_view FAN_REFUSED_PROTECTIVE_STOP =
     "Fan control refused while a protective stop holds the hash boards off: ";
 
-// Boards held off by a protective stop may still be hot: a write may raise
-// the fans but not lower them under the duty they run at. The refusal when
-// `percent` would, none otherwise (or when the block cannot be read: the
-// write then fails on its own).
-[[nodiscard]] std::optional<std::string> protective_stop_fan_refusal(const AppState& state, std::uint8_t percent);
-
-// A request for at least the air the fans give must not lower them: the
-// refusal when `requested`, at or above the duty the fans run at (a hot
-// unit's thermal control may run them faster than any cap), was capped to
-// `capped` below it; none otherwise. Arguments: requested, capped, running
-// duty.
+// Where a fan write must not lower the fans, what `applied` would write
+// set against the duty they run at:
+// - while a protective stop (a thermal emergency, a fan failure, a lost
+//   supply) holds the boards off, which may still be hot: any write below
+//   that duty (FAN_REFUSED_PROTECTIVE_STOP, the duties and the stop's reason);
+// - a request for at least that duty (`requested`) whose window capped it
+//   to `applied` below it: a hot unit's thermal control may run the fans
+//   faster than any cap (FAN_REFUSED_CAPPED_FORMAT: requested, applied,
+//   running duty).
+// None otherwise, or when the block cannot be read (the write then fails on
+// its own). Read only: a refusal writes nothing, not even the fan-mode switch.
 inline constexpr std::string_view FAN_REFUSED_CAPPED_FORMAT =
     "Fan control refused: PWM {} is capped at {} on this path, below the {} % the fans run at; they keep their duty";
-[[nodiscard]] std::optional<std::string> capped_fan_refusal(const AppState& state, std::uint8_t requested,
-                                                            std::uint8_t capped);
+[[nodiscard]] std::optional<std::string> fan_lowering_refusal(const AppState& state, std::uint8_t requested,
+                                                              std::uint8_t applied);
 
 // `percent` limited to the controller's maximum and to 100. Fails with
 // "open fan-control UIO failed: <cause>" when the block cannot be opened.
