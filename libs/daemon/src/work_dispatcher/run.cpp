@@ -137,7 +137,9 @@ private:
     // from `smoothed` (which takes this hashrate); gives the estimate and the
     // efficiency it carried.
     std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed);
-    void publish_power_after_wake(CurtailmentChange change);
+    // The reading with no hashrate, from an empty average (no efficiency);
+    // the average starts again.
+    void publish_power_without_hashrate();
     // The watt-cap block the interfaces show, from the snapshot just built.
     void publish_watt_cap(const DispatcherSnapshot& snapshot);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
@@ -361,7 +363,9 @@ void Dispatcher::on_dispatch_tick() {
     const CurtailmentChange change =
         curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Dispatch, curtail);
     if (is_asleep(change)) return;
-    publish_power_after_wake(change);
+    // The boards draw from the moment a wake brings them back: the sleep's
+    // figure would otherwise stand until the next snapshot.
+    if (change == CurtailmentChange::Woke) publish_power_without_hashrate();
     DispatchContext ctx{m_clock,     m_driver.get(), m_p.chains, m_ring, m_work_id_mask,
                         m_counters, m_bursts,       *m_p.hardware_pause};
     (void)dispatch_tick(m_work, ctx);
@@ -549,7 +553,6 @@ void Dispatcher::on_supervision_tick() {
         if (m_p.snapshots) (void)m_p.snapshots->send_replace(asleep);
         return;
     }
-    publish_power_after_wake(change);
 
     // 2. Tracker.
     (void)m_tracker.update(now, m_p.nonce_difficulty);
@@ -585,14 +588,11 @@ void Dispatcher::on_supervision_tick() {
     if (m_tracker.hashrate_5s() > 0.0) {
         statistics(figures);
     } else {
-        // No hashrate (work gone, boards switched off or just back): the
-        // reading still follows the rails, or a restart's boards would show
-        // the figure of their power-down until the chips' first hashrate. A
-        // reading from an empty average carries no efficiency, and the
-        // average starts again.
-        SmoothedHashrate none;
-        (void)publish_power(0.0, none);
-        m_smoothed = SmoothedHashrate{};
+        // No hashrate (work gone, boards switched off or just back, a wake
+        // included): the reading still follows the rails, or a restart's
+        // boards would show the figure of their power-down until the chips'
+        // first hashrate.
+        publish_power_without_hashrate();
         const ZeroNonceCheck check{m_work.current_job.has_value(), m_counters.work_dispatched,
                                    m_counters.nonces_received, m_started_at, now, m_p.chains};
         (void)zero_nonce_checks(m_zero_nonce_alarm, check);
@@ -691,10 +691,7 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
     return {std::move(estimate), efficiency};
 }
 
-// The boards draw from the moment a wake brings them back: the figure of the
-// sleep would otherwise stand until the chips' first hashrate.
-void Dispatcher::publish_power_after_wake(CurtailmentChange change) {
-    if (change != CurtailmentChange::Woke) return;
+void Dispatcher::publish_power_without_hashrate() {
     SmoothedHashrate none;
     (void)publish_power(0.0, none);
     m_smoothed = SmoothedHashrate{};
