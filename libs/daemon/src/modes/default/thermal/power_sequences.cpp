@@ -428,7 +428,7 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
     // stands: the dispatcher's own model of boards held off (22 W on an
     // S19 Pro, some 33 W on an S9), so that the figure and its source do not
     // alternate while a protective stop holds.
-    if (live_power && (rails_off || status == brovand_api::CHAIN_WAKING)) {
+    if (live_power && rails_off) {
         const brovand_api::LivePowerState standby = work_dispatcher::wall_power_reading(
             work_dispatcher::low_power_snapshot(std::nullopt, chain_count, wall_now));
         live_power->send_modify([&standby](brovand_api::LivePowerState& reading) {
