@@ -55,10 +55,10 @@ struct PolicyState {
 // The mean frequency of the chains that mine; none when no chain does.
 std::optional<std::uint16_t> running_mhz(const SolarTaskInputs& in) {
     if (!in.miner) return std::nullopt;
-    const brovand_api::MinerState state = *in.miner->borrow();
+    const auto state = in.miner->borrow();
     double sum = 0.0;
     std::size_t n = 0;
-    for (const brovand_api::ChainState& c : state.chains) {
+    for (const brovand_api::ChainState& c : state->chains) {
         // "Active" from bring-up, "Mining" after a wake.
         if ((c.status != "Active" && c.status != "Mining") || c.frequency_mhz == 0) continue;
         sum += c.frequency_mhz;
