@@ -152,21 +152,21 @@ OffGridActions OffGridController::on_reading(Instant now, const AdcReading& read
     m_last_sample_at = now;
 
     const float raw = reading.voltage_v;
-    // Far above the preset's full voltage is an open divider or a wrong ADC
-    // setting, never a charged bank: read as full it would keep a draining
-    // battery mining past its critical voltage.
     if (!std::isfinite(raw)) {
         m_fault_note = "Battery voltage reading is not a number";
         return on_sensor_error();
     }
+    // Far above the preset's full voltage is an open divider or a wrong ADC
+    // setting, never a charged bank: read as full it would keep a draining
+    // battery mining past its critical voltage.
     if (m_thresholds.full_v > 0.0F && raw > IMPLAUSIBLE_OVER_FULL * m_thresholds.full_v) {
         if (m_mode != OffGridMode::SensorFault) {
             BROVAND_WARN(TARGET, "OFF-GRID: implausible battery voltage {:.1f}V — treating the sensor as faulty", raw,
                          blog::field("voltage", raw), blog::field("full", m_thresholds.full_v));
         }
-        m_fault_note = fmt::format("Battery voltage reading {:.1f}V is above 1.5 x the preset's full voltage {:.1f}V; "
+        m_fault_note = fmt::format("Battery voltage reading {:.1f}V is above {} x the preset's full voltage {:.1f}V; "
                                    "the sensor is treated as faulty",
-                                   raw, m_thresholds.full_v);
+                                   raw, IMPLAUSIBLE_OVER_FULL, m_thresholds.full_v);
         return on_sensor_error();
     }
     m_fault_note.clear();
