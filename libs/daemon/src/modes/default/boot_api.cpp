@@ -148,7 +148,7 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
 }
 
 Task<brovand_common::Status> start_api_with_boot_state(std::shared_ptr<DaemonContext> context, BootRecords boot) {
-    if (context->bringup_failure || context->energise_refusal) {
+    if (context->bringup_failure) {
         BROVAND_INFO(TARGET, "Hardware bring-up failed — starting dashboard/API in idle-first mode");
     } else {
         BROVAND_INFO(TARGET, "Mining auto-start disabled — skipping hardware bring-up and starting dashboard/API in "
