@@ -475,6 +475,24 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     const bool mining_ready = b->gate_open;
     Task<Status> running = brovand::daemon::run(context);
     Status ran = co_await std::move(running);
+    if (!ran && mining_ready) {
+        // The boards may be live: they go off before the run's tasks are
+        // cancelled, as at a stop, so the sequence's own stop ends the mining
+        // tasks and a chip job the dispatcher started has ended before the
+        // voltages are cut (a cancelled dispatcher leaves its job running).
+        BROVAND_ERROR(DAEMON_TARGET,
+                      "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
+                      "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)",
+                      blog::display("error", ran.error().display_chain()));
+        Task<Status> teardown = brovand::daemon::graceful_shutdown(context);
+        Status torn_down = co_await std::move(teardown);
+        if (!torn_down) {
+            BROVAND_ERROR(DAEMON_TARGET,
+                          "graceful teardown after lifecycle error also errored — the PIC heartbeat watchdog "
+                          "(~5-64s) remains the hardware safety net",
+                          blog::display("teardown_error", torn_down.error().display_chain()));
+        }
+    }
     // The hardware is safe by now; the run's tasks end before the context
     // they use goes away.
     const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
@@ -491,20 +509,6 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
             BROVAND_INFO(TARGET, "brovand stopped cleanly — all hardware safely powered down");
         }
         co_return Status{};
-    }
-    if (mining_ready) {
-        BROVAND_ERROR(DAEMON_TARGET,
-                      "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
-                      "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)",
-                      blog::display("error", ran.error().display_chain()));
-        Task<Status> teardown = brovand::daemon::graceful_shutdown(context);
-        Status torn_down = co_await std::move(teardown);
-        if (!torn_down) {
-            BROVAND_ERROR(DAEMON_TARGET,
-                          "graceful teardown after lifecycle error also errored — the PIC heartbeat watchdog "
-                          "(~5-64s) remains the hardware safety net",
-                          blog::display("teardown_error", torn_down.error().display_chain()));
-        }
     }
     // The run's own API ended with its tasks; the operator reaches the
     // parked unit through main's.

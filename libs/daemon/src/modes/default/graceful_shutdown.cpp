@@ -242,6 +242,23 @@ std::uint8_t shutdown_idle_duty(std::uint8_t controller_max) { return std::min(S
 
 namespace {
 
+// A chip job the dispatcher started before the stop (a frequency step, a
+// power-cap pass) runs to its end on the blocking pool; cutting the rails
+// under it would leave it clocking unpowered chips and writing figures of a
+// run that is over. It gets a bounded time: the voltages go off after it
+// either way.
+Task<void> wait_for_dispatcher(const DaemonContext& ctx) {
+    if (!ctx.dispatcher || !ctx.dispatcher->valid() || ctx.dispatcher->is_finished()) co_return;
+    BROVAND_INFO(TARGET, "  (waiting up to {}s for the work dispatcher to finish its chip job)",
+                 SHUTDOWN_DISPATCHER_WAIT.count());
+    auto ended = co_await brovand_common::clock::timeout(*ctx.seams.clock, SHUTDOWN_DISPATCHER_WAIT,
+                                                         ctx.dispatcher->join());
+    if (!ended) {
+        BROVAND_WARN(TARGET, "Work dispatcher still busy after {}s — disabling the voltages anyway",
+                     SHUTDOWN_DISPATCHER_WAIT.count());
+    }
+}
+
 Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ctx,
                                               std::optional<ShownState> shown) {
     brovand_common::clock::Clock& clock = *ctx->seams.clock;
@@ -262,6 +279,7 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
 
     BROVAND_INFO(TARGET, "Step 3: Waiting 500ms for any in-flight nonces to arrive from FPGA FIFOs...");
     co_await clock.sleep(SHUTDOWN_FIFO_DRAIN);
+    co_await wait_for_dispatcher(*ctx);
 
     BROVAND_INFO(TARGET, "Step 5a: Disabling hash board voltages — telling each PIC to cut power to ASIC chips");
     if (ctx->voltage_tx && ctx->voltage_tx->is_closed() &&

@@ -612,4 +612,61 @@ TEST_F(SimShutdown, TwoShutdownsAskedAtOnceRunOneAfterTheOther) {
     EXPECT_EQ(order, (std::vector<std::string>{"start", "end", "start", "end"}));
 }
 
+// A dispatcher whose chip job still runs `busy` after the stop.
+Task<void> dispatcher_busy_after_stop(std::shared_ptr<daemon::DaemonContext> ctx, std::shared_ptr<TestClock> time,
+                                      std::chrono::milliseconds busy) {
+    co_await ctx->mining_stop.cancelled();
+    co_await time->sleep(busy);
+}
+
+// The voltage worker: confirms the first voltage-off and records when it came.
+Task<void> confirm_first_disable(std::shared_ptr<work::RuntimeVoltageReceiver> worker, std::shared_ptr<TestClock> time,
+                                 std::shared_ptr<std::optional<std::chrono::nanoseconds>> seen) {
+    const auto start = time->now();
+    auto request = co_await worker->recv();
+    if (!request) co_return;
+    *seen = time->now() - start;
+    (void)std::get<work::voltage_request::Disable>(*request).reply->send(
+        work::RuntimeVoltageReply(work::voltage_reply::Disabled{}));
+}
+
+Task<void> shut_down_beside(std::shared_ptr<daemon::DaemonContext> ctx, std::shared_ptr<TestClock> time,
+                            std::chrono::milliseconds busy, std::shared_ptr<work::RuntimeVoltageReceiver> worker,
+                            std::shared_ptr<std::optional<std::chrono::nanoseconds>> seen) {
+    TaskScope scope(co_await boost::asio::this_coro::executor);
+    ctx->dispatcher = scope.spawn(dispatcher_busy_after_stop(ctx, time, busy));
+    scope.spawn(confirm_first_disable(std::move(worker), time, std::move(seen)));
+    Task<brovand_common::Status> shutdown = daemon::graceful_shutdown(ctx);
+    EXPECT_TRUE((co_await std::move(shutdown)).has_value());
+    scope.cancel();
+    co_await scope.join_all();
+}
+
+// A chip job the dispatcher started before the stop keeps it running after
+// `mining_stop`: the voltages go off once it has ended, or after the bounded
+// wait when it does not end.
+TEST_F(SimShutdown, TheVoltagesGoOffOnlyOnceTheDispatchersChipJobHasEnded) {
+    struct Case {
+        std::chrono::milliseconds busy_after_stop;
+        std::chrono::milliseconds first_disable_at;
+        bool warned;
+    };
+    for (const Case& row : {Case{100ms, 500ms, false}, Case{1500ms, 1500ms, false}, Case{3600s, 2500ms, true}}) {
+        SCOPED_TRACE(row.busy_after_stop.count());
+        SetUp();
+        capture.clear();
+        with_worker(8);
+        ctx->chain_positions = {0};
+        auto worker = std::make_shared<work::RuntimeVoltageReceiver>(std::move(*worker_rx));
+        auto disabled_at = std::make_shared<std::optional<std::chrono::nanoseconds>>();
+        auto done = brovand_common::sim::run_until(
+            io, *run_clock, shut_down_beside(ctx, run_clock, row.busy_after_stop, worker, disabled_at));
+        ASSERT_TRUE(done.has_value());
+        ASSERT_TRUE(disabled_at->has_value());
+        EXPECT_EQ(**disabled_at, std::chrono::nanoseconds(row.first_disable_at));
+        EXPECT_EQ(capture.contains("Work dispatcher still busy after 2s — disabling the voltages anyway"), row.warned);
+        EXPECT_EQ(ctx->last_power_down.load(), daemon::PowerDownOutcome::ConfirmedByWorker);
+    }
+}
+
 }  // namespace

@@ -223,6 +223,11 @@ public:
     // (a rail it re-enabled after Step 5a would stay live until the
     // controller's own watchdog cut it).
     brovand_common::sync::CancellationToken mining_stop;
+    // The work dispatcher's end, once it runs. A frequency or power-cap job
+    // it handed to the blocking pool talks to the chips until it returns,
+    // and the dispatcher sees `mining_stop` only then: the graceful shutdown
+    // waits for it (a bounded time) before it cuts the rails.
+    std::optional<brovand_common::runtime::JoinHandle<void>> dispatcher;
     // The latest graceful shutdown's word on the voltages, from its Step 5b.
     std::atomic<PowerDownOutcome> last_power_down{PowerDownOutcome::NotRun};
     DaemonSeams seams;

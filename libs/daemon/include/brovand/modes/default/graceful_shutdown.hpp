@@ -35,6 +35,7 @@ namespace brovand::daemon {
 
 inline constexpr std::chrono::milliseconds SHUTDOWN_FIFO_DRAIN{500};
 inline constexpr std::chrono::seconds SHUTDOWN_REPLY_TIMEOUT{3};
+inline constexpr std::chrono::seconds SHUTDOWN_DISPATCHER_WAIT{2};
 inline constexpr std::chrono::seconds SHUTDOWN_HEARTBEAT_STOP_WAIT{2};
 inline constexpr std::chrono::seconds SHUTDOWN_DISCHARGE_WAIT{2};
 inline constexpr std::chrono::seconds SHUTDOWN_COOLDOWN{5};
