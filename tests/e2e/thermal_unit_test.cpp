@@ -363,15 +363,25 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     EXPECT_FALSE(run.logged(EMERGENCY));
     // The power figure follows the boards within a second, both ways: the
     // standby figure once every rail is off, the boards' draw once they mine
-    // again (before the chips' first hashrate).
+    // again (before the chips' first hashrate); and the standby figure never
+    // shows while a rail is on: not while the sleep's power-down runs, nor
+    // while the wake re-energises the boards.
     ASSERT_GT(power->size(), 100U);
     bool slept = false;
     bool woke = false;
+    std::size_t live = 0;
     for (std::size_t i = 1; i < power->size(); ++i) {
         const PowerSample& before = (*power)[i - 1];
         const PowerSample& now = (*power)[i];
-        if (slept && before.rails_on == 0 && now.rails_on == 0) {
+        // (The wake shows the boards waking just before it re-energises
+        // them: the second before their rails come on may show their draw.)
+        const bool rails_come_on = i + 1 < power->size() && (*power)[i + 1].rails_on > 0;
+        if (slept && before.rails_on == 0 && now.rails_on == 0 && !rails_come_on) {
             EXPECT_LE(now.watts, 25.0) << i << " " << now.source;
+        }
+        if (before.rails_on > 0 && now.rails_on > 0) {
+            ++live;
+            EXPECT_NE(now.source, "curtailment") << i << " " << now.watts << " W, " << now.rails_on << " rails on";
         }
         if (now.rails_on == 0 && before.rails_on > 0) slept = true;
         if (slept && before.chains_mining && now.chains_mining && now.rails_on > 0) {
@@ -381,6 +391,7 @@ TEST_F(ThermalUnit, S19ProSleepsOnALowBatteryAndWakesWhenItRecovers) {
     }
     EXPECT_TRUE(slept);
     EXPECT_TRUE(woke);
+    EXPECT_GT(live, 60U);
     // A sleep the unit chose is no fault: no board offline, no mining stopped
     // (to a webhook the run did post to).
     ASSERT_NE(run.event("Webhook alert system enabled — critical events will POST to configured URL"), nullptr);

@@ -414,14 +414,22 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
     EXPECT_NE(bursts[0].find("\"chain_id\":5"), std::string::npos);
 }
 
-// One mined window, then five seconds asleep; the state shown at the end of
-// each.
+// One mined window; five seconds of the sleep's power-down (the boards not
+// yet shown off); then five seconds with every chain shown Sleeping, as the
+// thermal task shows them once each rail is confirmed off. The state shown
+// at the end of each.
 std::optional<brovand_api::MinerState> mining;
+std::optional<brovand_api::MinerState> powering_down;
 std::optional<brovand_api::MinerState> asleep;
 
 rt::Task<void> mine_then_sleep(Rig* r) {
     mining = co_await mine_one_window(r);
     r->curtailment->store(true);
+    co_await r->board.clock.sleep(5s + 100ms);
+    powering_down = *r->runtime_rx->borrow();
+    r->runtime_tx->send_modify([](brovand_api::MinerState& s) {
+        for (brovand_api::ChainState& chain : s.chains) chain.status = std::string(brovand_api::CHAIN_SLEEPING);
+    });
     co_await r->board.clock.sleep(5s + 100ms);
     asleep = *r->runtime_rx->borrow();
     r->shutdown.cancel();
@@ -456,8 +464,11 @@ TEST(SimWorkDispatcherRun, AsleepTheWattCapMeasuresTheSleepingUnit) {
                                                brovand_common::sim::Budget{.handlers = 3'000'000})
                     .has_value());
     ASSERT_TRUE(mining && asleep);
-    ASSERT_TRUE(mining->watt_cap && asleep->watt_cap);
+    ASSERT_TRUE(mining->watt_cap && powering_down && powering_down->watt_cap && asleep->watt_cap);
     EXPECT_GT(mining->watt_cap->utilization_pct, 2.5);
+    // The boards may still draw while the power-down runs: the model's
+    // figure, not the standby one.
+    EXPECT_GT(powering_down->watt_cap->utilization_pct, 2.5);
     EXPECT_EQ(asleep->watt_cap->cap_watts, 1000u);
     EXPECT_DOUBLE_EQ(asleep->watt_cap->utilization_pct, 2.5);  // 25 W asleep
     EXPECT_DOUBLE_EQ(asleep->watt_cap->headroom_watts, 975.0);

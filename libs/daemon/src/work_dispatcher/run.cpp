@@ -140,6 +140,9 @@ private:
     // The reading with no hashrate, from an empty average (no efficiency);
     // the average starts again.
     void publish_power_without_hashrate();
+    // Every chain shown Sleeping: the thermal task shows that once the
+    // sleep's power-down confirmed each rail off, and until a wake begins.
+    [[nodiscard]] bool boards_shown_asleep() const;
     // The watt-cap block the interfaces show, from the snapshot just built.
     void publish_watt_cap(const DispatcherSnapshot& snapshot);
     [[nodiscard]] bool paused() const { return m_p.hardware_pause->load(); }
@@ -520,6 +523,14 @@ rt::Task<void> Dispatcher::on_power_cap_tick() {
     (void)co_await rt::run_blocking(std::move(job));
 }
 
+bool Dispatcher::boards_shown_asleep() const {
+    if (!m_p.runtime_state) return true;
+    const auto state = m_p.runtime_state->borrow();
+    return std::ranges::all_of(state->chains, [](const brovand_api::ChainState& chain) {
+        return chain.status == brovand_api::CHAIN_SLEEPING;
+    });
+}
+
 RuntimeReading Dispatcher::runtime_reading() const {
     RuntimeReading reading;
     if (!m_p.runtime_state) return reading;
@@ -544,6 +555,13 @@ void Dispatcher::on_supervision_tick() {
         // the thermal protection holds off; the tracker keeps its own count,
         // so the windows come back at the wake.
         if (m_p.runtime_state) m_p.runtime_state->send_modify(brovand_api::clear_hashrates);
+        if (!boards_shown_asleep()) {
+            // The sleep's power-down still runs, did not complete, or a wake
+            // re-energises the boards: they may draw, so the model follows
+            // them rather than the standby figure.
+            publish_power_without_hashrate();
+            return;
+        }
         const std::optional<std::uint32_t> cap = power_cap();
         const DispatcherSnapshot asleep = low_power_snapshot(cap, m_active_count, m_clock.wall_now());
         // The cap is measured against what the unit draws asleep, not the
