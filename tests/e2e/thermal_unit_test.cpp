@@ -406,17 +406,31 @@ TEST_F(ThermalUnit, S19ProOnALowBatteryRunsItsChainsLower) {
     SimUnit unit(named("s19pro"));
     ThermalCoupling thermal(unit);
     set_battery(unit, 45.0);
-    // A cap above what the unit draws, so only the battery limits it.
-    const UnitRun run = run_hot(unit, thermal, 90s, "[power]\nmax_watts = 4000\n" + battery_config());
+    // What the controller says it holds the chains to, once it has ramped
+    // down to its floor (a step of 25 MHz every 2 s).
+    auto said = std::make_shared<std::optional<brovand_thermal::OffGridStatus>>();
+    std::vector<UnitRunOptions::TimedAction> during;
+    during.push_back({85s, [said](SimUnit&, const brovand_api::AppState* app) {
+                          if (app != nullptr && app->offgrid_status) *said = *app->offgrid_status->borrow();
+                      }});
+    // A cap above what the unit draws, so only the battery limits it; a
+    // floor below the BM1398's own.
+    const UnitRun run = run_hot(unit, thermal, 90s,
+                                "[power]\nmax_watts = 4000\n" + battery_config("min_frequency_mhz = 150\n"),
+                                std::move(during));
     const DumpOnFailure dump{run, thermal};
     ASSERT_EQ(run.exit_code(), 0) << (run.outcome && !*run.outcome ? run.outcome->error().display_chain() : "");
     ASSERT_TRUE(run.state_at_stop.has_value());
+    ASSERT_TRUE(said->has_value());
     std::size_t mined = 0;
     for (const brovand_api::ChainState& chain : run.state_at_stop->chains) {
         if (chain.chips == 0) continue;
         ++mined;
         EXPECT_LT(chain.frequency_mhz, 650) << int(chain.id);  // the family's own frequency
         EXPECT_EQ(chain.frequency_limited_by, std::optional<std::string>("off_grid")) << int(chain.id);
+        // The controller names the frequency the chips run, not one below
+        // their floor that the dispatcher raised.
+        EXPECT_EQ((**said).target_freq_mhz, chain.frequency_mhz) << int(chain.id);
     }
     EXPECT_EQ(mined, 3U);
     EXPECT_FALSE(run.logged(ASLEEP));

@@ -82,6 +82,11 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     const std::uint16_t mining_mhz = config.mining.frequency_mhz;
     brovand_common::clock::Clock& clock = *context->seams.clock;
 
+    // The dispatcher raises any ceiling below the chips' own floor to it:
+    // neither controller may name a frequency the chips cannot take.
+    const std::uint16_t chip_floor =
+        context->chip_id != 0 ? brovand::work_dispatcher::frequency_floor(context->chip_id) : std::uint16_t{0};
+
     const std::optional<config::OffGridConfig>& offgrid = config.power.offgrid;
     if (offgrid && offgrid->enabled) {
         // A named pair, not a structured binding: the sender is used after a
@@ -96,7 +101,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
             OffGridTaskInputs inputs{
                 .thresholds = offgrid_thresholds(*offgrid),
                 .ceiling_mhz = mining_mhz,
-                .min_frequency_mhz = offgrid->min_frequency_mhz,
+                .min_frequency_mhz = std::max(offgrid->min_frequency_mhz, chip_floor),
                 .freq_step_mhz = offgrid->freq_step_mhz,
                 .loop_interval_ms = offgrid->loop_interval_ms,
                 .open_sensor = adc_opener(context->seams.hw, *offgrid->adc, context->i2c_service),
@@ -125,8 +130,7 @@ brovand_common::runtime::Task<OffGridStart> start_offgrid_and_solar(std::shared_
     const std::optional<config::SolarConfig>& solar = config.power.solar;
     if (!solar || !solar->enabled) co_return out;
 
-    const SolarFloor floor = solar_frequency_floor(
-        offgrid, mining_mhz, context->chip_id != 0 ? brovand::work_dispatcher::frequency_floor(context->chip_id) : 0);
+    const SolarFloor floor = solar_frequency_floor(offgrid, mining_mhz, chip_floor);
     if (floor.clamped_from) {
         BROVAND_WARN(TARGET, "off-grid/solar frequency floor exceeds the mining ceiling; clamping floor to ceiling",
                      blog::field("mining_frequency_mhz", mining_mhz),
