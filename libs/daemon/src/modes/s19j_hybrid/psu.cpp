@@ -52,7 +52,14 @@ HeartbeatThread::~HeartbeatThread() { release(); }
 
 void HeartbeatThread::release() {
     if (m_stop) m_stop->cancel();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+    if (!m_thread.joinable()) return;
+    // Released by its own body, the thread cannot join itself: it is let go
+    // and ends on its own once the body returns.
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        m_thread.detach();
+    } else {
+        m_thread.join();
+    }
 }
 
 std::optional<std::string> HeartbeatThread::error() const {

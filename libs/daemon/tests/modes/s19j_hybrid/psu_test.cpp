@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,31 @@ TEST(HybridHeartbeat, PreflightStopDisablesTheWatchdogLowersTheRailAndJoins) {
     EXPECT_TRUE(other.is_cancelled());
 }
 
+// A handle whose body drops it (the last owner released on the thread
+// itself): the thread cannot join itself and is let go, not terminated.
+TEST(HybridHeartbeat, AHandleReleasedOnItsOwnThreadLetsTheThreadEnd) {
+    const CancellationToken run;
+    auto owner = std::make_shared<std::optional<HeartbeatThread>>();
+    auto placed = std::make_shared<std::promise<void>>();
+    auto ended = std::make_shared<std::promise<bool>>();
+    std::shared_future<void> ready = placed->get_future().share();
+    std::future<bool> done = ended->get_future();
+    auto beat = HeartbeatThread::spawn(
+        "hb-self", run,
+        [owner, ready, ended](CancellationToken stop, const std::function<void(std::string)>&) {
+            ready.wait();
+            owner->reset();
+            ended->set_value(stop.is_cancelled());
+        },
+        "spawn");
+    ASSERT_TRUE(beat.has_value());
+    owner->emplace(std::move(*beat));
+    placed->set_value();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // Releasing it stopped its token first.
+    EXPECT_TRUE(done.get());
+    EXPECT_FALSE(run.is_cancelled());
+}
 
 // The bus-0 service with or without a supply behind it.
 struct BringUpBench : test::Bus0Rig {
