@@ -118,8 +118,9 @@ struct Shared {
     std::shared_ptr<const Router> router;
     Spawner spawner;
     // An open call holds its connection, and the connection caps count
-    // connections: without a limit on the request, sixteen connections that
-    // each keep one call open would shut their address out for good.
+    // connections: without a limit on the request and on the reply's
+    // delivery, sixteen connections that each keep one call open would shut
+    // their address out for good.
     std::chrono::milliseconds request_limit{30'000};
     grpc::AsyncGenericService service;
     std::unique_ptr<grpc::ServerCompletionQueue> queue;
@@ -161,7 +162,7 @@ public:
         m_context.AsyncNotifyWhenDone(&m_done_tag);
     }
 
-    ~Call() { disarm_request_limit(); }
+    ~Call() { disarm_limit(); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -198,6 +199,7 @@ public:
         if (m_finished) return;
         m_finished = true;
         m_out = to_buffer(*result);
+        arm_limit();
         start([this] { m_stream.WriteAndFinish(m_out, grpc::WriteOptions(), grpc::Status::OK, &m_finished_tag); });
     }
 
@@ -210,7 +212,10 @@ private:
                 m_in_flight = false;
                 if (ok && m_reflection && !m_done) start_read();
                 return;
-            case Event::Finished: m_in_flight = false; return;
+            case Event::Finished:
+                m_in_flight = false;
+                disarm_limit();
+                return;
             case Event::Done:
                 m_done = true;
                 // Cancelled or past its deadline: a pending body is dropped.
@@ -237,29 +242,36 @@ private:
             case Route::Kind::Reflection: m_reflection = true; break;
         }
         start_read();
-        arm_request_limit();
+        arm_limit();
     }
 
-    // The request's end is awaited on the daemon runtime, not with a grpc
-    // alarm (see READ_END_SETTLE).
-    void arm_request_limit() {
+    // The limit runs while the call waits on its client: until the request
+    // has ended, and again from the reply's start until grpc has sent it (a
+    // client that shuts its flow-control window would otherwise hold the
+    // reply, and the connection, for good). The body's own run is not
+    // limited. Awaited on the daemon runtime, not with a grpc alarm (see
+    // READ_END_SETTLE).
+    void arm_limit() {
+        disarm_limit();
+        if (m_done) return;
+        m_limited = true;
         std::weak_ptr<Link> weak = m_link;
         auto overdue = [weak](const CallResult&) {
             std::shared_ptr<Link> link = weak.lock();
             if (!link) return;
             std::lock_guard lock(link->mutex);
-            if (link->call != nullptr) link->call->request_overdue();
+            if (link->call != nullptr) link->call->overdue();
         };
         m_limit_cancel = m_shared.spawner(wait_out(m_shared.request_limit), std::move(overdue));
     }
 
-    void disarm_request_limit() {
-        m_request_ended = true;
+    void disarm_limit() {
+        m_limited = false;
         if (std::function<void()> cancel = std::exchange(m_limit_cancel, {})) cancel();
     }
 
-    void request_overdue() {
-        if (m_request_ended || m_done) return;
+    void overdue() {
+        if (!m_limited || m_done) return;
         m_context.TryCancel();
     }
 
@@ -268,7 +280,7 @@ private:
         if (m_done) return;
         if (!ok) {
             // The client has sent all it will, or grpc refused what it sent.
-            disarm_request_limit();
+            disarm_limit();
             if (m_reflection) {
                 finish(grpc::Status::OK);
                 return;
@@ -325,6 +337,7 @@ private:
     void finish(const grpc::Status& status) {
         if (m_finished) return;
         m_finished = true;
+        arm_limit();
         start([this, status] { m_stream.Finish(status, &m_finished_tag); });
     }
 
@@ -356,7 +369,7 @@ private:
     grpc::ByteBuffer m_out;
     std::function<void()> m_cancel;
     std::function<void()> m_limit_cancel;
-    bool m_request_ended = false;
+    bool m_limited = false;
 };
 
 void poll(Shared& shared) {

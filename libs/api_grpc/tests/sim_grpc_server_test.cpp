@@ -280,6 +280,19 @@ TEST_F(SimGrpcServer, ACallWhoseRequestNeverEndsIsCancelledAtTheRequestLimit) {
     EXPECT_EQ(r["reflection"], (json{{"code", 1}, {"answers", 1}})) << r.dump();
 }
 
+// A client that sent its whole request but keeps its flow-control window
+// shut holds the reply, and with it the connection: sixteen such calls shut
+// their address out until the daemon restarted. The reply gets the same
+// limit as the request.
+TEST_F(SimGrpcServer, AReplyItsClientNeverTakesIsCancelledAtTheLimit) {
+    m_request_limit = std::chrono::seconds(1);
+    start(false, false);
+    const json r = client("h2_client.py", "shut_window");
+    EXPECT_FALSE(r["reset"].is_null()) << r.dump();
+    EXPECT_EQ(r["data"], false) << r.dump();
+    EXPECT_LT(r["seconds"].get<double>(), 10.0) << r.dump();
+}
+
 // A client that opens and resets streams over and over used to queue calls
 // faster than the server worked them off, growing its memory without bound
 // while every other client timed out behind them. Past its reset budget the

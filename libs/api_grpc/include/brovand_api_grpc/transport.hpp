@@ -22,7 +22,8 @@ class Server {
 public:
     // Starts serving, with no listener of its own. A call that has not sent
     // its whole request (a reflection stream: not ended) `request_limit`
-    // after it started is cancelled.
+    // after it started is cancelled, and so is one whose client has not
+    // taken its reply `request_limit` after the reply started.
     [[nodiscard]] static std::expected<std::unique_ptr<Server>, std::string> start(
         std::shared_ptr<const Router> router, Spawner spawner, std::chrono::milliseconds request_limit);
 

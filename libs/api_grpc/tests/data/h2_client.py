@@ -3,12 +3,13 @@
 send: bad paths, extra or cut messages, compression headers, oversized
 frames, HTTP/1.1, streams opened and reset in a loop.
 
-    h2_client.py PORT all|rapid_reset
+    h2_client.py PORT all|rapid_reset|shut_window
 
 Prints one JSON object. all: per case the response headers, whether the
 status came trailers-only, the reply body in hex and the trailers.
 rapid_reset: how the server ended the flooding connection, and another
-client's answer.
+client's answer. shut_window: how and when the server ended a call whose
+reply the client's flow-control window keeps from leaving.
 """
 import json
 import socket
@@ -199,6 +200,27 @@ def rapid_reset(streams=2000):
     return out
 
 
+def shut_window():
+    """A whole GetConstraints call from a client whose stream window is 0
+    and stays shut: the reply cannot leave. How the server ended the stream
+    (its RST_STREAM code, if any) and after how many seconds."""
+    sock = connect()
+    sock.settimeout(15)
+    # SETTINGS_INITIAL_WINDOW_SIZE = 0
+    sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + raw_frame(4, 0, 0, struct.pack(">HI", 4, 0)))
+    read_frames(sock, b"", lambda f: f[0] == 4)
+    sock.sendall(raw_frame(4, 1, 0))
+    headers = [(":method", "POST"), (":scheme", "http"), (":path", CONSTRAINTS), (":authority", "127.0.0.1"),
+               ("content-type", "application/grpc"), ("te", "trailers")]
+    started = time.monotonic()
+    sock.sendall(raw_frame(1, 0x4, 1, hpack.Encoder().encode(headers)) + raw_frame(0, 0x1, 1, frame(b"")))
+    frames, closed = read_frames(sock, b"", lambda f: f[0] == 3)
+    resets = [struct.unpack(">I", f[1][:4])[0] for f in frames if f[0] == 3]
+    sock.close()
+    return {"reset": resets[0] if resets else None, "seconds": round(time.monotonic() - started, 1),
+            "data": any(f[0] == 0 for f in frames)}
+
+
 CONSTRAINTS = "/brova.v1.TunerService/GetConstraints"
 FAN = "/brova.v1.FanService/SetFanMode"
 
@@ -231,5 +253,5 @@ def all_cases():
     return cases
 
 
-SCENARIOS = {"all": all_cases, "rapid_reset": rapid_reset}
+SCENARIOS = {"all": all_cases, "rapid_reset": rapid_reset, "shut_window": shut_window}
 print(json.dumps(SCENARIOS[sys.argv[2]]()))
