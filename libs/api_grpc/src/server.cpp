@@ -11,6 +11,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/log_budget.hpp>
 #include <brovand_common/panic.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/sync/cancellation_token.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace brovand_api_grpc {
@@ -56,6 +58,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<brovand_common::
 constexpr int LISTEN_BACKLOG = 128;
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 constexpr std::size_t RELAY_BUFFER = 16 * 1024;
+// A connection whose client has not sent the HTTP/2 preface by then is
+// closed: grpc would keep it, and its share of the caps, until its idle limit
+// (120 s), so a client opening idle sockets could keep an address out.
+constexpr std::chrono::seconds PREFACE_LIMIT{10};
+constexpr std::size_t PREFACE_BYTES = 24;
 
 // The listener on exactly `addr`: an IPv4 address never takes IPv6 peers too.
 std::optional<tcp::acceptor> bind_listener(const brovand_common::runtime::Executor& executor,
@@ -100,16 +107,28 @@ struct Relay {
 };
 
 // The client's bytes to grpc while its resets stay within the budget. At
-// the client's end of stream, an error, or the budget's end, grpc sees the
-// end of its stream and closes the connection; what the client sends past
-// the budget is not read.
+// the client's end of stream, an error, the budget's end, or a preface that
+// has not come within its limit, grpc sees the end of its stream and closes
+// the connection; what the client sends past the budget is not read.
 Task<void> client_to_grpc(std::shared_ptr<Relay> relay) {
     std::vector<char> buffer(RELAY_BUFFER);
     brovand_common::clock::RealClock clock;
     resets::ResetBudget budget(clock.now());
+    const brovand_common::clock::Instant preface_deadline = clock.now() + PREFACE_LIMIT;
+    std::size_t received = 0;
     for (;;) {
-        auto [read_ec, n] = co_await relay->client.async_read_some(asio::buffer(buffer), use_tuple);
+        boost::system::error_code read_ec;
+        std::size_t n = 0;
+        if (received < PREFACE_BYTES) {
+            auto read = relay->client.async_read_some(asio::buffer(buffer), use_tuple);
+            auto outcome = co_await brovand_common::clock::timeout_at(clock, preface_deadline, std::move(read));
+            if (!outcome) break;
+            std::tie(read_ec, n) = *outcome;
+        } else {
+            std::tie(read_ec, n) = co_await relay->client.async_read_some(asio::buffer(buffer), use_tuple);
+        }
         if (read_ec) break;
+        received += n;
         const std::uint32_t forwarded = budget.last_stream();
         if (!budget.admit(std::span<const char>(buffer.data(), n), clock.now())) {
             relay->calm = forwarded;

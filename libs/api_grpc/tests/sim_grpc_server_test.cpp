@@ -383,6 +383,42 @@ TEST_F(SimGrpcServer, ConnectionsPastTheCapsAreClosedAndAnIpv4ListenerTakesNoIpv
     EXPECT_TRUE(v6_ec) << "an IPv6 peer reached a listener on 0.0.0.0";
 }
 
+// A connection that never sends the HTTP/2 preface, or only part of it,
+// used to keep its slot under the caps for grpc's 120 s idle limit: sixteen
+// idle sockets opened every two minutes kept an address out for good.
+TEST_F(SimGrpcServer, AConnectionWithoutThePrefaceIsClosedWithinSeconds) {
+    start(false, false);
+    boost::asio::io_context io;
+    using boost::asio::ip::tcp;
+    const tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), m_port);
+    std::vector<tcp::socket> idle;
+    for (const std::string_view sent : {std::string_view(), std::string_view("PRI * HTTP/2.0\r\n")}) {
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        for (int i = 0; i < 200; ++i) {
+            socket.connect(loopback, ec);
+            if (!ec) break;
+            socket.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        if (!sent.empty()) boost::asio::write(socket, boost::asio::buffer(sent.data(), sent.size()));
+        const timeval wait{30, 0};
+        ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+        idle.push_back(std::move(socket));
+    }
+    const auto start_at = std::chrono::steady_clock::now();
+    for (tcp::socket& socket : idle) {
+        // grpc's own SETTINGS may come first; then the close.
+        std::array<char, 256> buffer{};
+        boost::system::error_code read_ec;
+        while (!read_ec) (void)socket.read_some(boost::asio::buffer(buffer), read_ec);
+        EXPECT_TRUE(read_ec == boost::asio::error::eof || read_ec == boost::asio::error::connection_reset)
+            << read_ec.message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start_at, std::chrono::seconds(20));
+}
+
 TEST_F(SimGrpcServer, ReflectionServesBothFilesAsProtocWroteThem) {
     start(false, false);
     const json r = client("grpc_client.py", "reflection");
