@@ -176,6 +176,21 @@ protected:
     std::chrono::milliseconds m_request_limit = grpc::ServeArgs{}.request_limit;
 };
 
+// A client's socket on the server, once the server takes connections.
+boost::asio::ip::tcp::socket connect_with_retry(boost::asio::io_context& io,
+                                                const boost::asio::ip::tcp::endpoint& server) {
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    for (int i = 0; i < 200; ++i) {
+        socket.connect(server, ec);
+        if (!ec) break;
+        socket.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    return socket;
+}
+
 json status(int code, const std::string& details) { return {{"code", code}, {"details", details}}; }
 
 TEST_F(SimGrpcServer, ReadCallsAnswerUnavailableBeforeThePublicationAndTheSnapshotAfter) {
@@ -340,18 +355,7 @@ TEST_F(SimGrpcServer, ConnectionsPastTheCapsAreClosedAndAnIpv4ListenerTakesNoIpv
     boost::asio::io_context io;
     using boost::asio::ip::tcp;
     const tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), m_port);
-    auto connect = [&] {
-        tcp::socket socket(io);
-        boost::system::error_code ec;
-        for (int i = 0; i < 200; ++i) {
-            socket.connect(loopback, ec);
-            if (!ec) break;
-            socket.close();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_FALSE(ec) << ec.message();
-        return socket;
-    };
+    auto connect = [&] { return connect_with_retry(io, loopback); };
     const std::size_t sockets_before = brovand_api_grpc::connections::process_sockets().size();
     std::vector<tcp::socket> held;
     for (std::size_t i = 0; i < brovand_api_grpc::connections::MAX_CONNECTIONS_PER_PEER; ++i) held.push_back(connect());
@@ -393,15 +397,7 @@ TEST_F(SimGrpcServer, AConnectionWithoutThePrefaceIsClosedWithinSeconds) {
     const tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), m_port);
     std::vector<tcp::socket> idle;
     for (const std::string_view sent : {std::string_view(), std::string_view("PRI * HTTP/2.0\r\n")}) {
-        tcp::socket socket(io);
-        boost::system::error_code ec;
-        for (int i = 0; i < 200; ++i) {
-            socket.connect(loopback, ec);
-            if (!ec) break;
-            socket.close();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_FALSE(ec) << ec.message();
+        tcp::socket socket = connect_with_retry(io, loopback);
         if (!sent.empty()) boost::asio::write(socket, boost::asio::buffer(sent.data(), sent.size()));
         const timeval wait{30, 0};
         ASSERT_EQ(::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
