@@ -415,12 +415,16 @@ TEST(SimWorkDispatcherRun, SupervisionPublishesHashrateAndSnapshot) {
 }
 
 // One mined window; five seconds of the sleep's power-down (the boards not
-// yet shown off); then five seconds with every chain shown Sleeping, as the
-// thermal task shows them once each rail is confirmed off. The state shown
-// at the end of each.
+// yet shown off); five seconds with the boards shown off as the thermal task
+// shows them once each rail is confirmed off (the first Sleeping, the second
+// a board left off at bring-up, which keeps its status and reason); then a
+// moment of the wake, the boards shown Waking while the flag still stands.
+// The state shown at the end of each, and the snapshots asleep and waking.
 std::optional<brovand_api::MinerState> mining;
 std::optional<brovand_api::MinerState> powering_down;
 std::optional<brovand_api::MinerState> asleep;
+std::optional<dc::DispatcherSnapshot> asleep_snapshot;
+std::optional<dc::DispatcherSnapshot> waking_snapshot;
 
 rt::Task<void> mine_then_sleep(Rig* r) {
     mining = co_await mine_one_window(r);
@@ -428,10 +432,18 @@ rt::Task<void> mine_then_sleep(Rig* r) {
     co_await r->board.clock.sleep(5s + 100ms);
     powering_down = *r->runtime_rx->borrow();
     r->runtime_tx->send_modify([](brovand_api::MinerState& s) {
-        for (brovand_api::ChainState& chain : s.chains) chain.status = std::string(brovand_api::CHAIN_SLEEPING);
+        s.chains.at(0).status = std::string(brovand_api::CHAIN_SLEEPING);
+        s.chains.at(1).status = "Failed";
+        s.chains.at(1).reason = "chip enumeration failed";
     });
     co_await r->board.clock.sleep(5s + 100ms);
     asleep = *r->runtime_rx->borrow();
+    asleep_snapshot = *r->snapshot_rx->borrow();
+    r->runtime_tx->send_modify([](brovand_api::MinerState& s) {
+        s.chains.at(0).status = std::string(brovand_api::CHAIN_WAKING);
+    });
+    co_await r->board.clock.sleep(100ms);
+    waking_snapshot = *r->snapshot_rx->borrow();
     r->shutdown.cancel();
 }
 
@@ -474,6 +486,12 @@ TEST(SimWorkDispatcherRun, AsleepTheWattCapMeasuresTheSleepingUnit) {
     EXPECT_DOUBLE_EQ(asleep->watt_cap->headroom_watts, 975.0);
     EXPECT_DOUBLE_EQ(asleep->watt_cap->overage_watts, 0.0);
     EXPECT_FALSE(asleep->watt_cap->throttling);
+    // The standby figure until the wake shows the boards waking, at once,
+    // not at the next snapshot five seconds on.
+    ASSERT_TRUE(asleep_snapshot && waking_snapshot);
+    EXPECT_EQ(asleep_snapshot->source, "curtailment");
+    EXPECT_NE(waking_snapshot->source, "curtailment");
+    EXPECT_GT(waking_snapshot->wall_watts, 25.0);
 }
 
 // A board the thermal protection holds off draws nothing: the power model

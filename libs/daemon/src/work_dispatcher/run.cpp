@@ -140,7 +140,7 @@ private:
     // The reading with no hashrate, from an empty average (no efficiency);
     // the average starts again.
     void publish_power_without_hashrate();
-    // Every chain shown Sleeping: the thermal task shows that once the
+    // Every board shown off: the thermal task shows them Sleeping once the
     // sleep's power-down confirmed each rail off, and until a wake begins.
     [[nodiscard]] bool boards_shown_asleep() const;
     // The watt-cap block the interfaces show, from the snapshot just built.
@@ -181,6 +181,8 @@ private:
     SmoothedHashrate m_smoothed;
     bool m_read_all_chains = false;
     bool m_curtailed = false;
+    // The last figure published asleep is the standby one.
+    bool m_standby_shown = false;
     bool m_stall_alarm = false;
     bool m_zero_nonce_alarm = false;
     std::uint32_t m_temperature_rotor = 0;
@@ -365,10 +367,21 @@ void Dispatcher::on_dispatch_tick() {
     CurtailmentContext curtail = curtailment_context();
     const CurtailmentChange change =
         curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Dispatch, curtail);
-    if (is_asleep(change)) return;
+    if (is_asleep(change)) {
+        // A wake shows the boards waking before it re-energises them: the
+        // standby figure goes then, not at the next snapshot.
+        if (m_standby_shown && !boards_shown_asleep()) {
+            m_standby_shown = false;
+            publish_power_without_hashrate();
+        }
+        return;
+    }
     // The boards draw from the moment a wake brings them back: the sleep's
     // figure would otherwise stand until the next snapshot.
-    if (change == CurtailmentChange::Woke) publish_power_without_hashrate();
+    if (change == CurtailmentChange::Woke) {
+        m_standby_shown = false;
+        publish_power_without_hashrate();
+    }
     DispatchContext ctx{m_clock,     m_driver.get(), m_p.chains, m_ring, m_work_id_mask,
                         m_counters, m_bursts,       *m_p.hardware_pause};
     (void)dispatch_tick(m_work, ctx);
@@ -526,8 +539,12 @@ rt::Task<void> Dispatcher::on_power_cap_tick() {
 bool Dispatcher::boards_shown_asleep() const {
     if (!m_p.runtime_state) return true;
     const auto state = m_p.runtime_state->borrow();
+    // A board shown Disabled has its rail confirmed off (or its supply lost);
+    // one with a reason was left off before the sleep, which keeps its
+    // status.
     return std::ranges::all_of(state->chains, [](const brovand_api::ChainState& chain) {
-        return chain.status == brovand_api::CHAIN_SLEEPING;
+        return chain.status == brovand_api::CHAIN_SLEEPING || chain.status == brovand_api::CHAIN_DISABLED ||
+               chain.reason.has_value();
     });
 }
 
@@ -559,9 +576,11 @@ void Dispatcher::on_supervision_tick() {
             // The sleep's power-down still runs, did not complete, or a wake
             // re-energises the boards: they may draw, so the model follows
             // them rather than the standby figure.
+            m_standby_shown = false;
             publish_power_without_hashrate();
             return;
         }
+        m_standby_shown = true;
         const std::optional<std::uint32_t> cap = power_cap();
         const DispatcherSnapshot asleep = low_power_snapshot(cap, m_active_count, m_clock.wall_now());
         // The cap is measured against what the unit draws asleep, not the
