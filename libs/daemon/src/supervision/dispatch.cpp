@@ -478,8 +478,9 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     if (!ran && mining_ready) {
         // The boards may be live: they go off before the run's tasks are
         // cancelled, as at a stop, so the sequence's own stop ends the mining
-        // tasks and a chip job the dispatcher started has ended before the
-        // voltages are cut (a cancelled dispatcher leaves its job running).
+        // tasks and a chip job the dispatcher started gets its bounded time
+        // to end before the voltages are cut (a cancelled dispatcher would
+        // leave its job running). The watchdog is disarmed as at a stop.
         BROVAND_ERROR(DAEMON_TARGET,
                       "mining lifecycle errored after hardware init — running graceful hardware-safe-off teardown "
                       "(voltage cut, fans to idle, watchdog disarmed) before reporting the error (no-brick #6)",

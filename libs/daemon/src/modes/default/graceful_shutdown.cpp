@@ -279,11 +279,12 @@ Task<brovand_common::Status> shutdown_sequence(std::shared_ptr<DaemonContext> ct
 
     BROVAND_INFO(TARGET, "Step 3: Waiting 500ms for any in-flight nonces to arrive from FPGA FIFOs...");
     co_await clock.sleep(SHUTDOWN_FIFO_DRAIN);
-    co_await wait_for_dispatcher(*ctx);
+    const bool already_off = ctx->voltage_tx && ctx->voltage_tx->is_closed() &&
+                             ctx->last_power_down.load() == PowerDownOutcome::ConfirmedByWorker;
+    if (!already_off) co_await wait_for_dispatcher(*ctx);
 
     BROVAND_INFO(TARGET, "Step 5a: Disabling hash board voltages — telling each PIC to cut power to ASIC chips");
-    if (ctx->voltage_tx && ctx->voltage_tx->is_closed() &&
-        ctx->last_power_down.load() == PowerDownOutcome::ConfirmedByWorker) {
+    if (already_off) {
         // A second sequence (the stop after the reboot route's power-down):
         // nothing is left to ask, and nothing could have switched a chain on
         // since, as the worker went after the first one's confirmed offs.

@@ -103,6 +103,9 @@ TEST(DaemonShutdownAddressing, FanDutyCaps) {
     EXPECT_EQ(daemon::shutdown_idle_duty(5), 5);
 }
 
+Task<void> dispatcher_busy_after_stop(std::shared_ptr<daemon::DaemonContext> ctx, std::shared_ptr<TestClock> time,
+                                      std::chrono::milliseconds busy);
+
 // A context over simulated seams: the test clock for the sequence's waits,
 // bus 0 for the I2C service, a fan block.
 struct SimShutdown : ::testing::Test, brovand_hal::sim::I2cBoard {
@@ -286,8 +289,19 @@ TEST_F(SimShutdown, AStopAfterAConfirmedPowerDownDoesNotCallTheChainsUnconfirmed
     ASSERT_FALSE(capture.contains(UNCONFIRMED));
     ASSERT_EQ(ctx->last_power_down.load(), daemon::PowerDownOutcome::ConfirmedByWorker);
 
-    const auto took = run();
+    // Nor does it wait for a dispatcher job that outlived the first one's
+    // wait: no rail is left for it to be cut under.
+    auto busy_dispatcher = [c = ctx, time = run_clock]() -> Task<void> {
+        TaskScope inner(co_await boost::asio::this_coro::executor);
+        c->dispatcher = inner.spawn(dispatcher_busy_after_stop(c, time, 3600s));
+        co_await c->heartbeat_stop.cancelled();
+        inner.cancel();
+        co_await inner.join_all();
+    };
+    ctx->heartbeat_stop = CancellationToken{};
+    const auto took = run(std::move(busy_dispatcher));
     EXPECT_FALSE(capture.contains(UNCONFIRMED));
+    EXPECT_FALSE(capture.contains("Work dispatcher still busy after 2s — disabling the voltages anyway"));
     EXPECT_NE(ctx->last_power_down.load(), daemon::PowerDownOutcome::Unconfirmed);
     EXPECT_FALSE(capture.contains("voltage worker thread dead — daemon shutdown imminent (graceful shutdown)"));
     EXPECT_TRUE(capture.contains("  (voltage worker already ended — an earlier power-down confirmed every chain off, "
