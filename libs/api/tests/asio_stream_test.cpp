@@ -30,7 +30,7 @@ struct LoopbackPair {
 
 // A connected pair on loopback whose buffers are small, so that a body of a
 // few hundred kilobytes cannot be taken whole.
-Task<LoopbackPair> loopback_pair() {
+Task<LoopbackPair> loopback_pair(bool small_send_buffer = true) {
     const Executor executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client(executor);
@@ -42,7 +42,7 @@ Task<LoopbackPair> loopback_pair() {
     EXPECT_FALSE(ec) << ec.message();
     auto [accept_ec, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
     EXPECT_FALSE(accept_ec);
-    (void)accepted.set_option(asio::socket_base::send_buffer_size(4096), ec);
+    if (small_send_buffer) (void)accepted.set_option(asio::socket_base::send_buffer_size(4096), ec);
     co_return LoopbackPair{std::make_unique<brovand_api::http::AsioByteStream<tcp::socket>>(std::move(accepted), std::nullopt, true),
                    std::move(client)};
 }
@@ -104,6 +104,31 @@ TEST(AsioByteStream, WriteToAPeerThatWentAwayIsAnError) {
         EXPECT_TRUE(ec);
     };
     EXPECT_TRUE(brovand_common::sim::run_until(io, test()).has_value());
+}
+
+// Behind a peer that stopped reading, the kernel lets a socket's send
+// buffer grow towards megabytes (2.8 MB here on loopback); limited, the
+// stream takes about that much and then has to wait, which is where a
+// WebSocket's send limit starts counting.
+TEST(AsioByteStream, ALimitedSendBufferStallsSoonBehindAPeerThatStoppedReading) {
+    asio::io_context io;
+    auto test = []() -> Task<std::size_t> {
+        LoopbackPair pair = co_await loopback_pair(false);
+        pair.server->limit_send_buffer(32 * 1024);
+        tcp::socket& socket = pair.server->next_layer();
+        socket.non_blocking(true);
+        const std::string chunk(16 * 1024, 'x');
+        std::size_t taken = 0;
+        for (int i = 0; i < 4096; ++i) {
+            boost::system::error_code ec;
+            taken += socket.write_some(asio::buffer(chunk), ec);
+            if (ec) break;
+        }
+        co_return taken;
+    };
+    auto taken = brovand_common::sim::run_until(io, test());
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    EXPECT_LT(**taken, 256U * 1024U);
 }
 
 }  // namespace

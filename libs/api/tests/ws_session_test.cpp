@@ -447,8 +447,9 @@ TEST(SimWsSession, ClientVanishingWithoutCloseGivesTheCountBack) {
 // the connection is closed.
 class StallingStream final : public http::ByteStream {
 public:
-    StallingStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<bool> stall)
-        : m_inner(std::move(inner)), m_stall(std::move(stall)) {
+    StallingStream(std::unique_ptr<http::ByteStream> inner, std::shared_ptr<bool> stall,
+                   std::shared_ptr<std::size_t> send_buffer)
+        : m_inner(std::move(inner)), m_stall(std::move(stall)), m_send_buffer(std::move(send_buffer)) {
         auto [tx, rx] = brovand_common::sync::oneshot::channel<bool>();
         m_closed_tx.emplace(std::move(tx));
         m_closed_rx.emplace(std::move(rx));
@@ -466,10 +467,12 @@ public:
         m_inner->close();
     }
     std::optional<http::PeerAddress> peer() const override { return m_inner->peer(); }
+    void limit_send_buffer(std::size_t bytes) override { *m_send_buffer = bytes; }
 
 private:
     std::unique_ptr<http::ByteStream> m_inner;
     std::shared_ptr<bool> m_stall;
+    std::shared_ptr<std::size_t> m_send_buffer;
     std::optional<brovand_common::sync::oneshot::Sender<bool>> m_closed_tx;
     std::optional<brovand_common::sync::oneshot::Receiver<bool>> m_closed_rx;
 };
@@ -480,14 +483,19 @@ TEST(SimWsSession, ClientThatStopsReadingLosesItsSessionAfterTheSendLimit) {
     h.run([](Harness* hp) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
         auto stall = std::make_shared<bool>(false);
+        auto send_buffer = std::make_shared<std::size_t>(0);
         // Named, not a temporary inside the co_await: GCC 12 destroys such a
         // temporary twice.
-        WrapStream stalling = [stall](std::unique_ptr<http::ByteStream> inner) {
-            return std::make_unique<StallingStream>(std::move(inner), stall);
+        WrapStream stalling = [stall, send_buffer](std::unique_ptr<http::ByteStream> inner) {
+            return std::make_unique<StallingStream>(std::move(inner), stall, send_buffer);
         };
         ClientPtr client = co_await connect(hp, &scope, stalling);
         EXPECT_FALSE((co_await ping(client)).has_value());
         EXPECT_EQ(hp->sessions(), 1u);
+        // The session's socket keeps little unsent, so that a client that
+        // stops reading stalls the writes within seconds, not after the
+        // megabytes a kernel would otherwise queue.
+        EXPECT_EQ(*send_buffer, websocket::SEND_BUFFER_BYTES);
 
         *stall = true;
         (void)hp->state->ws_stats_tx.send("stats");

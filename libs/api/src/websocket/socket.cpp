@@ -271,6 +271,7 @@ Task<void> close_with_limit(Impl impl, std::uint16_t code, std::string reason) {
 Task<std::optional<WebSocket>> WebSocket::take_over(http::UpgradedConnection connection,
                                                     std::shared_ptr<brovand_common::clock::Clock> clock) {
     const Executor executor = co_await asio::this_coro::executor;
+    connection.stream->limit_send_buffer(SEND_BUFFER_BYTES);
     auto impl = std::make_shared<Impl>(
         UpgradedIo(std::shared_ptr<http::ByteStream>(std::move(connection.stream)), std::move(connection.buffered),
                    executor),

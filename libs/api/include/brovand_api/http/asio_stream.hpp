@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -95,6 +96,14 @@ public:
     void close() override { close_stream(m_stream); }
 
     [[nodiscard]] std::optional<PeerAddress> peer() const override { return m_peer; }
+
+    void limit_send_buffer(std::size_t bytes) override {
+        const boost::asio::socket_base::send_buffer_size size(static_cast<int>(bytes));
+        if constexpr (requires(boost::system::error_code& ec) { m_stream.set_option(size, ec); }) {
+            boost::system::error_code ignored;
+            (void)m_stream.set_option(size, ignored);
+        }
+    }
 
     [[nodiscard]] Stream& next_layer() { return m_stream; }
 

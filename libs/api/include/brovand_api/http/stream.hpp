@@ -34,6 +34,10 @@ public:
     virtual void close() = 0;
     // The TCP peer; none when the transport has no address.
     [[nodiscard]] virtual std::optional<PeerAddress> peer() const = 0;
+    // Keeps about `bytes` at most unsent in the transport (a socket's send
+    // buffer), so that a peer that stops reading stalls the writes soon; a
+    // transport without such a buffer ignores it.
+    virtual void limit_send_buffer(std::size_t bytes) { (void)bytes; }
 };
 
 class Acceptor {

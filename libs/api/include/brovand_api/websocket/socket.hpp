@@ -34,6 +34,10 @@ inline constexpr std::chrono::seconds CLOSE_WAIT{5};
 // next write would then wait for good, holding one of the few sessions the
 // unit admits. The session's own idle limit is the same span.
 inline constexpr std::chrono::seconds SEND_LIMIT{60};
+// The session socket's send buffer. Left to the kernel it grows towards
+// megabytes behind a client that stopped reading (tens of minutes of stats
+// frames), and the send limit only starts once it is full.
+inline constexpr std::size_t SEND_BUFFER_BYTES = 32 * 1024;
 
 struct ClientMessage {
     enum class Kind : std::uint8_t {
