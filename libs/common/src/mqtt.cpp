@@ -48,6 +48,11 @@ void init_library() {
 
 std::string error_text(int rc, int saved_errno) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(saved_errno);
+    // libmosquitto 2.0 has no text of its own for this one ("Unknown error.").
+    if (rc == MOSQ_ERR_KEEPALIVE) {
+        return "the broker did not answer within the keep-alive (no CONNACK or PINGRESP): it accepts connections but "
+               "does not respond";
+    }
     return mosquitto_strerror(rc);
 }
 
@@ -160,9 +165,12 @@ struct LoopImpl {
             if (rc != MOSQ_ERR_SUCCESS) return failure(rc, saved);
             connecting = true;
         }
-        // Queued requests reach the connection only once it is accepted.
+        // Queued requests reach the connection only once it is accepted, and
+        // only while it has nothing left to send: libmosquitto's own queue
+        // has no bound, so behind a broker that keeps the session but stops
+        // reading the requests wait in this bounded queue instead.
         if (connected) {
-            while (true) {
+            while (!mosquitto_want_write(client)) {
                 auto next = rx.try_recv();
                 if (!next) break;
                 // A request the connection refuses (an oversized payload) is

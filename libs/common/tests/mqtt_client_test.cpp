@@ -1,0 +1,164 @@
+// The MQTT client against a broker that takes the session and then stops
+// reading: a wedged broker, or a proxy whose sending side still works.
+
+#include <brovand_common/clock.hpp>
+#include <brovand_common/mqtt.hpp>
+#include <brovand_common/sim/run_until.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace mqtt = brovand_common::mqtt;
+using brovand_common::runtime::Task;
+using brovand_common::runtime::TaskScope;
+using namespace std::chrono_literals;
+
+// Accepts one connection, reads its CONNECT, answers CONNACK and then reads
+// nothing more until it is destroyed.
+class DeafBroker {
+public:
+    DeafBroker() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        (void)::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(m_listener, 1), 0);
+        socklen_t len = sizeof addr;
+        (void)::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    DeafBroker(const DeafBroker&) = delete;
+    DeafBroker& operator=(const DeafBroker&) = delete;
+    ~DeafBroker() {
+        m_thread.request_stop();
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+private:
+    void serve(const std::stop_token& stop) {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::array<char, 256> connect{};
+        (void)::recv(fd, connect.data(), connect.size(), 0);
+        const std::array<unsigned char, 4> connack{0x20, 0x02, 0x00, 0x00};
+        (void)::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL);
+        while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::jthread m_thread;
+};
+
+struct Outcome {
+    bool connected = false;
+    int taken = 0;
+};
+
+Task<Outcome> publish_until_refused(mqtt::Client client, std::shared_ptr<mqtt::EventLoop> loop, int attempts) {
+    TaskScope scope(co_await boost::asio::this_coro::executor);
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto polling = [](std::shared_ptr<mqtt::EventLoop> l, std::shared_ptr<std::atomic<bool>> up,
+                      std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
+        while (!end->load()) {
+            const mqtt::Event event = co_await l->poll(20ms);
+            if (event.kind == mqtt::Event::Kind::ConnAck) up->store(true);
+        }
+    };
+    (void)scope.spawn(polling(loop, connected, stop));
+    brovand_common::clock::RealClock clock;
+    Outcome out;
+    for (int i = 0; i < 500 && !connected->load(); ++i) co_await clock.sleep(10ms);
+    out.connected = connected->load();
+    const std::string payload(32 * 1024, 'x');
+    int refused_in_a_row = 0;
+    for (int i = 0; out.connected && i < attempts && refused_in_a_row < 100; ++i) {
+        if (client.try_publish("rig/state", mqtt::QoS::AtMostOnce, false, payload)) {
+            ++out.taken;
+            refused_in_a_row = 0;
+        } else {
+            ++refused_in_a_row;
+        }
+        co_await clock.sleep(1ms);
+    }
+    stop->store(true);
+    co_await scope.join_all();
+    co_return out;
+}
+
+// libmosquitto's own queue has no bound: behind a broker that no longer
+// reads, every state document went into it, one a second for as long as the
+// session lasted. Once the socket is full the requests stay in the client's
+// bounded queue, and a publish is refused when that is full too.
+TEST(MqttClient, ABrokerThatStopsReadingFillsTheBoundedQueueNotTheProcess) {
+    DeafBroker broker;
+    mqtt::Options options;
+    options.client_id = "deaf-test";
+    options.host = "127.0.0.1";
+    options.port = broker.port();
+    options.queue_capacity = 8;
+    auto [client, loop] = mqtt::create(std::move(options));
+    auto shared_loop = std::make_shared<mqtt::EventLoop>(std::move(loop));
+    constexpr int ATTEMPTS = 2000;
+    boost::asio::io_context io;
+    auto done = brovand_common::sim::run_until(io, publish_until_refused(client, shared_loop, ATTEMPTS));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    const Outcome outcome = **done;
+    ASSERT_TRUE(outcome.connected);
+    // What the kernel's buffers took (some 90 documents of 32 KiB here, under
+    // 4 MiB of send buffer), then the queue.
+    EXPECT_LT(outcome.taken, ATTEMPTS / 2) << outcome.taken;
+}
+
+// A broker that never answers a PINGREQ ends the session at the keep-alive,
+// which libmosquitto reports as "Unknown error.": the operator is told what
+// happened instead.
+TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
+    DeafBroker broker;
+    mqtt::Options options;
+    options.client_id = "mute-test";
+    options.host = "127.0.0.1";
+    options.port = broker.port();
+    options.keep_alive = 5s;  // libmosquitto's least
+    auto [client, loop] = mqtt::create(std::move(options));
+    (void)client;
+    auto first_error = [](mqtt::EventLoop* l) -> Task<std::string> {
+        for (int i = 0; i < 1000; ++i) {
+            const mqtt::Event event = co_await l->poll(50ms);
+            if (event.kind == mqtt::Event::Kind::Error) co_return event.error;
+        }
+        co_return std::string("no error");
+    };
+    boost::asio::io_context io;
+    auto done = brovand_common::sim::run_until(io, first_error(&loop));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    EXPECT_EQ(**done, "the broker did not answer within the keep-alive (no CONNACK or PINGRESP): it accepts "
+                      "connections but does not respond");
+}
+
+}  // namespace
