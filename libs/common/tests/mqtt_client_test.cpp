@@ -55,7 +55,13 @@ public:
         ::close(m_listener);
     }
 
-    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] mqtt::Options client_options(std::string client_id) const {
+        mqtt::Options options;
+        options.client_id = std::move(client_id);
+        options.host = "127.0.0.1";
+        options.port = m_port;
+        return options;
+    }
 
 private:
     void serve(const std::stop_token& stop) {
@@ -117,10 +123,7 @@ Task<Outcome> publish_until_refused(mqtt::Client client, std::shared_ptr<mqtt::E
 // bounded queue, and a publish is refused when that is full too.
 TEST(MqttClient, ABrokerThatStopsReadingFillsTheBoundedQueueNotTheProcess) {
     DeafBroker broker;
-    mqtt::Options options;
-    options.client_id = "deaf-test";
-    options.host = "127.0.0.1";
-    options.port = broker.port();
+    mqtt::Options options = broker.client_options("deaf-test");
     options.queue_capacity = 8;
     auto [client, loop] = mqtt::create(std::move(options));
     auto shared_loop = std::make_shared<mqtt::EventLoop>(std::move(loop));
@@ -140,10 +143,7 @@ TEST(MqttClient, ABrokerThatStopsReadingFillsTheBoundedQueueNotTheProcess) {
 // happened instead.
 TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
     DeafBroker broker;
-    mqtt::Options options;
-    options.client_id = "mute-test";
-    options.host = "127.0.0.1";
-    options.port = broker.port();
+    mqtt::Options options = broker.client_options("mute-test");
     options.keep_alive = 5s;  // libmosquitto's least
     auto [client, loop] = mqtt::create(std::move(options));
     (void)client;
