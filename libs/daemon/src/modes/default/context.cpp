@@ -97,4 +97,14 @@ std::size_t DaemonContext::chains_alive() const {
         std::count_if(chains.begin(), chains.end(), [](const FpgaChainSlot& slot) { return slot.alive; }));
 }
 
+void DaemonContext::set_dispatcher(brovand_common::runtime::JoinHandle<void> handle) {
+    std::lock_guard lock(m_dispatcher_mutex);
+    m_dispatcher = std::move(handle);
+}
+
+std::optional<brovand_common::runtime::JoinHandle<void>> DaemonContext::dispatcher() const {
+    std::lock_guard lock(m_dispatcher_mutex);
+    return m_dispatcher;
+}
+
 }  // namespace brovand::daemon

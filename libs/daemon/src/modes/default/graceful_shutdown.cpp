@@ -248,11 +248,12 @@ namespace {
 // run that is over. It gets a bounded time: the voltages go off after it
 // either way.
 Task<void> wait_for_dispatcher(const DaemonContext& ctx) {
-    if (!ctx.dispatcher || !ctx.dispatcher->valid() || ctx.dispatcher->is_finished()) co_return;
+    const std::optional<brovand_common::runtime::JoinHandle<void>> dispatcher = ctx.dispatcher();
+    if (!dispatcher || !dispatcher->valid() || dispatcher->is_finished()) co_return;
     BROVAND_INFO(TARGET, "  (waiting up to {}s for the work dispatcher to finish its chip job)",
                  SHUTDOWN_DISPATCHER_WAIT.count());
     auto ended = co_await brovand_common::clock::timeout(*ctx.seams.clock, SHUTDOWN_DISPATCHER_WAIT,
-                                                         ctx.dispatcher->join());
+                                                         dispatcher->join());
     if (!ended) {
         BROVAND_WARN(TARGET, "Work dispatcher still busy after {}s — disabling the voltages anyway",
                      SHUTDOWN_DISPATCHER_WAIT.count());

@@ -189,7 +189,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
     brovand_common::Result<DispatcherStart> dispatcher =
         start_work_dispatcher(context, executor, *chains, records.pic_type, std::move(links), dispatch_start);
     if (!dispatcher) return std::unexpected(std::move(dispatcher.error()));
-    context.dispatcher = dispatcher->handle;
+    context.set_dispatcher(dispatcher->handle);
     keep(state, std::move(dispatcher->handle));
 
     // One temperature record shared by the dispatcher (BM1387 relay

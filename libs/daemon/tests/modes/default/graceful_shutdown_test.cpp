@@ -293,7 +293,7 @@ TEST_F(SimShutdown, AStopAfterAConfirmedPowerDownDoesNotCallTheChainsUnconfirmed
     // wait: no rail is left for it to be cut under.
     auto busy_dispatcher = [c = ctx, time = run_clock]() -> Task<void> {
         TaskScope inner(co_await boost::asio::this_coro::executor);
-        c->dispatcher = inner.spawn(dispatcher_busy_after_stop(c, time, 3600s));
+        c->set_dispatcher(inner.spawn(dispatcher_busy_after_stop(c, time, 3600s)));
         co_await c->heartbeat_stop.cancelled();
         inner.cancel();
         co_await inner.join_all();
@@ -648,7 +648,7 @@ Task<void> shut_down_beside(std::shared_ptr<daemon::DaemonContext> ctx, std::sha
                             std::chrono::milliseconds busy, std::shared_ptr<work::RuntimeVoltageReceiver> worker,
                             std::shared_ptr<std::optional<std::chrono::nanoseconds>> seen) {
     TaskScope scope(co_await boost::asio::this_coro::executor);
-    ctx->dispatcher = scope.spawn(dispatcher_busy_after_stop(ctx, time, busy));
+    ctx->set_dispatcher(scope.spawn(dispatcher_busy_after_stop(ctx, time, busy)));
     scope.spawn(confirm_first_disable(std::move(worker), time, std::move(seen)));
     Task<brovand_common::Status> shutdown = daemon::graceful_shutdown(ctx);
     EXPECT_TRUE((co_await std::move(shutdown)).has_value());

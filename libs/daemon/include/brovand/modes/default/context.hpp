@@ -223,11 +223,6 @@ public:
     // (a rail it re-enabled after Step 5a would stay live until the
     // controller's own watchdog cut it).
     brovand_common::sync::CancellationToken mining_stop;
-    // The work dispatcher's end, once it runs. A frequency or power-cap job
-    // it handed to the blocking pool talks to the chips until it returns,
-    // and the dispatcher sees `mining_stop` only then: the graceful shutdown
-    // waits for it (a bounded time) before it cuts the rails.
-    std::optional<brovand_common::runtime::JoinHandle<void>> dispatcher;
     // The latest graceful shutdown's word on the voltages, from its Step 5b.
     std::atomic<PowerDownOutcome> last_power_down{PowerDownOutcome::NotRun};
     DaemonSeams seams;
@@ -290,6 +285,14 @@ public:
     // Chain records whose presence flag is set.
     [[nodiscard]] std::size_t chains_alive() const;
 
+    // The work dispatcher's end, once it runs. A frequency or power-cap job
+    // it handed to the blocking pool talks to the chips until it returns,
+    // and the dispatcher sees `mining_stop` only then: the graceful shutdown
+    // waits for it (a bounded time) before it cuts the rails. Set by the run,
+    // read by a power-down on any thread.
+    void set_dispatcher(brovand_common::runtime::JoinHandle<void> handle);
+    [[nodiscard]] std::optional<brovand_common::runtime::JoinHandle<void>> dispatcher() const;
+
     // Held by the graceful shutdown while its sequence runs.
     brovand_common::sync::Semaphore shutdown_lock{1};
 
@@ -305,6 +308,8 @@ private:
 
     std::unique_ptr<brovand_common::runtime::TaskScope> m_tasks;
     std::shared_ptr<brovand::restart::RestartRequester> m_restarter;
+    mutable std::mutex m_dispatcher_mutex;
+    std::optional<brovand_common::runtime::JoinHandle<void>> m_dispatcher;
 };
 
 }  // namespace brovand::daemon
