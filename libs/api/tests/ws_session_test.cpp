@@ -477,27 +477,39 @@ private:
     std::optional<brovand_common::sync::oneshot::Receiver<bool>> m_closed_rx;
 };
 
+// An admitted client over a StallingStream; it stops reading once `stall`
+// is set. `send_buffer`: the send buffer the session asked its stream for.
+struct StallingClient {
+    ClientPtr client;
+    std::shared_ptr<bool> stall = std::make_shared<bool>(false);
+    std::shared_ptr<std::size_t> send_buffer = std::make_shared<std::size_t>(0);
+};
+
+Task<StallingClient> stalling_client(Harness* hp, TaskScope* scope) {
+    StallingClient out;
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a
+    // temporary twice.
+    WrapStream stalling = [stall = out.stall, sent = out.send_buffer](std::unique_ptr<http::ByteStream> inner) {
+        return std::make_unique<StallingStream>(std::move(inner), stall, sent);
+    };
+    out.client = co_await connect(hp, scope, stalling);
+    EXPECT_FALSE((co_await ping(out.client)).has_value());
+    co_return out;
+}
+
 TEST(SimWsSession, ClientThatStopsReadingLosesItsSessionAfterTheSendLimit) {
     CaptureSubscriber capture;
     Harness h;
     h.run([](Harness* hp) -> Task<void> {
         TaskScope scope(co_await asio::this_coro::executor);
-        auto stall = std::make_shared<bool>(false);
-        auto send_buffer = std::make_shared<std::size_t>(0);
-        // Named, not a temporary inside the co_await: GCC 12 destroys such a
-        // temporary twice.
-        WrapStream stalling = [stall, send_buffer](std::unique_ptr<http::ByteStream> inner) {
-            return std::make_unique<StallingStream>(std::move(inner), stall, send_buffer);
-        };
-        ClientPtr client = co_await connect(hp, &scope, stalling);
-        EXPECT_FALSE((co_await ping(client)).has_value());
+        StallingClient stalling = co_await stalling_client(hp, &scope);
         EXPECT_EQ(hp->sessions(), 1u);
         // The session's socket keeps little unsent, so that a client that
         // stops reading stalls the writes within seconds, not after the
         // megabytes a kernel would otherwise queue.
-        EXPECT_EQ(*send_buffer, websocket::SEND_BUFFER_BYTES);
+        EXPECT_EQ(*stalling.send_buffer, websocket::SEND_BUFFER_BYTES);
 
-        *stall = true;
+        *stalling.stall = true;
         (void)hp->state->ws_stats_tx.send("stats");
         co_await hp->clock.sleep(websocket::SEND_LIMIT - seconds(1));
         EXPECT_EQ(hp->sessions(), 1u);
@@ -505,6 +517,30 @@ TEST(SimWsSession, ClientThatStopsReadingLosesItsSessionAfterTheSendLimit) {
         co_await settle([hp] { return hp->sessions() == 0; });
     });
     EXPECT_EQ(count_of(capture, "WebSocket connection closed"), 1u);
+}
+
+// A frame waiting on a client that stopped reading held the daemon's stop
+// for up to the send limit, past the API's stop budget: the stop drops the
+// connection a moment later, while a reading client is closed 1001 at once.
+TEST(SimWsSession, TheDaemonsStopDropsAWriteStalledOnAClientThatStoppedReading) {
+    Harness h;
+    h.run([](Harness* hp) -> Task<void> {
+        TaskScope scope(co_await asio::this_coro::executor);
+        StallingClient stalled = co_await stalling_client(hp, &scope);
+        ClientPtr reading = co_await admitted(hp, &scope);
+        *stalled.stall = true;
+        (void)hp->state->ws_stats_tx.send("stats");
+        EXPECT_EQ((co_await receive(reading)).text, "stats");
+        co_await hp->clock.sleep(seconds(5));
+        EXPECT_EQ(hp->sessions(), 2u);
+        const auto stopped_at = hp->clock.now();
+        hp->state->shutdown.cancel();
+        const Received r = co_await receive(reading);
+        EXPECT_EQ(reading->reason().code, 1001) << r.ec.message();
+        EXPECT_EQ(hp->clock.now(), stopped_at);
+        co_await hp->clock.sleep(websocket::STOP_WRITE_GRACE + std::chrono::milliseconds(100));
+        co_await settle([hp] { return hp->sessions() == 0; });
+    });
 }
 
 TEST(SimWsSession, OversizedMessageEndsTheSessionAndFreesItsPlace) {

@@ -133,6 +133,23 @@ struct EndOnExit {
     std::shared_ptr<Session> session;
 };
 
+// Ends a frame's write that still waits a moment after the daemon's stop:
+// closing the connection is what ends a write that waits on a client that
+// stopped reading, which would otherwise hold the stop for up to the send
+// limit. A write to a client that reads ends long before, and its session
+// then closes with 1001 as every other.
+Task<void> drop_at_stop(std::shared_ptr<Session> s) {
+    co_await s->stopping.cancelled();
+    co_await s->clock->sleep(STOP_WRITE_GRACE);
+    s->socket.abort();
+}
+
+// One frame to the client; false when it did not go out (the session ends).
+Task<bool> send_frame(std::shared_ptr<Session> s, std::string text) {
+    auto outcome = co_await brovand_common::runtime::select(s->socket.send_text(std::move(text)), drop_at_stop(s));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
 Task<void> read_client(std::shared_ptr<Session> s) {
     for (;;) {
         ClientMessage message = co_await s->socket.receive();
@@ -157,7 +174,7 @@ Task<Next> relay_text(std::shared_ptr<Session> s, std::expected<std::string, bro
     if (item) {
         const bool allowed = co_await may_send(s);
         if (!allowed) co_return Next::End;
-        const bool sent = co_await s->socket.send_text(std::move(*item));
+        const bool sent = co_await send_frame(s, std::move(*item));
         co_return sent ? Next::Continue : Next::End;
     }
     if (item.error().kind != broadcast::RecvError::Kind::lagged) co_return Next::End;
@@ -177,7 +194,7 @@ Task<Next> relay_diagnostic(std::shared_ptr<Session> s,
     if (item) {
         const bool allowed = co_await may_send(s);
         if (!allowed) co_return Next::End;
-        const bool sent = co_await s->socket.send_text(item->to_json());
+        const bool sent = co_await send_frame(s, item->to_json());
         co_return sent ? Next::Continue : Next::End;
     }
     co_return item.error().kind == broadcast::RecvError::Kind::lagged ? Next::Continue : Next::End;
@@ -192,7 +209,7 @@ Task<Next> answer_client(std::shared_ptr<Session> s, std::optional<ClientMessage
                 if (!allowed) co_return Next::End;
                 // A failed answer is not the end: the next relayed frame or
                 // the reader will tell.
-                (void)co_await s->socket.send_text("pong");
+                (void)co_await send_frame(s, "pong");
             } else {
                 BROVAND_DEBUG(TARGET, "WebSocket client message", blog::text("msg", message->text));
             }
