@@ -1,12 +1,10 @@
 // The MQTT client against a broker that takes the session and then stops
 // reading: a wedged broker, or a proxy whose sending side still works.
 
-#include <brovand_common/clock.hpp>
 #include <brovand_common/mqtt.hpp>
 #include <brovand_common/sim/run_until.hpp>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,9 +13,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,7 +23,6 @@ namespace {
 
 namespace mqtt = brovand_common::mqtt;
 using brovand_common::runtime::Task;
-using brovand_common::runtime::TaskScope;
 using namespace std::chrono_literals;
 
 // Accepts one connection, reads its CONNECT, answers CONNACK and then reads
@@ -71,7 +68,11 @@ private:
         (void)::recv(fd, connect.data(), connect.size(), 0);
         const std::array<unsigned char, 4> connack{0x20, 0x02, 0x00, 0x00};
         (void)::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL);
-        while (!stop.stop_requested()) std::this_thread::sleep_for(10ms);
+        // Holds the connection, reading nothing, until the broker goes.
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        (void)never.wait(lock, stop, [] { return false; });
         ::close(fd);
     }
 
@@ -85,35 +86,25 @@ struct Outcome {
     int taken = 0;
 };
 
-Task<Outcome> publish_until_refused(mqtt::Client client, std::shared_ptr<mqtt::EventLoop> loop, int attempts) {
-    TaskScope scope(co_await boost::asio::this_coro::executor);
-    auto connected = std::make_shared<std::atomic<bool>>(false);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto polling = [](std::shared_ptr<mqtt::EventLoop> l, std::shared_ptr<std::atomic<bool>> up,
-                      std::shared_ptr<std::atomic<bool>> end) -> Task<void> {
-        while (!end->load()) {
-            const mqtt::Event event = co_await l->poll(20ms);
-            if (event.kind == mqtt::Event::Kind::ConnAck) up->store(true);
-        }
-    };
-    (void)scope.spawn(polling(loop, connected, stop));
-    brovand_common::clock::RealClock clock;
+// Polls until the session is up; then, pass after pass, fills the client's
+// queue and lets one poll hand what it will to the connection, until twenty
+// passes in a row took nothing. The publishes the queue took.
+Task<Outcome> publish_until_refused(mqtt::Client client, mqtt::EventLoop* loop, int attempts) {
     Outcome out;
-    for (int i = 0; i < 500 && !connected->load(); ++i) co_await clock.sleep(10ms);
-    out.connected = connected->load();
-    const std::string payload(32 * 1024, 'x');
-    int refused_in_a_row = 0;
-    for (int i = 0; out.connected && i < attempts && refused_in_a_row < 100; ++i) {
-        if (client.try_publish("rig/state", mqtt::QoS::AtMostOnce, false, payload)) {
-            ++out.taken;
-            refused_in_a_row = 0;
-        } else {
-            ++refused_in_a_row;
-        }
-        co_await clock.sleep(1ms);
+    for (int i = 0; i < 200 && !out.connected; ++i) {
+        out.connected = (co_await loop->poll(50ms)).kind == mqtt::Event::Kind::ConnAck;
     }
-    stop->store(true);
-    co_await scope.join_all();
+    const std::string payload(32 * 1024, 'x');
+    int idle_passes = 0;
+    while (out.connected && out.taken < attempts && idle_passes < 20) {
+        int this_pass = 0;
+        while (out.taken < attempts && client.try_publish("rig/state", mqtt::QoS::AtMostOnce, false, payload)) {
+            ++out.taken;
+            ++this_pass;
+        }
+        idle_passes = this_pass == 0 ? idle_passes + 1 : 0;
+        (void)co_await loop->poll(20ms);
+    }
     co_return out;
 }
 
@@ -126,10 +117,9 @@ TEST(MqttClient, ABrokerThatStopsReadingFillsTheBoundedQueueNotTheProcess) {
     mqtt::Options options = broker.client_options("deaf-test");
     options.queue_capacity = 8;
     auto [client, loop] = mqtt::create(std::move(options));
-    auto shared_loop = std::make_shared<mqtt::EventLoop>(std::move(loop));
     constexpr int ATTEMPTS = 2000;
     boost::asio::io_context io;
-    auto done = brovand_common::sim::run_until(io, publish_until_refused(client, shared_loop, ATTEMPTS));
+    auto done = brovand_common::sim::run_until(io, publish_until_refused(client, &loop, ATTEMPTS));
     ASSERT_TRUE(done.has_value() && done->has_value());
     const Outcome outcome = **done;
     ASSERT_TRUE(outcome.connected);
