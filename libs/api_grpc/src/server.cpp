@@ -58,10 +58,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable_t<brovand_common::
 constexpr int LISTEN_BACKLOG = 128;
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 constexpr std::size_t RELAY_BUFFER = 16 * 1024;
-// A connection whose client has not sent the HTTP/2 preface by then is
-// closed: grpc would keep it, and its share of the caps, until its idle limit
-// (120 s), so a client opening idle sockets could keep an address out.
-constexpr std::chrono::seconds PREFACE_LIMIT{10};
 constexpr std::size_t PREFACE_BYTES = 24;
 
 // The listener on exactly `addr`: an IPv4 address never takes IPv6 peers too.
@@ -92,11 +88,12 @@ std::string peer_of(const tcp::socket& socket) {
 // strand of its task.
 struct Relay {
     Relay(tcp::socket client_socket, local::socket grpc_socket, std::string client_peer,
-          std::shared_ptr<blog::LineBudget> lines)
+          std::shared_ptr<blog::LineBudget> lines, std::chrono::milliseconds preface_within)
         : client(std::move(client_socket)),
           grpc(std::move(grpc_socket)),
           peer(std::move(client_peer)),
-          calm_lines(std::move(lines)) {}
+          calm_lines(std::move(lines)),
+          preface_limit(preface_within) {}
 
     tcp::socket client;
     local::socket grpc;
@@ -104,6 +101,8 @@ struct Relay {
     std::shared_ptr<blog::LineBudget> calm_lines;
     // Once the client has spent its reset budget: the last stream grpc got.
     std::optional<std::uint32_t> calm;
+    // A client that has not sent the HTTP/2 preface by then is closed.
+    std::chrono::milliseconds preface_limit;
 };
 
 // The client's bytes to grpc while its resets stay within the budget. At
@@ -114,7 +113,7 @@ Task<void> client_to_grpc(std::shared_ptr<Relay> relay) {
     std::vector<char> buffer(RELAY_BUFFER);
     brovand_common::clock::RealClock clock;
     resets::ResetBudget budget(clock.now());
-    const brovand_common::clock::Instant preface_deadline = clock.now() + PREFACE_LIMIT;
+    const brovand_common::clock::Instant preface_deadline = clock.now() + relay->preface_limit;
     std::size_t received = 0;
     for (;;) {
         boost::system::error_code read_ec;
@@ -182,7 +181,8 @@ Task<void> relay_connection(std::shared_ptr<Relay> relay) {
 
 // Hands every connection under the caps to grpc, through its relay. Ends
 // when accepting fails for good, or with the task.
-Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server, std::shared_ptr<TaskScope> relays) {
+Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server, std::shared_ptr<TaskScope> relays,
+                              std::chrono::milliseconds preface_limit) {
     connections::Ledger ledger(connections::MAX_CONNECTIONS, connections::MAX_CONNECTIONS_PER_PEER,
                                connections::process_sockets);
     brovand_common::clock::RealClock clock;
@@ -246,7 +246,7 @@ Task<void> accept_connections(tcp::acceptor& acceptor, transport::Server& server
         (void)::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK);
         server.adopt(pair[0]);
         (void)relays->spawn(relay_connection(
-            std::make_shared<Relay>(std::move(socket), std::move(grpc_end), peer, calm_lines)));
+            std::make_shared<Relay>(std::move(socket), std::move(grpc_end), peer, calm_lines, preface_limit)));
     }
 }
 
@@ -290,7 +290,7 @@ Task<brovand_common::Status> serve(ServeArgs args) {
 
     // No stop: the server lives as long as the process, or until this task
     // is cancelled.
-    Task<void> accepting = accept_connections(*listener, **server, relays);
+    Task<void> accepting = accept_connections(*listener, **server, relays, args.preface_limit);
     co_await std::move(accepting);
     co_return brovand_common::Status{};
 }

@@ -131,6 +131,7 @@ protected:
         args.slots = m_slots;
         args.root = m_tree.root();
         args.request_limit = m_request_limit;
+        args.preface_limit = m_preface_limit;
         m_scope.emplace(m_runtime->executor());
         m_server = m_scope->spawn(grpc::serve(std::move(args)));
     }
@@ -174,6 +175,7 @@ protected:
     brovand_common::runtime::JoinHandle<brovand_common::Status> m_server;
     std::uint16_t m_port = 0;
     std::chrono::milliseconds m_request_limit = grpc::ServeArgs{}.request_limit;
+    std::chrono::milliseconds m_preface_limit = grpc::ServeArgs{}.preface_limit;
 };
 
 // A client's socket on the server, once the server takes connections.
@@ -390,7 +392,8 @@ TEST_F(SimGrpcServer, ConnectionsPastTheCapsAreClosedAndAnIpv4ListenerTakesNoIpv
 // A connection that never sends the HTTP/2 preface, or only part of it,
 // used to keep its slot under the caps for grpc's 120 s idle limit: sixteen
 // idle sockets opened every two minutes kept an address out for good.
-TEST_F(SimGrpcServer, AConnectionWithoutThePrefaceIsClosedWithinSeconds) {
+TEST_F(SimGrpcServer, AConnectionWithoutThePrefaceIsClosedAtThePrefaceLimit) {
+    m_preface_limit = std::chrono::seconds(1);
     start(false, false);
     boost::asio::io_context io;
     using boost::asio::ip::tcp;
@@ -412,7 +415,7 @@ TEST_F(SimGrpcServer, AConnectionWithoutThePrefaceIsClosedWithinSeconds) {
         EXPECT_TRUE(read_ec == boost::asio::error::eof || read_ec == boost::asio::error::connection_reset)
             << read_ec.message();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start_at, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start_at, std::chrono::seconds(10));
 }
 
 TEST_F(SimGrpcServer, ReflectionServesBothFilesAsProtocWroteThem) {

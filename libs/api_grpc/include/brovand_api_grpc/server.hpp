@@ -29,6 +29,10 @@ struct ServeArgs {
     // How long a call may take, from its start, to send its whole request
     // (a reflection stream: to end) before it is cancelled.
     std::chrono::milliseconds request_limit = std::chrono::seconds(30);
+    // How long a connection may take to send the HTTP/2 preface before it is
+    // closed: grpc would otherwise keep it, and its share of the caps, until
+    // its 120 s idle limit.
+    std::chrono::milliseconds preface_limit = std::chrono::seconds(10);
 };
 
 // Runs the server for the life of the process. Completes with "transport
