@@ -133,21 +133,15 @@ struct EndOnExit {
     std::shared_ptr<Session> session;
 };
 
-// Ends a frame's write that still waits a moment after the daemon's stop:
-// closing the connection is what ends a write that waits on a client that
-// stopped reading, which would otherwise hold the stop for up to the send
-// limit. A write to a client that reads ends long before, and its session
-// then closes with 1001 as every other.
-Task<void> drop_at_stop(std::shared_ptr<Session> s) {
+// A moment after the daemon's stop the connection is dropped, if the session
+// has not ended by then: closing the connection is what ends a frame's write
+// that waits on a client that stopped reading, which would otherwise hold the
+// stop for up to the send limit. A client that reads has had its 1001 close
+// long before.
+Task<void> drop_after_stop(std::shared_ptr<Session> s) {
     co_await s->stopping.cancelled();
     co_await s->clock->sleep(STOP_WRITE_GRACE);
     s->socket.abort();
-}
-
-// One frame to the client; false when it did not go out (the session ends).
-Task<bool> send_frame(std::shared_ptr<Session> s, std::string text) {
-    auto outcome = co_await brovand_common::runtime::select(s->socket.send_text(std::move(text)), drop_at_stop(s));
-    co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
 Task<void> read_client(std::shared_ptr<Session> s) {
@@ -174,7 +168,7 @@ Task<Next> relay_text(std::shared_ptr<Session> s, std::expected<std::string, bro
     if (item) {
         const bool allowed = co_await may_send(s);
         if (!allowed) co_return Next::End;
-        const bool sent = co_await send_frame(s, std::move(*item));
+        const bool sent = co_await s->socket.send_text(std::move(*item));
         co_return sent ? Next::Continue : Next::End;
     }
     if (item.error().kind != broadcast::RecvError::Kind::lagged) co_return Next::End;
@@ -194,7 +188,7 @@ Task<Next> relay_diagnostic(std::shared_ptr<Session> s,
     if (item) {
         const bool allowed = co_await may_send(s);
         if (!allowed) co_return Next::End;
-        const bool sent = co_await send_frame(s, item->to_json());
+        const bool sent = co_await s->socket.send_text(item->to_json());
         co_return sent ? Next::Continue : Next::End;
     }
     co_return item.error().kind == broadcast::RecvError::Kind::lagged ? Next::Continue : Next::End;
@@ -209,7 +203,7 @@ Task<Next> answer_client(std::shared_ptr<Session> s, std::optional<ClientMessage
                 if (!allowed) co_return Next::End;
                 // A failed answer is not the end: the next relayed frame or
                 // the reader will tell.
-                (void)co_await send_frame(s, "pong");
+                (void)co_await s->socket.send_text("pong");
             } else {
                 BROVAND_DEBUG(TARGET, "WebSocket client message", blog::text("msg", message->text));
             }
@@ -320,7 +314,7 @@ Task<void> run_session(WebSocket socket, std::shared_ptr<AppState> state, std::o
         session->opened_by = std::move(opened_by);
     }
     const EndRecord end;
-    co_await brovand_common::runtime::select(relay(session), read_client(session));
+    co_await brovand_common::runtime::select(relay(session), read_client(session), drop_after_stop(session));
 }
 
 }  // namespace brovand_api::websocket

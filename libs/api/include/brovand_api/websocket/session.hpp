@@ -35,8 +35,8 @@ inline constexpr std::string_view STOPPING_REASON = "brovand is stopping";
 inline constexpr std::uint16_t CLOSE_POLICY_VIOLATION = 1008;
 inline constexpr std::string_view SESSION_ENDED_REASON = "session ended";
 inline constexpr std::chrono::seconds SESSION_CHECK_PERIOD{5};
-// How long a frame's write may still wait once the daemon stops; then the
-// connection is dropped.
+// How long a session may still run once the daemon stops (a frame's write
+// waiting on a client that stopped reading); then its connection is dropped.
 inline constexpr std::chrono::seconds STOP_WRITE_GRACE{1};
 
 // Runs the session to its end. Over the cap the client gets the 1013 close
