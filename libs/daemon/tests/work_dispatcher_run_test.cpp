@@ -442,7 +442,7 @@ rt::Task<void> mine_then_sleep(Rig* r) {
     r->runtime_tx->send_modify([](brovand_api::MinerState& s) {
         s.chains.at(0).status = std::string(brovand_api::CHAIN_WAKING);
     });
-    co_await r->board.clock.sleep(100ms);
+    co_await r->board.clock.sleep(300ms);
     waking_snapshot = *r->snapshot_rx->borrow();
     r->shutdown.cancel();
 }
@@ -486,8 +486,8 @@ TEST(SimWorkDispatcherRun, AsleepTheWattCapMeasuresTheSleepingUnit) {
     EXPECT_DOUBLE_EQ(asleep->watt_cap->headroom_watts, 975.0);
     EXPECT_DOUBLE_EQ(asleep->watt_cap->overage_watts, 0.0);
     EXPECT_FALSE(asleep->watt_cap->throttling);
-    // The standby figure until the wake shows the boards waking, at once,
-    // not at the next snapshot five seconds on.
+    // The standby figure until the wake shows the boards waking, within a
+    // quarter of a second, not at the next snapshot five seconds on.
     ASSERT_TRUE(asleep_snapshot && waking_snapshot);
     EXPECT_EQ(asleep_snapshot->source, "curtailment");
     EXPECT_NE(waking_snapshot->source, "curtailment");

@@ -367,15 +367,7 @@ void Dispatcher::on_dispatch_tick() {
     CurtailmentContext curtail = curtailment_context();
     const CurtailmentChange change =
         curtailment_step(curtailment_flag(), m_curtailed, CurtailmentTick::Dispatch, curtail);
-    if (is_asleep(change)) {
-        // A wake shows the boards waking before it re-energises them: the
-        // standby figure goes then, not at the next snapshot.
-        if (m_standby_shown && !boards_shown_asleep()) {
-            m_standby_shown = false;
-            publish_power_without_hashrate();
-        }
-        return;
-    }
+    if (is_asleep(change)) return;
     // The boards draw from the moment a wake brings them back: the sleep's
     // figure would otherwise stand until the next snapshot.
     if (change == CurtailmentChange::Woke) {
@@ -388,6 +380,13 @@ void Dispatcher::on_dispatch_tick() {
 }
 
 void Dispatcher::on_burst_tick() {
+    // A wake shows the boards waking before it re-energises them: the standby
+    // figure goes then, not at the next snapshot. Looked at on this tick (four
+    // times a second), not on the dispatch tick's two hundred.
+    if (m_curtailed && m_standby_shown && !boards_shown_asleep()) {
+        m_standby_shown = false;
+        publish_power_without_hashrate();
+    }
     const MiningSyncSender* sync = m_p.mining_sync ? &*m_p.mining_sync : nullptr;
     const auto busiest = [this](const std::vector<std::uint32_t>& counts) -> std::optional<std::uint8_t> {
         std::optional<std::size_t> best;
