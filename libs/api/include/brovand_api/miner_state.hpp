@@ -125,10 +125,15 @@ struct PoolState {
 // currently holds a power-cap frequency ceiling.
 using PowerCapState = brovand_autotuner::power_budget::PowerCapState;
 
+// The status of a chain bring-up readied, or whose board a thermal restart
+// switched back on.
+inline constexpr std::string_view CHAIN_ACTIVE = "Active";
+// The status of a chain a wake brought back.
+inline constexpr std::string_view CHAIN_MINING = "Mining";
 // The status of a chain whose board the thermal protection powered down.
 inline constexpr std::string_view CHAIN_DISABLED = "Disabled";
-// The status of a chain while the unit sleeps, and while its boards are
-// being powered down for the sleep.
+// The status of a chain while the unit sleeps, shown once the sleep's
+// power-down confirmed its board off.
 inline constexpr std::string_view CHAIN_SLEEPING = "Sleeping";
 inline constexpr std::string_view CHAIN_SLEEP_PENDING = "Sleep pending";
 // The status of a chain while a wake brings its board back: not hashing yet.

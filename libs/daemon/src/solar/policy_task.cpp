@@ -3,6 +3,7 @@
 // curtailment sleep or wake request.
 
 #include <brovand/modes/default/tasks/thermal_tasks.hpp>
+#include <brovand/work_dispatcher/supervision.hpp>
 
 #include "runtime/unix_time.hpp"
 
@@ -59,8 +60,8 @@ std::optional<std::uint16_t> running_mhz(const SolarTaskInputs& in) {
     double sum = 0.0;
     std::size_t n = 0;
     for (const brovand_api::ChainState& c : state->chains) {
-        // "Active" from bring-up, "Mining" after a wake.
-        if ((c.status != "Active" && c.status != "Mining") || c.frequency_mhz == 0) continue;
+        if ((c.status != brovand_api::CHAIN_ACTIVE && c.status != brovand_api::CHAIN_MINING) || c.frequency_mhz == 0)
+            continue;
         sum += c.frequency_mhz;
         ++n;
     }
@@ -74,7 +75,7 @@ std::optional<std::uint16_t> running_mhz(const SolarTaskInputs& in) {
 // reading says nothing of its mining draw.
 void learn_ceiling_watts(PolicyState& st, const rest::MinerLoad& load, bool asleep) {
     const std::optional<std::uint16_t> running = asleep ? std::nullopt : running_mhz(st.in);
-    const bool mining_reading = load.live && load.watts > 0 && load.source != "curtailment";
+    const bool mining_reading = load.live && load.watts > 0 && load.source != work_dispatcher::STANDBY_POWER_SOURCE;
     if (running && mining_reading && (!st.ceiling_watts || running == st.last_running_mhz))
         st.ceiling_watts = static_cast<double>(load.watts) * st.in.ceiling_mhz / *running;
     st.last_running_mhz = running;

@@ -89,7 +89,7 @@ brovand_api_types::dispatcher::DispatcherSnapshot low_power_snapshot(std::option
     s.efficiency_jth = 0.0;
     s.btu_per_hour = ASLEEP_WATTS * BTU_PER_WATT_HOUR;
     s.chain_power_w.assign(active_chains, 0.0);
-    s.source = "curtailment";
+    s.source = std::string(STANDBY_POWER_SOURCE);
     s.warming_up = true;
     s.updated_at_ms = unix_ms(wall_now);
     if (cap_watts) {

@@ -79,6 +79,9 @@ struct CurtailmentContext {
 // wake transition when they differ.
 CurtailmentChange curtailment_step(bool flag, bool& curtailed, CurtailmentTick tick, CurtailmentContext& ctx);
 
+// The source label of the standby figure the sleeping unit shows.
+inline constexpr std::string_view STANDBY_POWER_SOURCE = "curtailment";
+
 // The snapshot published on every supervision tick while asleep: 25 W board
 // and wall, the cap figures when a cap is set, one 0.0 per active chain.
 [[nodiscard]] brovand_api_types::dispatcher::DispatcherSnapshot low_power_snapshot(

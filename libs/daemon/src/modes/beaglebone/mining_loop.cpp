@@ -427,7 +427,7 @@ private:
             for (std::size_t i = 0; i < chains; ++i) {
                 brovand_api::ChainState chain;
                 chain.id = static_cast<std::uint8_t>(i);
-                chain.status = "Active";
+                chain.status = std::string(brovand_api::CHAIN_ACTIVE);
                 chain.frequency_mhz = mhz;
                 chain.voltage_mv = mv;
                 chain.chips = static_cast<std::uint8_t>(std::min<std::uint32_t>(total_chips / std::max<std::size_t>(chains, 1), 255));

@@ -38,7 +38,7 @@ std::vector<brovand_api::ChainState> chain_states_of(const std::vector<FpgaChain
     for (const FpgaChainSlot& slot : chains) {
         brovand_api::ChainState chain;
         chain.id = slot.chain_id;
-        chain.status = slot.alive ? "Active" : (slot.failure.empty() ? "Idle" : "Failed");
+        chain.status = slot.alive ? std::string(brovand_api::CHAIN_ACTIVE) : (slot.failure.empty() ? "Idle" : "Failed");
         if (!slot.alive && !slot.failure.empty()) chain.reason = slot.failure;
         chain.frequency_mhz = slot.frequency_mhz;
         chain.chips = slot.chip_count;

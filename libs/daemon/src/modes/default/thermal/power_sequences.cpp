@@ -508,7 +508,7 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
             s.mining_stopped_reason.reset();
             for (brovand_api::ChainState& c : s.chains) {
                 if (c.status != brovand_api::CHAIN_DISABLED) continue;
-                c.status = "Active";
+                c.status = std::string(brovand_api::CHAIN_ACTIVE);
                 // The voltage every controller acknowledged, until the
                 // dispatcher shows the next one.
                 if (re_enabled) c.voltage_mv = mv;
@@ -617,7 +617,7 @@ Task<bool> curtailment_wake_step(SharedActuators a) {
         a->runtime->send_modify([woke_at](brovand_api::MinerState& s) {
             for (brovand_api::ChainState& c : s.chains) {
                 if (c.reason) continue;
-                c.status = "Mining";
+                c.status = std::string(brovand_api::CHAIN_MINING);
                 if (woke_at) c.voltage_mv = *woke_at;
             }
         });
