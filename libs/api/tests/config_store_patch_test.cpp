@@ -77,6 +77,11 @@ TEST(ConfigPatch, MergesAllowedSectionsAndRefusesTheRest) {
         std::vector<std::pair<std::string, nlohmann::json>> expect{};
     };
     constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+    const auto not_a_table = [](std::string_view path) {
+        return std::string(path) +
+               " must be a table of settings (an object in JSON): the array form is read by position, past every "
+               "range check";
+    };
     const std::vector<Case> cases = {
         {"empty patch rewrites the file", "{}", std::nullopt,
          {{"/general/hostname", "rig-7"}, {"/pool/worker", "w1"}, {"/mqtt/enabled", false}}},
@@ -97,6 +102,10 @@ TEST(ConfigPatch, MergesAllowedSectionsAndRefusesTheRest) {
         {"lists are replaced whole", R"({"pool":{"extra":[9]}})", std::nullopt, {{"/pool/extra", {9}}}},
         {"an empty list empties it", R"({"pool":{"extra":[]}})", std::nullopt,
          {{"/pool/extra", nlohmann::json::array()}}},
+        {"an array in place of a new section", R"({"thermal":[1,2]})", not_a_table("thermal")},
+        {"an array over a stored section", R"({"pool":[1]})", not_a_table("pool")},
+        {"an array over a stored sub-table", R"({"pool":{"failover1":["stratum+tcp://x.example:1"]}})",
+         not_a_table("pool.failover1")},
         {"a value replaces a table", R"({"pool":{"failover1":"off"}})", std::nullopt,
          {{"/pool/failover1", "off"}}},
         {"a table replaces a value", R"({"general":{"hostname":{"short":"r7"}}})", std::nullopt,
@@ -127,6 +136,13 @@ TEST(ConfigPatch, MergesAllowedSectionsAndRefusesTheRest) {
             EXPECT_EQ(saved.value(nlohmann::json::json_pointer(pointer), nlohmann::json()), value) << pointer;
         }
     }
+    // An import is held to the same shape.
+    TempRoot tmp;
+    tmp.write("/data/brovand.toml", STORED);
+    const auto imported = rest::import_config_text(tmp.root(), "thermal = [50, 60]\n");
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(std::get<rest::RestError::BadRequest>(imported.error().value).message, not_a_table("thermal"));
+    EXPECT_EQ(read_text(tmp, "/data/brovand.toml"), STORED);
 }
 
 TEST(ConfigPatch, FallbackFileIsReadButOnlyThePrimaryIsWritten) {

@@ -45,6 +45,21 @@ std::expected<void, RestError> save_to(const brovand_common::fs::Root& root, std
 
 RestError bad_request(std::string message) { return RestError{RestError::BadRequest{std::move(message)}}; }
 
+// The first key path where the patch puts an array over a table the file
+// holds: the loader would read that array by position into the table's
+// settings, each unnamed and past the range checks.
+std::optional<std::string> array_over_table(const TomlValue& target, const TomlValue& patch, const std::string& path) {
+    if (!is_table(target)) return std::nullopt;
+    if (patch.kind == TomlKind::Array && !path.empty()) return path;
+    if (!is_table(patch)) return std::nullopt;
+    for (const auto& e : patch.entries) {
+        const TomlValue* member = table_get(target, e.key);
+        if (member == nullptr) continue;
+        if (auto found = array_over_table(*member, e.value, path.empty() ? e.key : path + "." + e.key)) return found;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, RestError> save_config_checked(const brovand_common::fs::Root& root, const TomlValue& document) {
@@ -169,6 +184,9 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
                                                        fmt::join(PATCHABLE_CONFIG_SECTIONS, ", "))));
     }
 
+    if (auto path = array_over_table(*document, *translated, "")) {
+        return std::unexpected(bad_request(section_shape_refusal(*path)));
+    }
     const TomlValue before = *document;
     merge_config_value(*document, std::move(*translated));
     if (auto unsafe = protection_change_refusal(before, *document)) {

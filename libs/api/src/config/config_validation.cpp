@@ -215,7 +215,21 @@ std::optional<std::string> check_mining_value_ranges(const TomlValue& document) 
     return mining_rules(section(document, "mining"), "-");
 }
 
+std::string section_shape_refusal(std::string_view key_path) {
+    return fmt::format(
+        "{} must be a table of settings (an object in JSON): the array form is read by position, past every "
+        "range check",
+        key_path);
+}
+
 std::optional<std::string> validate_config(const TomlValue& root) {
+    // Each section is a table; the loader would also read one written as
+    // an array, field by field, where none of the rules below sees it.
+    for (const auto& e : root.entries) {
+        const bool is_section = std::find(IMPORTABLE_CONFIG_SECTIONS.begin(), IMPORTABLE_CONFIG_SECTIONS.end(),
+                                          e.key) != IMPORTABLE_CONFIG_SECTIONS.end();
+        if (is_section && !is_table(e.value)) return section_shape_refusal(e.key);
+    }
     if (auto m = thermal_rules(section(root, "thermal"))) return m;
     if (auto m = mode_rules(section(root, "mode"))) return m;
     if (auto m = api_and_donation_rules(section(root, "api"), section(root, "donation"))) return m;

@@ -42,6 +42,8 @@ inline constexpr std::array<std::string_view, 25> IMPORTABLE_CONFIG_SECTIONS = {
 // order; nothing when every rule passes. Absent keys, sections that are no
 // table and values of an unexpected kind pass.
 [[nodiscard]] std::optional<std::string> validate_config(const TomlValue& root);
+// The refusal of a section or sub-table given in another form than a table.
+[[nodiscard]] std::string section_shape_refusal(std::string_view key_path);
 
 // The lowest `thermal.fan_max_pwm` the API writes: the fans' safety minimum
 // of the fan commands in standard mode.
