@@ -94,10 +94,46 @@ std::optional<std::string> mode_rules(const TomlValue* mode) {
     return std::nullopt;
 }
 
+bool is_true(const TomlValue* v) { return v != nullptr && v->kind == TomlKind::Bool && v->boolean; }
+
+// A save that would leave the HTTP API without its port at the next start
+// is refused: 0 lets the kernel pick one nobody knows, and a port another
+// of the daemon's servers takes first fails the HTTP server's bind.
+std::optional<std::string> api_port_rules(const TomlValue* api) {
+    constexpr std::int64_t HTTP_DEFAULT = 8080;
+    constexpr std::int64_t CGMINER_DEFAULT = 4028;
+    constexpr std::int64_t GRPC_DEFAULT = 50051;
+    const std::int64_t http = whole(key_in(api, "http_port")).value_or(HTTP_DEFAULT);
+    const std::int64_t cgminer = whole(key_in(api, "cgminer_port")).value_or(CGMINER_DEFAULT);
+    if (http == 0) {
+        return std::string("api.http_port must not be 0: the HTTP API would listen on a port the kernel picks");
+    }
+    if (cgminer == 0) {
+        return std::string("api.cgminer_port must not be 0: the cgminer API would listen on a port the kernel picks");
+    }
+    if (http == cgminer) {
+        return fmt::format("api.cgminer_port ({}) must differ from api.http_port: both servers cannot listen on it",
+                           cgminer);
+    }
+    const TomlValue* grpc = key_in(api, "grpc");
+    if (grpc == nullptr || !is_table(*grpc) || !is_true(key_in(grpc, "enabled"))) return std::nullopt;
+    const std::int64_t port = whole(key_in(grpc, "port")).value_or(GRPC_DEFAULT);
+    if (port == 0) {
+        return std::string("api.grpc.port must not be 0: the gRPC API would listen on a port the kernel picks");
+    }
+    if (port == http || port == cgminer) {
+        return fmt::format(
+            "api.grpc.port ({}) must differ from api.http_port and api.cgminer_port: two servers cannot listen on it",
+            port);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> api_and_donation_rules(const TomlValue* api, const TomlValue* donation) {
     if (const std::string* bind = string_value(key_in(api, "http_bind")); bind != nullptr && !brovand_common::net::parse_ip_addr(*bind)) {
         return fmt::format("api.http_bind ('{}') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::", *bind);
     }
+    if (auto m = api_port_rules(api)) return m;
     if (const auto percent = real(key_in(donation, "percent")); percent && !(*percent >= 0.0 && *percent <= 5.0)) {
         return fmt::format("donation.percent ({}) must be between 0.0 and 5.0", text::display_f64(*percent));
     }
@@ -177,7 +213,6 @@ std::optional<std::string> watchdog_rules(const TomlValue* watchdog) {
     return std::nullopt;
 }
 
-bool is_true(const TomlValue* v) { return v != nullptr && v->kind == TomlKind::Bool && v->boolean; }
 
 }  // namespace
 
@@ -223,12 +258,13 @@ std::string section_shape_refusal(std::string_view key_path) {
 }
 
 std::optional<std::string> validate_config(const TomlValue& root) {
-    // Each section is a table; the loader would also read one written as
-    // an array, field by field, where none of the rules below sees it.
+    // The loader refuses a section that is a plain value, but reads one
+    // written as an array field by field, where none of the rules below
+    // sees it.
     for (const auto& e : root.entries) {
         const bool is_section = std::find(IMPORTABLE_CONFIG_SECTIONS.begin(), IMPORTABLE_CONFIG_SECTIONS.end(),
                                           e.key) != IMPORTABLE_CONFIG_SECTIONS.end();
-        if (is_section && !is_table(e.value)) return section_shape_refusal(e.key);
+        if (is_section && e.value.kind == TomlKind::Array) return section_shape_refusal(e.key);
     }
     if (auto m = thermal_rules(section(root, "thermal"))) return m;
     if (auto m = mode_rules(section(root, "mode"))) return m;
