@@ -86,6 +86,8 @@ TEST(MqttSettings, Validation) {
          "MQTT topic prefix must not contain the wildcards '+' or '#'"},
         {"single-level wildcard in the prefix", with([](auto& p) { p.enabled = true; p.topic_prefix = "pr+be"; }),
          "MQTT topic prefix must not contain the wildcards '+' or '#'"},
+        {"NUL in the prefix", with([](auto& p) { p.topic_prefix = std::string("a\0b", 3); }),
+         "MQTT topic prefix must not contain a NUL character"},
         {"a nested prefix passes", with([](auto& p) { p.topic_prefix = "farm/rack-2/miner"; }), std::nullopt},
         {"no host", with([](auto& p) { p.broker = "mqtt://:1883"; }), "Invalid MQTT broker: broker hostname is required"},
         {"interval 0 while off", with([](auto& p) { p.publish_interval_s = 0; }),

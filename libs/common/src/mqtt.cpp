@@ -216,6 +216,8 @@ std::optional<std::string> publish_topic_problem(std::string_view topic) {
         return std::string("invalid publish topic '") + std::string(topic) + "': it must not contain '+' or '#'";
     }
     if (topic.empty()) return std::string("invalid publish topic: empty");
+    // Handed on as a C string, the topic would end at the NUL.
+    if (topic.find('\0') != std::string_view::npos) return std::string("invalid publish topic: it contains a NUL");
     return std::nullopt;
 }
 

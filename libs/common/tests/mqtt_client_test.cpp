@@ -151,4 +151,13 @@ TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
                       "connections but does not respond");
 }
 
+// Topics are refused before they reach the library, which takes C strings.
+TEST(MqttClient, PublishTopicsTheLibraryCannotCarryAreRefused) {
+    using namespace std::string_literals;
+    EXPECT_EQ(mqtt::publish_topic_problem("brovand/state"), std::nullopt);
+    EXPECT_EQ(mqtt::publish_topic_problem(""), "invalid publish topic: empty");
+    EXPECT_EQ(mqtt::publish_topic_problem("a/+/b"), "invalid publish topic 'a/+/b': it must not contain '+' or '#'");
+    EXPECT_EQ(mqtt::publish_topic_problem("a\0b/state"s), "invalid publish topic: it contains a NUL");
+}
+
 }  // namespace

@@ -125,6 +125,9 @@ std::optional<std::string> validate_mqtt_settings(const MqttConfigPayload& p) {
     if (p.topic_prefix.find_first_of("+#") != std::string::npos) {
         return "MQTT topic prefix must not contain the wildcards '+' or '#'";
     }
+    // The MQTT library takes topics as C strings: a NUL would cut every topic
+    // there while the discovery documents name the whole prefix.
+    if (p.topic_prefix.find('\0') != std::string::npos) return "MQTT topic prefix must not contain a NUL character";
     if (!blank(p.broker)) {
         auto parsed = parse_broker_address(p.broker);
         if (!parsed) return "Invalid MQTT broker: " + parsed.error();
