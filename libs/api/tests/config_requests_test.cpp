@@ -276,6 +276,20 @@ TEST_F(ApiProfileStore, BodyWithoutATextNameIsRefused) {
     EXPECT_FALSE(tmp.exists("/data/brova/profiles"));
 }
 
+// A name the file system cannot hold is the client's fault, not a 500.
+TEST_F(ApiProfileStore, NamesPastTheFileNameLimitAreRefused) {
+    nlohmann::json body;
+    body["name"] = std::string(128, 'a') + " !";
+    EXPECT_EQ(rest::save_named_profile_after_gates(*state, body).status, 200);
+    body["name"] = std::string(129, 'a');
+    const auto refused = rest::save_named_profile_after_gates(*state, body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"message":"Profile name must be at most 128 bytes","status":"error"})");
+    body["name"] = std::string(10000, 'b');
+    EXPECT_EQ(rest::save_named_profile_after_gates(*state, body).status, 400);
+    EXPECT_FALSE(tmp.exists("/data/brova/profiles/" + std::string(129, 'a') + ".json"));
+}
+
 TEST_F(ApiProfileStore, SameSanitisedNameKeepsTheLaterProfile) {
     ASSERT_EQ(rest::save_named_profile_after_gates(*state, json_of(R"({"name":"a b","v":1})")).status, 200);
     ASSERT_EQ(rest::save_named_profile_after_gates(*state, json_of(R"({"name":"a.b","v":2})")).status, 200);

@@ -6,6 +6,7 @@
 
 #include "write_gates.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 namespace blog = brovand_common::log;
 constexpr std::string_view TARGET = "brovand_api::rest::late";
+constexpr std::size_t MAX_PROFILE_NAME_BYTES = 128;
 
 constexpr std::pair<char32_t, char32_t> ALNUM_RANGES[] = {
 #include "alnum_table.inc"
@@ -91,6 +93,11 @@ http::Response save_named_profile_after_gates(const AppState& state, const nlohm
     bool has_alnum = false;
     for (std::size_t i = 0; i < name.size() && !has_alnum;) has_alnum = is_alphanumeric(next_code_point(name, i));
     if (!has_alnum) return error_answer(400, "Profile name must contain at least one alphanumeric character");
+    // The file name, with ".json" and the atomic write's temporary suffix,
+    // must stay within the file system's 255 bytes.
+    if (name.size() > MAX_PROFILE_NAME_BYTES) {
+        return error_answer(400, fmt::format("Profile name must be at most {} bytes", MAX_PROFILE_NAME_BYTES));
+    }
 
     if (auto made = brovand_common::fs::create_dir_all(state.root, state.profile_dir); !made) {
         const std::string& reason = made.error().chain().back();
