@@ -61,6 +61,10 @@ TEST(ApiConfigValidation, RulesInOrder) {
          "thermal.hot_temp_c (85) must be less than thermal.dangerous_temp_c (85)"},
         {"[thermal]\ndangerous_temp_c = 90.7", ""},
         {"[thermal]\ndangerous_temp_c = 91", "thermal.dangerous_temp_c (91) must be <= 90 (residential safety limit)"},
+        {"[thermal]\nhysteresis_c = 10", ""},
+        {"[thermal]\nhysteresis_c = 11",
+         "thermal.hysteresis_c (11) must be at most 10: a throttled unit speeds up again only below hot_temp_c minus "
+         "it, and restarts after an emergency stop only below dangerous_temp_c minus it"},
         {"[thermal]\npid_interval_s = 60", ""},
         {"[thermal]\npid_interval_s = 5", ""},
         {"[thermal]\npid_interval_s = 60.001", "thermal.pid_interval_s (60.001)" + pid_tail},

@@ -20,6 +20,7 @@ namespace {
 namespace text = brovand_common::text;
 
 constexpr const auto& ALLOWED_SECTIONS = CONFIG_SECTIONS;
+constexpr std::int64_t MAX_THERMAL_HYSTERESIS_C = 10;
 
 const TomlValue* section(const TomlValue& root, std::string_view name) {
     const TomlValue* v = table_get(root, name);
@@ -64,6 +65,12 @@ std::optional<std::string> thermal_rules(const TomlValue* thermal) {
     }
     if (dangerous && *dangerous > 90) {
         return fmt::format("thermal.dangerous_temp_c ({}) must be <= 90 (residential safety limit)", *dangerous);
+    }
+    if (const auto band = whole(key_in(thermal, "hysteresis_c")); band && *band > MAX_THERMAL_HYSTERESIS_C) {
+        return fmt::format(
+            "thermal.hysteresis_c ({}) must be at most {}: a throttled unit speeds up again only below hot_temp_c "
+            "minus it, and restarts after an emergency stop only below dangerous_temp_c minus it",
+            *band, MAX_THERMAL_HYSTERESIS_C);
     }
     if (const auto interval = real(key_in(thermal, "pid_interval_s"));
         interval && (!std::isfinite(*interval) || *interval <= 0.0 || *interval > 60.0)) {
