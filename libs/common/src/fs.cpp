@@ -29,8 +29,18 @@ Result<std::string> read_raw(const Root& root, std::string_view path) {
         }
     }
     const std::string real = root.resolve_native(path);
-    Fd fd(open_fd(real.c_str(), O_RDONLY));
+    // Opened without waiting: a FIFO in a stored file's place would block the
+    // open, and then the read, until some writer came, holding whatever task
+    // reads it (a start-up with the boards already powered) for good.
+    Fd fd(open_fd(real.c_str(), O_RDONLY | O_NONBLOCK));
     if (!fd.ok()) return os_fail(errno, context);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_fail(errno, context);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        return std::unexpected(Error("not a regular file (a pipe or socket)").context(context));
+    }
+    // Devices keep their usual blocking reads.
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return os_fail(errno, context);
     std::string out;
     if (int err = read_all(fd.get(), out)) return os_fail(err, context);
     return out;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace fs = brovand_common::fs;
 using brovand_common::sim::EnvOverride;
 using brovand_common::sim::TempRoot;
@@ -131,6 +133,8 @@ TEST(Fs, FailuresNameTheLogicalPath) {
     TempRoot tmp;
     tmp.write("/data/latin1.toml", "pool = \"caf\xE9\"");
     tmp.mkdir("/sys/class/gpio/gpio65");
+    tmp.mkdir("/data/brova");
+    ASSERT_EQ(::mkfifo(tmp.path("/data/brova/history.json").c_str(), 0600), 0);
 
     struct Case {
         const char* name;
@@ -152,6 +156,13 @@ TEST(Fs, FailuresNameTheLogicalPath) {
              return {};
          },
          "failed to read /data/latin1.toml: stream did not contain valid UTF-8"},
+        {"a FIFO in a file's place: refused at once, not waited on",
+         [](const TempRoot& t) -> brovand_common::Status {
+             auto r = fs::read_to_string(t.root(), "/data/brova/history.json");
+             if (!r) return std::unexpected(r.error());
+             return {};
+         },
+         "failed to read /data/brova/history.json: not a regular file (a pipe or socket)"},
         {"write without create to a missing sysfs attribute",
          [](const TempRoot& t) { return fs::write_existing(t.root(), GPIO_VALUE, "1"); },
          "failed to write /sys/class/gpio/gpio65/value: No such file or directory (os error 2)"},
