@@ -38,7 +38,7 @@ std::shared_ptr<HistoryStore> HistoryStore::load(const fs::Root& root, const std
     auto text = fs::read_to_string(root, path);
     if (!text) {
         BROVAND_WARN(TARGET, "Failed to read history file — starting fresh",
-                     blog::display("error", text.error().message()), blog::display("path", path));
+                     blog::display("error", text.error().display_chain()), blog::display("path", path));
         return store;
     }
     auto samples = brovand_common::json::from_str<std::vector<HistorySample>>(*text);
