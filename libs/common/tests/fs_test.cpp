@@ -129,6 +129,12 @@ TEST(Fs, ReadTrimmedGivesTheLineOrNone) {
     }
 }
 
+brovand_common::Status read_status(const TempRoot& tmp, std::string_view path) {
+    auto read = fs::read_to_string(tmp.root(), path);
+    if (!read) return std::unexpected(read.error());
+    return {};
+}
+
 TEST(Fs, FailuresNameTheLogicalPath) {
     TempRoot tmp;
     tmp.write("/data/latin1.toml", "pool = \"caf\xE9\"");
@@ -143,25 +149,13 @@ TEST(Fs, FailuresNameTheLogicalPath) {
     };
     const Case cases[] = {
         {"read of a missing file",
-         [](const TempRoot& t) -> brovand_common::Status {
-             auto r = fs::read_to_string(t.root(), "/etc/brovand.toml");
-             if (!r) return std::unexpected(r.error());
-             return {};
-         },
+         [](const TempRoot& t) { return read_status(t, "/etc/brovand.toml"); },
          "failed to read /etc/brovand.toml: No such file or directory (os error 2)"},
         {"text that is not UTF-8",
-         [](const TempRoot& t) -> brovand_common::Status {
-             auto r = fs::read_to_string(t.root(), "/data/latin1.toml");
-             if (!r) return std::unexpected(r.error());
-             return {};
-         },
+         [](const TempRoot& t) { return read_status(t, "/data/latin1.toml"); },
          "failed to read /data/latin1.toml: stream did not contain valid UTF-8"},
         {"a FIFO in a file's place: refused at once, not waited on",
-         [](const TempRoot& t) -> brovand_common::Status {
-             auto r = fs::read_to_string(t.root(), "/data/brova/history.json");
-             if (!r) return std::unexpected(r.error());
-             return {};
-         },
+         [](const TempRoot& t) { return read_status(t, "/data/brova/history.json"); },
          "failed to read /data/brova/history.json: not a regular file (a pipe or socket)"},
         {"write without create to a missing sysfs attribute",
          [](const TempRoot& t) { return fs::write_existing(t.root(), GPIO_VALUE, "1"); },
