@@ -414,6 +414,7 @@ ReadStatus read_record(const Context& ctx, const Node& node, const RecordMeta& m
         case Kind::DateTime:
             return read_keyed(ctx, datetime_as_table(node), meta, out);
         case Kind::Array:
+            if (!ctx.positional_records) return std::unexpected(invalid_type(ctx, node, meta.expected));
             return read_positional(ctx, node, meta, out);
         default:
             return std::unexpected(invalid_type(ctx, node, meta.expected));

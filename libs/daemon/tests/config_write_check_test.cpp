@@ -213,6 +213,12 @@ TEST_F(LoaderCheckedWrites, TheReportedSavesAreRefusedAndChangeNothing) {
         {"update frequency_mhz=-1", Method::Post, "/api/config", R"({"mining":{"frequency_mhz":-1}})"},
         {"update hostname a\\nb", Method::Post, "/api/config", R"({"general":{"hostname":"a\nb"}})"},
         {"update unknown key", Method::Post, "/api/config", R"({"thermal":{"no_such":1}})"},
+        // A record in the array form would be read by position past every
+        // range check: gRPC on the HTTP port here.
+        {"update api.grpc as an array", Method::Post, "/api/config", R"({"api":{"grpc":[true,8080]}})"},
+        {"import api.grpc as an array", Method::Post, "/api/config/import", imp("[api]\ngrpc = [true, 8080]\n")},
+        {"update a section as an array", Method::Post, "/api/config", R"({"thermal":[1,2]})"},
+        {"import a section as an array", Method::Post, "/api/config/import", imp("thermal = [50, 60]\n")},
         {"hostname route 3,000 chars", Method::Post, "/api/network/hostname",
          nlohmann::json{{"hostname", std::string(3000, 'a')}}.dump()},
     };
@@ -235,6 +241,14 @@ TEST_F(LoaderCheckedWrites, TheReportedSavesAreRefusedAndChangeNothing) {
     // A good save still goes through.
     EXPECT_EQ(call(Method::Post, "/api/config", R"({"mining":{"frequency_mhz":650}})").status, 200);
     EXPECT_TRUE(brovand::config::load(tmp.root(), CONFIG));
+    // A file written on the unit may hold a record in the array form; only
+    // saves are held to tables.
+    const std::string positional = "[api]\ngrpc = [true, 50052]\n";
+    ASSERT_TRUE(brovand::config::load_text(tmp.root(), positional));
+    EXPECT_EQ(brovand::config::load_text(tmp.root(), positional)->api.grpc.port, 50052);
+    const std::optional<std::string> refused = brovand::config::loader_refusal(tmp.root(), positional);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("invalid type: sequence, expected struct GrpcApiConfig"), std::string::npos) << *refused;
 }
 
 TEST(LoaderCheckedCgminerSetters, RefusedValuesAnswerAnErrorAndChangeNothing) {

@@ -79,6 +79,9 @@ struct Context {
     // document, so errors found there get no span, offset or key path here;
     // the enum's own reader supplies its span.
     bool buffered = false;
+    // A record given as an array is read field by field, by position; when
+    // false it is refused like any other value that is not a table.
+    bool positional_records = true;
 
     [[nodiscard]] bool is_json() const { return format != Format::Toml; }
     [[nodiscard]] Context as_buffered() const {

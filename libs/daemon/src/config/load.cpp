@@ -87,8 +87,8 @@ Result<BrovandConfig> migrated_and_checked(const fs::Root& root, BrovandConfig c
 
 }  // namespace
 
-Result<BrovandConfig> load_text(const fs::Root& root, std::string_view content) {
-    auto parsed = parse_toml(content);
+Result<BrovandConfig> load_text(const fs::Root& root, std::string_view content, RecordForms forms) {
+    auto parsed = parse_toml(content, forms);
     if (!parsed) return std::unexpected(Error(std::move(parsed.error().report)));
     return migrated_and_checked(root, std::move(*parsed));
 }
@@ -106,7 +106,9 @@ Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
 }
 
 std::optional<std::string> loader_refusal(const fs::Root& root, std::string_view content) {
-    Result<BrovandConfig> loaded = load_text(root, content);
+    // A save writes tables: an array in a record's place would be read by
+    // position, each value unnamed and past the API's own range checks.
+    Result<BrovandConfig> loaded = load_text(root, content, RecordForms::TableOnly);
     if (loaded) return std::nullopt;
     return loaded.error().display_chain();
 }

@@ -88,7 +88,7 @@ d::ReadResult<BrovandConfig> decode_value(std::type_identity<BrovandConfig>, con
     return d::detail::read_via_spec(ctx, node, root_spec());
 }
 
-std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text) {
+std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text, RecordForms forms) {
     auto doc = toml::parse(text);
     if (!doc) {
         ConfigReadError err;
@@ -99,7 +99,9 @@ std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text) 
     // The tree is ours: take `home` out here rather than copy the tree later.
     HomeTargetConfig home = home_target(*doc);
     drop_ignored(*doc);
-    d::ReadResult<BrovandConfig> cfg = with_home(d::read<BrovandConfig>(d::Context{}, *doc), std::move(home));
+    d::Context ctx;
+    ctx.positional_records = forms == RecordForms::TableOrArray;
+    d::ReadResult<BrovandConfig> cfg = with_home(d::read<BrovandConfig>(ctx, *doc), std::move(home));
     if (!cfg) {
         d::ReadError& e = cfg.error();
         ConfigReadError err;

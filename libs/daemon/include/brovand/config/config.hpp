@@ -94,8 +94,13 @@ struct ConfigReadError {
     friend bool operator==(const ConfigReadError&, const ConfigReadError&) = default;
 };
 
+// How a section or sub-table may be written: as a table, or also as an
+// array read by position (what a file on the unit may hold).
+enum class RecordForms { TableOrArray, TableOnly };
+
 // Reads a whole configuration document. Keeps nothing and logs nothing.
-[[nodiscard]] std::expected<BrovandConfig, ConfigReadError> parse_toml(std::string_view text);
+[[nodiscard]] std::expected<BrovandConfig, ConfigReadError> parse_toml(
+    std::string_view text, RecordForms forms = RecordForms::TableOrArray);
 
 // The root reader, for decode::read<BrovandConfig>. A root key `home` (the
 // management API keeps its home settings there) is accepted in any form and
