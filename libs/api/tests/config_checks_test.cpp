@@ -52,19 +52,12 @@ TEST(ApiConfigValidation, RulesInOrder) {
     const std::vector<Case> cases = {
         {"", ""},
         {"thermal = \"hot\"", ""},
-        {"thermal = [1, 2]",
-         "thermal must be a table of settings (an object in JSON): the array form is read by position, past every "
-         "range check"},
         {"[thermal]\ntarget_temp_c = 80.9\nhot_temp_c = 80",
          "thermal.target_temp_c (80) must be less than thermal.hot_temp_c (80)"},
         {"[thermal]\nhot_temp_c = 85\ndangerous_temp_c = 85",
          "thermal.hot_temp_c (85) must be less than thermal.dangerous_temp_c (85)"},
         {"[thermal]\ndangerous_temp_c = 90.7", ""},
         {"[thermal]\ndangerous_temp_c = 91", "thermal.dangerous_temp_c (91) must be <= 90 (residential safety limit)"},
-        {"[thermal]\nhysteresis_c = 10", ""},
-        {"[thermal]\nhysteresis_c = 11",
-         "thermal.hysteresis_c (11) must be at most 10: a throttled unit speeds up again only below hot_temp_c minus "
-         "it, and restarts after an emergency stop only below dangerous_temp_c minus it"},
         {"[thermal]\npid_interval_s = 60", ""},
         {"[thermal]\npid_interval_s = 5", ""},
         {"[thermal]\npid_interval_s = 60.001", "thermal.pid_interval_s (60.001)" + pid_tail},
@@ -87,21 +80,6 @@ TEST(ApiConfigValidation, RulesInOrder) {
         {"[api]\nhttp_bind = \"[::]\"", "api.http_bind ('[::]') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::"},
         {"[api]\nhttp_bind = \" 0.0.0.0\"",
          "api.http_bind (' 0.0.0.0') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::"},
-        {"[api]\nhttp_port = 4028", "api.cgminer_port (4028) must differ from api.http_port: both servers cannot "
-                                    "listen on it"},
-        {"[api]\nhttp_port = 9000\ncgminer_port = 9000",
-         "api.cgminer_port (9000) must differ from api.http_port: both servers cannot listen on it"},
-        {"[api]\nhttp_port = 0", "api.http_port must not be 0: the HTTP API would listen on a port the kernel picks"},
-        {"[api]\ncgminer_port = 0",
-         "api.cgminer_port must not be 0: the cgminer API would listen on a port the kernel picks"},
-        {"[api.grpc]\nport = 8080", ""},
-        {"[api.grpc]\nenabled = true\nport = 8080",
-         "api.grpc.port (8080) must differ from api.http_port and api.cgminer_port: two servers cannot listen on it"},
-        {"[api]\ncgminer_port = 50051\n[api.grpc]\nenabled = true",
-         "api.grpc.port (50051) must differ from api.http_port and api.cgminer_port: two servers cannot listen on it"},
-        {"[api.grpc]\nenabled = true\nport = 0",
-         "api.grpc.port must not be 0: the gRPC API would listen on a port the kernel picks"},
-        {"[api]\nhttp_port = 80\ncgminer_port = 4029\n[api.grpc]\nenabled = true\nport = 50052", ""},
         {"[donation]\npercent = 2.5", ""},
         {"[donation]\npercent = 5", ""},
         {"[donation]\npercent = 5.000001", "donation.percent (5.000001) must be between 0.0 and 5.0"},
@@ -150,6 +128,60 @@ TEST(ApiConfigValidation, RulesInOrder) {
         EXPECT_TRUE(got->starts_with("watchdog.kick_interval_s (0) must be > 0 when watchdog.enabled is true")) << *got;
         EXPECT_TRUE(got->ends_with("Default is 5.")) << *got;
     }
+}
+
+// Faults a save would bring: refused when the document after the change has
+// them and the file before it did not have the same one.
+TEST(ApiConfigValidation, NewFaultsAreRefusedAndOnesAlreadyInTheFileAreNot) {
+    struct Case {
+        std::string toml;
+        std::string message;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {"[api]\nhttp_port = 4028", "api.cgminer_port (4028) must differ from api.http_port: both servers cannot "
+                                    "listen on it"},
+        {"[api]\nhttp_port = 9000\ncgminer_port = 9000",
+         "api.cgminer_port (9000) must differ from api.http_port: both servers cannot listen on it"},
+        {"[api]\nhttp_port = 0", "api.http_port must not be 0: the HTTP API would listen on a port the kernel picks"},
+        {"[api]\ncgminer_port = 0",
+         "api.cgminer_port must not be 0: the cgminer API would listen on a port the kernel picks"},
+        {"[api.grpc]\nport = 8080", ""},
+        {"[api.grpc]\nenabled = true\nport = 8080",
+         "api.grpc.port (8080) must differ from api.http_port and api.cgminer_port: two servers cannot listen on it"},
+        {"[api]\ncgminer_port = 50051\n[api.grpc]\nenabled = true",
+         "api.grpc.port (50051) must differ from api.http_port and api.cgminer_port: two servers cannot listen on it"},
+        {"[api.grpc]\nenabled = true\nport = 0",
+         "api.grpc.port must not be 0: the gRPC API would listen on a port the kernel picks"},
+        {"[api]\nhttp_port = 80\ncgminer_port = 4029\n[api.grpc]\nenabled = true\nport = 50052", ""},
+        {"[thermal]\nhysteresis_c = 10", ""},
+        {"[thermal]\nhysteresis_c = 11",
+         "thermal.hysteresis_c (11) must be at most 10: a throttled unit speeds up again only below hot_temp_c minus "
+         "it, and restarts after an emergency stop only below dangerous_temp_c minus it"},
+        {"thermal = [1, 2]",
+         "thermal must be a table of settings (an object in JSON): the array form is read by position, past every "
+         "range check"},
+        {"[mqtt]\ntopic_prefix = \"farm/rack-2\"", ""},
+        {"[mqtt]\ntopic_prefix = \"farm/+\"", "mqtt.topic_prefix must not contain the wildcards '+' or '#'"},
+        {"[mqtt]\ntopic_prefix = \"a\\u0000b\"", "mqtt.topic_prefix must not contain a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        EXPECT_EQ(rest::new_fault_refusal(doc(""), doc(c.toml + "\n")).value_or(""), c.message);
+        // The same fault already in the file does not block the save.
+        EXPECT_EQ(rest::new_fault_refusal(doc(c.toml + "\n"), doc(c.toml + "\n")), std::nullopt);
+    }
+    // A stored fault does not hide a new one of another rule, nor a new
+    // fault of the same rule.
+    const std::string stored = "[api]\nhttp_port = 0\n";
+    EXPECT_EQ(rest::new_fault_refusal(doc(stored), doc(stored + "[thermal]\nhysteresis_c = 40\n")).value_or(""),
+              "thermal.hysteresis_c (40) must be at most 10: a throttled unit speeds up again only below hot_temp_c "
+              "minus it, and restarts after an emergency stop only below dangerous_temp_c minus it");
+    EXPECT_EQ(rest::new_fault_refusal(doc(stored), doc("[api]\nhttp_port = 4028\n")).value_or(""),
+              "api.cgminer_port (4028) must differ from api.http_port: both servers cannot listen on it");
+    EXPECT_EQ(rest::new_fault_refusal(doc("general = [\"rig\"]\n"), doc("general = [\"rig\"]\nmode = []\n"))
+                  .value_or(""),
+              "mode must be a table of settings (an object in JSON): the array form is read by position, past every "
+              "range check");
 }
 
 // ---- redaction -------------------------------------------------------------------

@@ -192,9 +192,10 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
     if (auto unsafe = protection_change_refusal(before, *document)) {
         return std::unexpected(bad_request(std::move(*unsafe)));
     }
-    // The loader's verdict first: a document the next start would refuse
-    // gets the loader's own text.
+    // The loader's verdict before the value rules: a document the next
+    // start would refuse gets the loader's own text.
     if (auto verdict = loader_refusal(root, *document)) return std::unexpected(bad_request(std::move(*verdict)));
+    if (auto fault = new_fault_refusal(before, *document)) return std::unexpected(bad_request(std::move(*fault)));
     if (auto message = check_mining_value_ranges(*document)) return std::unexpected(bad_request(std::move(*message)));
     if (auto message = validate_config(*document)) return std::unexpected(bad_request(std::move(*message)));
     if (auto saved = save_to(root, config_path, *document); !saved) return std::unexpected(std::move(saved.error()));

@@ -66,12 +66,6 @@ std::optional<std::string> thermal_rules(const TomlValue* thermal) {
     if (dangerous && *dangerous > 90) {
         return fmt::format("thermal.dangerous_temp_c ({}) must be <= 90 (residential safety limit)", *dangerous);
     }
-    if (const auto band = whole(key_in(thermal, "hysteresis_c")); band && *band > MAX_THERMAL_HYSTERESIS_C) {
-        return fmt::format(
-            "thermal.hysteresis_c ({}) must be at most {}: a throttled unit speeds up again only below hot_temp_c "
-            "minus it, and restarts after an emergency stop only below dangerous_temp_c minus it",
-            *band, MAX_THERMAL_HYSTERESIS_C);
-    }
     if (const auto interval = real(key_in(thermal, "pid_interval_s"));
         interval && (!std::isfinite(*interval) || *interval <= 0.0 || *interval > 60.0)) {
         return fmt::format(
@@ -136,11 +130,33 @@ std::optional<std::string> api_port_rules(const TomlValue* api) {
     return std::nullopt;
 }
 
+std::optional<std::string> hysteresis_rule(const TomlValue* thermal) {
+    const auto band = whole(key_in(thermal, "hysteresis_c"));
+    if (!band || *band <= MAX_THERMAL_HYSTERESIS_C) return std::nullopt;
+    return fmt::format(
+        "thermal.hysteresis_c ({}) must be at most {}: a throttled unit speeds up again only below hot_temp_c minus "
+        "it, and restarts after an emergency stop only below dangerous_temp_c minus it",
+        *band, MAX_THERMAL_HYSTERESIS_C);
+}
+
+// Every MQTT topic is built on the prefix: a wildcard makes each publish
+// invalid, and a NUL cuts every topic there (the library takes C strings).
+std::optional<std::string> mqtt_prefix_rule(const TomlValue* mqtt) {
+    const std::string* prefix = string_value(key_in(mqtt, "topic_prefix"));
+    if (prefix == nullptr) return std::nullopt;
+    if (prefix->find_first_of("+#") != std::string::npos) {
+        return std::string("mqtt.topic_prefix must not contain the wildcards '+' or '#'");
+    }
+    if (prefix->find('\0') != std::string::npos) {
+        return std::string("mqtt.topic_prefix must not contain a NUL character");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> api_and_donation_rules(const TomlValue* api, const TomlValue* donation) {
     if (const std::string* bind = string_value(key_in(api, "http_bind")); bind != nullptr && !brovand_common::net::parse_ip_addr(*bind)) {
         return fmt::format("api.http_bind ('{}') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::", *bind);
     }
-    if (auto m = api_port_rules(api)) return m;
     if (const auto percent = real(key_in(donation, "percent")); percent && !(*percent >= 0.0 && *percent <= 5.0)) {
         return fmt::format("donation.percent ({}) must be between 0.0 and 5.0", text::display_f64(*percent));
     }
@@ -243,6 +259,29 @@ std::optional<std::string> protection_change_refusal(const TomlValue& before, co
     return std::nullopt;
 }
 
+std::optional<std::string> new_fault_refusal(const TomlValue& before, const TomlValue& after) {
+    // The loader refuses a section that is a plain value, but reads one
+    // written as an array field by field, where no rule here sees it.
+    for (const auto& e : after.entries) {
+        const bool is_section = std::find(IMPORTABLE_CONFIG_SECTIONS.begin(), IMPORTABLE_CONFIG_SECTIONS.end(),
+                                          e.key) != IMPORTABLE_CONFIG_SECTIONS.end();
+        const TomlValue* was = table_get(before, e.key);
+        const bool was_array = was != nullptr && was->kind == TomlKind::Array;
+        if (is_section && e.value.kind == TomlKind::Array && !was_array) return section_shape_refusal(e.key);
+    }
+    using Rule = std::optional<std::string> (*)(const TomlValue&);
+    const Rule rules[] = {
+        [](const TomlValue& doc) { return api_port_rules(section(doc, "api")); },
+        [](const TomlValue& doc) { return hysteresis_rule(section(doc, "thermal")); },
+        [](const TomlValue& doc) { return mqtt_prefix_rule(section(doc, "mqtt")); },
+    };
+    for (const Rule rule : rules) {
+        std::optional<std::string> fault = rule(after);
+        if (fault && fault != rule(before)) return fault;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> find_disallowed_config_section(const TomlValue& root) {
     for (const auto& e : root.entries) {
         if (std::find(ALLOWED_SECTIONS.begin(), ALLOWED_SECTIONS.end(), e.key) == ALLOWED_SECTIONS.end()) {
@@ -265,14 +304,6 @@ std::string section_shape_refusal(std::string_view key_path) {
 }
 
 std::optional<std::string> validate_config(const TomlValue& root) {
-    // The loader refuses a section that is a plain value, but reads one
-    // written as an array field by field, where none of the rules below
-    // sees it.
-    for (const auto& e : root.entries) {
-        const bool is_section = std::find(IMPORTABLE_CONFIG_SECTIONS.begin(), IMPORTABLE_CONFIG_SECTIONS.end(),
-                                          e.key) != IMPORTABLE_CONFIG_SECTIONS.end();
-        if (is_section && e.value.kind == TomlKind::Array) return section_shape_refusal(e.key);
-    }
     if (auto m = thermal_rules(section(root, "thermal"))) return m;
     if (auto m = mode_rules(section(root, "mode"))) return m;
     if (auto m = api_and_donation_rules(section(root, "api"), section(root, "donation"))) return m;

@@ -121,6 +121,7 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
     if (auto unsafe = protection_change_refusal(before, merged)) {
         return std::unexpected(bad_request(std::move(*unsafe)));
     }
+    if (auto fault = new_fault_refusal(before, merged)) return std::unexpected(bad_request(std::move(*fault)));
     if (auto written = write_merged(root, merged); !written) return std::unexpected(std::move(written.error()));
     return outcome;
 }

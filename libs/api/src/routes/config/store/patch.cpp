@@ -204,6 +204,7 @@ http::Response patch_shared_config(const AppState& state, const SharedConfigPatc
             return bad_request(std::move(applied.error()));
         }
         if (auto refused = protection_change_refusal(before, *document)) return bad_request(std::move(*refused));
+        if (auto fault = new_fault_refusal(before, *document)) return bad_request(std::move(*fault));
         if (auto message = check_mining_value_ranges(*document)) return bad_request(std::move(*message));
         if (auto message = validate_config(*document)) return bad_request(std::move(*message));
         if (auto saved = save_config_checked(state.root, *document); !saved) {
