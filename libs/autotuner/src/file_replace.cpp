@@ -61,10 +61,8 @@ int read_file(const fs::Root& root, std::string_view path, std::string& out) {
             return 0;
         }
     }
-    const std::string real = root.resolve(path).string();
-    fs::Fd fd(fs::open_fd(real.c_str(), O_RDONLY));
-    if (!fd.ok()) return errno;
-    return fs::read_all(fd.get(), out);
+    const int err = fs::read_stored_file(root.resolve(path).string(), out);
+    return err == fs::NOT_A_REGULAR_FILE ? EINVAL : err;
 }
 
 std::string with_extension(std::string_view path, std::string_view extension) {

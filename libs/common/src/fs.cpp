@@ -28,21 +28,11 @@ Result<std::string> read_raw(const Root& root, std::string_view path) {
             return std::move(**scripted);
         }
     }
-    const std::string real = root.resolve_native(path);
-    // Opened without waiting: a FIFO in a stored file's place would block the
-    // open, and then the read, until some writer came, holding whatever task
-    // reads it (a start-up with the boards already powered) for good.
-    Fd fd(open_fd(real.c_str(), O_RDONLY | O_NONBLOCK));
-    if (!fd.ok()) return os_fail(errno, context);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_fail(errno, context);
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        return std::unexpected(Error("not a regular file (a pipe or socket)").context(context));
-    }
-    // Devices keep their usual blocking reads.
-    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return os_fail(errno, context);
     std::string out;
-    if (int err = read_all(fd.get(), out)) return os_fail(err, context);
+    if (const int err = read_stored_file(root.resolve_native(path), out)) {
+        if (err == NOT_A_REGULAR_FILE) return std::unexpected(Error("not a regular file (a pipe)").context(context));
+        return os_fail(err, context);
+    }
     return out;
 }
 
@@ -80,6 +70,16 @@ int open_fd(const char* real_path, int flags, unsigned mode) {
         fd = ::open(real_path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int read_stored_file(const std::string& real_path, std::string& out) {
+    Fd fd(open_fd(real_path.c_str(), O_RDONLY | O_NONBLOCK));
+    if (!fd.ok()) return errno;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (S_ISFIFO(st.st_mode)) return NOT_A_REGULAR_FILE;
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return errno;
+    return read_all(fd.get(), out);
 }
 
 int read_all(int fd, std::string& out) {

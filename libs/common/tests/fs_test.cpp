@@ -156,7 +156,7 @@ TEST(Fs, FailuresNameTheLogicalPath) {
          "failed to read /data/latin1.toml: stream did not contain valid UTF-8"},
         {"a FIFO in a file's place: refused at once, not waited on",
          [](const TempRoot& t) { return read_status(t, "/data/brova/history.json"); },
-         "failed to read /data/brova/history.json: not a regular file (a pipe or socket)"},
+         "failed to read /data/brova/history.json: not a regular file (a pipe)"},
         {"write without create to a missing sysfs attribute",
          [](const TempRoot& t) { return fs::write_existing(t.root(), GPIO_VALUE, "1"); },
          "failed to write /sys/class/gpio/gpio65/value: No such file or directory (os error 2)"},

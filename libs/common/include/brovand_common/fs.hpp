@@ -196,4 +196,14 @@ private:
 // of the failed read (what came before it stays in `out`).
 [[nodiscard]] int read_all(int fd, std::string& out);
 
+// What read_stored_file gives for a pipe or socket in a file's place.
+inline constexpr int NOT_A_REGULAR_FILE = -1;
+
+// Reads the whole file at a real path onto `out`: 0, an errno value, or
+// NOT_A_REGULAR_FILE. It is opened without waiting, so a FIFO in a stored
+// file's place is refused at once instead of holding the reader (a start-up
+// with the boards already powered) until some writer comes; devices keep
+// their blocking reads.
+[[nodiscard]] int read_stored_file(const std::string& real_path, std::string& out);
+
 }  // namespace brovand_common::fs
