@@ -232,11 +232,12 @@ TEST(LuxosSettings, ProfileActivationAppliesTheStoredValuesAndKeepsTheFile) {
     EXPECT_EQ(msg(f.ask_json("profileset|" + id + ",bare")), "Profile 'bare' has no frequency_mhz or voltage_mv");
 }
 
-TEST(LuxosAutotuner, TargetChangesNeedTheAsicOptionsCapability) {
-    CgminerFixture f;
-    grant_reads_only(f);
-    f.tmp.write("/data/brovand.toml", "[autotuner]\ntuner_mode = \"efficiency\"\n");
-    const std::string before = read_file(f, "/data/brovand.toml");
+// Both tuner setters on a unit whose file holds `stored`: each answer goes
+// to `check` with its section; the file is left alone and nothing reaches
+// the autotuner.
+template <class Check>
+void expect_tuner_setters_refused(CgminerFixture& f, const std::string& stored, Check check) {
+    f.tmp.write("/data/brovand.toml", stored);
     auto [tx, rx] = brovand_common::sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(4);
     f.state->live_tuner_tx = tx;
     const std::string id = f.ask_json("logon").at("SESSION").at(0).at("SessionID").get<std::string>();
@@ -247,11 +248,34 @@ TEST(LuxosAutotuner, TargetChangesNeedTheAsicOptionsCapability) {
         EXPECT_EQ(code(refused), 28);
         const char* section = request.starts_with("power") ? "POWER" : "AUTOTUNER";
         ASSERT_TRUE(refused.contains(section)) << refused.dump();
-        EXPECT_EQ(refused.at(section).at(0).at("capability"), "asic-options");
-        EXPECT_EQ(msg(refused), refused.at(section).at(0).at("message"));
+        check(refused, refused.at(section).at(0));
     }
-    EXPECT_EQ(read_file(f, "/data/brovand.toml"), before);
+    EXPECT_EQ(read_file(f, "/data/brovand.toml"), stored);
     EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(LuxosAutotuner, TargetChangesNeedTheAsicOptionsCapability) {
+    CgminerFixture f;
+    grant_reads_only(f);
+    expect_tuner_setters_refused(f, "[autotuner]\ntuner_mode = \"efficiency\"\n",
+                                 [](const nlohmann::json& refused, const nlohmann::json& body) {
+                                     EXPECT_EQ(body.at("capability"), "asic-options");
+                                     EXPECT_EQ(msg(refused), body.at("message"));
+                                 });
+}
+
+// Home mode keeps its own power target: the tuner setters are closed there,
+// as the REST tuner routes are.
+TEST(LuxosAutotuner, TargetChangesAreClosedInHomeMode) {
+    CgminerFixture f;
+    brovand_api::test::grant_every_capability(*f.state);
+    f.state->operating_mode =
+        std::make_shared<brovand_api::OperatingModeCell>(brovand_api_types::OperatingMode::Home);
+    expect_tuner_setters_refused(f, "[home]\ntarget_watts = 1000\n",
+                                 [](const nlohmann::json&, const nlohmann::json& body) {
+                                     EXPECT_EQ(body.at("error"),
+                                               "Endpoint /api/autotuner/active is not available in home mode");
+                                 });
 }
 
 TEST(LuxosAddpool, ServicesNotYetBuiltAnswerAsRefusals) {

@@ -2,8 +2,10 @@
 
 #include "cgminer_luxos/args.hpp"
 #include "cgminer_luxos/reuse.hpp"
+#include "routes/posture/observation.hpp"
 
 #include <brovand_api/capability_gate.hpp>
+#include <brovand_api/mode_middleware.hpp>
 #include <brovand_api/routes/autotuner/live_tuner.hpp>
 #include <brovand_api/routes/autotuner/tuner_target.hpp>
 
@@ -20,10 +22,13 @@ std::optional<bool> bool_text(std::string_view v) {
 }
 
 // The autotuner routes, the MQTT sink and the gRPC delegate all need
-// `asic-options` before they change the tuner's target; so do these.
+// `asic-options` before they change the tuner's target; so do these. Like
+// the REST route they are closed in the modes that route is closed in (home
+// mode keeps its own power target).
 std::optional<nlohmann::json> gate(const AppState& state, std::string_view section) {
-    std::optional<http::Response> refused =
-        rest::require_capability(state, Capability::AsicOptions, "/api/autotuner/active");
+    constexpr std::string_view ROUTE = "/api/autotuner/active";
+    std::optional<http::Response> refused = rest::require_capability(state, Capability::AsicOptions, ROUTE);
+    if (!refused) refused = mode_middleware::check_mode_allowed(ROUTE, rest::observation::current_mode(state));
     if (!refused) return std::nullopt;
     return reuse::wrap(state, section, *refused);
 }
