@@ -4,6 +4,7 @@
 #include <brovand/runtime/hardware_info.hpp>
 #include <brovand_api/cgminer_luxos.hpp>
 #include <brovand_api/runtime_status.hpp>
+#include <brovand_autotuner/config/tuner_mode.hpp>
 #include <brovand_common/ascii_case.hpp>
 #include <brovand_common/env.hpp>
 #include <brovand_common/log.hpp>
@@ -117,6 +118,10 @@ Task<GrpcWriteResult> do_set_tuner_mode(std::shared_ptr<brovand_api::AppState> s
     }
     auto mode = tuner_mode_from_grpc(request);
     if (!mode) co_return refused(fmt::format("unrecognized tuner mode '{}'", request.mode));
+    // What the autotuner would drop unseen is refused here, as REST does.
+    if (auto valid = brovand_autotuner::config::validate_tuner_mode(*mode); !valid) {
+        co_return refused(std::move(valid.error()));
+    }
     if (!state->live_tuner_tx) {
         co_return refused("live autotuner command channel is not available in this runtime");
     }

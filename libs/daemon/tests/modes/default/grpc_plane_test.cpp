@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -250,6 +251,12 @@ TEST_F(GrpcDelegate, SetTunerModeRefusalsInOrder) {
     grant({Capability::Identify, Capability::AsicOptions});
     EXPECT_EQ(run(control.set_tuner_mode({" Power-Target ", 1200})),
               outcome(false, "unrecognized tuner mode ' Power-Target '"));
+    // Values the autotuner would drop are refused before anything is sent.
+    EXPECT_EQ(run(control.set_tuner_mode({"power", 0})),
+              outcome(false, "autotuner.tuner_mode power target (0) must be in [1, 1800]"));
+    EXPECT_EQ(run(control.set_tuner_mode({"hashrate", 0, std::numeric_limits<double>::quiet_NaN()})),
+              outcome(false, "autotuner.tuner_mode hashrate target (NaN) must be a positive finite value"));
+    EXPECT_EQ(run(control.set_tuner_mode({"heater"})), outcome(false, "autotuner.tuner_mode heater btu_h must be > 0"));
     EXPECT_EQ(run(control.set_tuner_mode({"performance"})),
               outcome(false, "live autotuner command channel is not available in this runtime"));
 
