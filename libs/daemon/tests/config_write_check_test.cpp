@@ -249,6 +249,11 @@ TEST_F(LoaderCheckedWrites, TheReportedSavesAreRefusedAndChangeNothing) {
     const std::optional<std::string> refused = brovand::config::loader_refusal(tmp.root(), positional);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("invalid type: sequence, expected struct GrpcApiConfig"), std::string::npos) << *refused;
+    // One the file already holds does not block other saves; a new one still does.
+    tmp.write(CONFIG, positional);
+    EXPECT_EQ(call(Method::Post, "/api/config", R"({"mining":{"frequency_mhz":650}})").status, 200);
+    EXPECT_EQ(brovand::config::load(tmp.root(), CONFIG)->api.grpc.port, 50052);
+    EXPECT_EQ(call(Method::Post, "/api/config", R"({"thermal":[1,2]})").status, 400);
 }
 
 TEST(LoaderCheckedCgminerSetters, RefusedValuesAnswerAnErrorAndChangeNothing) {

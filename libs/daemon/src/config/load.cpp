@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace brovand::config {
 
@@ -105,12 +107,33 @@ Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
     return migrated_and_checked(root, std::move(*parsed));
 }
 
+namespace {
+
+// Where the text first holds a record in the array form; none when it holds
+// none (or does not parse at all).
+std::optional<std::vector<std::string>> first_positional_record(std::string_view text) {
+    if (!parse_toml(text)) return std::nullopt;
+    auto strict = parse_toml(text, RecordForms::TableOnly);
+    if (strict) return std::nullopt;
+    return std::move(strict.error().key_path);
+}
+
+}  // namespace
+
 std::optional<std::string> loader_refusal(const fs::Root& root, std::string_view content) {
+    Result<BrovandConfig> loaded = load_text(root, content);
+    if (!loaded) return loaded.error().display_chain();
     // A save writes tables: an array in a record's place would be read by
-    // position, each value unnamed and past the API's own range checks.
-    Result<BrovandConfig> loaded = load_text(root, content, RecordForms::TableOnly);
-    if (loaded) return std::nullopt;
-    return loaded.error().display_chain();
+    // position, each value unnamed and past the API's own range checks. One
+    // the file on the unit already holds there does not block other saves.
+    const auto positional = first_positional_record(content);
+    if (!positional) return std::nullopt;
+    const std::string_view stored_path = fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH
+                                                                                : FALLBACK_CONFIG_PATH;
+    if (auto stored = fs::read_to_string(root, stored_path); stored && first_positional_record(*stored) == positional) {
+        return std::nullopt;
+    }
+    return load_text(root, content, RecordForms::TableOnly).error().display_chain();
 }
 
 BrovandConfig management_only_default() {
