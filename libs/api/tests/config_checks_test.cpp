@@ -178,6 +178,12 @@ TEST(ApiConfigValidation, NewFaultsAreRefusedAndOnesAlreadyInTheFileAreNot) {
               "minus it, and restarts after an emergency stop only below dangerous_temp_c minus it");
     EXPECT_EQ(rest::new_fault_refusal(doc(stored), doc("[api]\nhttp_port = 4028\n")).value_or(""),
               "api.cgminer_port (4028) must differ from api.http_port: both servers cannot listen on it");
+    EXPECT_EQ(rest::new_fault_refusal(doc(stored), doc(stored + "cgminer_port = 0\n")).value_or(""),
+              "api.cgminer_port must not be 0: the cgminer API would listen on a port the kernel picks");
+    EXPECT_EQ(rest::new_fault_refusal(doc(stored), doc(stored + "[api.grpc]\nenabled = true\nport = 4028\n"))
+                  .value_or(""),
+              "api.grpc.port (4028) must differ from api.http_port and api.cgminer_port: two servers cannot listen on "
+              "it");
     EXPECT_EQ(rest::new_fault_refusal(doc("general = [\"rig\"]\n"), doc("general = [\"rig\"]\nmode = []\n"))
                   .value_or(""),
               "mode must be a table of settings (an object in JSON): the array form is read by position, past every "

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 
 namespace brovand_api::rest {
@@ -97,37 +98,37 @@ std::optional<std::string> mode_rules(const TomlValue* mode) {
 
 bool is_true(const TomlValue* v) { return v != nullptr && v->kind == TomlKind::Bool && v->boolean; }
 
-// A save that would leave the HTTP API without its port at the next start
-// is refused: 0 lets the kernel pick one nobody knows, and a port another
-// of the daemon's servers takes first fails the HTTP server's bind.
-std::optional<std::string> api_port_rules(const TomlValue* api) {
+// Every port fault that would leave a server without its port at the next
+// start: 0 lets the kernel pick one nobody knows, and a port another of the
+// daemon's servers takes first fails the HTTP server's bind.
+std::vector<std::string> api_port_faults(const TomlValue* api) {
     constexpr std::int64_t HTTP_DEFAULT = 8080;
     constexpr std::int64_t CGMINER_DEFAULT = 4028;
     constexpr std::int64_t GRPC_DEFAULT = 50051;
     const std::int64_t http = whole(key_in(api, "http_port")).value_or(HTTP_DEFAULT);
     const std::int64_t cgminer = whole(key_in(api, "cgminer_port")).value_or(CGMINER_DEFAULT);
+    std::vector<std::string> faults;
     if (http == 0) {
-        return std::string("api.http_port must not be 0: the HTTP API would listen on a port the kernel picks");
+        faults.emplace_back("api.http_port must not be 0: the HTTP API would listen on a port the kernel picks");
     }
     if (cgminer == 0) {
-        return std::string("api.cgminer_port must not be 0: the cgminer API would listen on a port the kernel picks");
+        faults.emplace_back("api.cgminer_port must not be 0: the cgminer API would listen on a port the kernel picks");
     }
-    if (http == cgminer) {
-        return fmt::format("api.cgminer_port ({}) must differ from api.http_port: both servers cannot listen on it",
-                           cgminer);
+    if (cgminer != 0 && http == cgminer) {
+        faults.push_back(fmt::format(
+            "api.cgminer_port ({}) must differ from api.http_port: both servers cannot listen on it", cgminer));
     }
     const TomlValue* grpc = key_in(api, "grpc");
-    if (grpc == nullptr || !is_table(*grpc) || !is_true(key_in(grpc, "enabled"))) return std::nullopt;
+    if (grpc == nullptr || !is_table(*grpc) || !is_true(key_in(grpc, "enabled"))) return faults;
     const std::int64_t port = whole(key_in(grpc, "port")).value_or(GRPC_DEFAULT);
     if (port == 0) {
-        return std::string("api.grpc.port must not be 0: the gRPC API would listen on a port the kernel picks");
-    }
-    if (port == http || port == cgminer) {
-        return fmt::format(
+        faults.emplace_back("api.grpc.port must not be 0: the gRPC API would listen on a port the kernel picks");
+    } else if (port == http || port == cgminer) {
+        faults.push_back(fmt::format(
             "api.grpc.port ({}) must differ from api.http_port and api.cgminer_port: two servers cannot listen on it",
-            port);
+            port));
     }
-    return std::nullopt;
+    return faults;
 }
 
 std::optional<std::string> hysteresis_rule(const TomlValue* thermal) {
@@ -269,15 +270,15 @@ std::optional<std::string> new_fault_refusal(const TomlValue& before, const Toml
         const bool was_array = was != nullptr && was->kind == TomlKind::Array;
         if (is_section && e.value.kind == TomlKind::Array && !was_array) return section_shape_refusal(e.key);
     }
-    using Rule = std::optional<std::string> (*)(const TomlValue&);
-    const Rule rules[] = {
-        [](const TomlValue& doc) { return api_port_rules(section(doc, "api")); },
-        [](const TomlValue& doc) { return hysteresis_rule(section(doc, "thermal")); },
-        [](const TomlValue& doc) { return mqtt_prefix_rule(section(doc, "mqtt")); },
+    const auto faults = [](const TomlValue& doc) {
+        std::vector<std::string> found = api_port_faults(section(doc, "api"));
+        if (auto band = hysteresis_rule(section(doc, "thermal"))) found.push_back(std::move(*band));
+        if (auto prefix = mqtt_prefix_rule(section(doc, "mqtt"))) found.push_back(std::move(*prefix));
+        return found;
     };
-    for (const Rule rule : rules) {
-        std::optional<std::string> fault = rule(after);
-        if (fault && fault != rule(before)) return fault;
+    const std::vector<std::string> had = faults(before);
+    for (std::string& fault : faults(after)) {
+        if (std::find(had.begin(), had.end(), fault) == had.end()) return std::move(fault);
     }
     return std::nullopt;
 }
