@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,8 +88,8 @@ Result<BrovandConfig> migrated_and_checked(const fs::Root& root, BrovandConfig c
 
 }  // namespace
 
-Result<BrovandConfig> load_text(const fs::Root& root, std::string_view content, RecordForms forms) {
-    auto parsed = parse_toml(content, forms);
+Result<BrovandConfig> load_text(const fs::Root& root, std::string_view content) {
+    auto parsed = parse_toml(content);
     if (!parsed) return std::unexpected(Error(std::move(parsed.error().report)));
     return migrated_and_checked(root, std::move(*parsed));
 }
@@ -109,13 +108,15 @@ Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
 
 namespace {
 
-// Where the text first holds a record in the array form; none when it holds
-// none (or does not parse at all).
-std::optional<std::vector<std::string>> first_positional_record(std::string_view text) {
-    if (!parse_toml(text)) return std::nullopt;
-    auto strict = parse_toml(text, RecordForms::TableOnly);
-    if (strict) return std::nullopt;
-    return std::move(strict.error().key_path);
+// Whether the file on the unit (the one a save starts from) loads and holds
+// its first record in the array form at `path`.
+bool stored_holds_positional_at(const fs::Root& root, const std::vector<std::string>& path) {
+    const std::string_view stored_path = fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH
+                                                                                : FALLBACK_CONFIG_PATH;
+    auto stored = fs::read_to_string(root, stored_path);
+    if (!stored || !parse_toml(*stored)) return false;
+    auto strict = parse_toml(*stored, RecordForms::TableOnly);
+    return !strict && strict.error().key_path == path;
 }
 
 }  // namespace
@@ -126,14 +127,9 @@ std::optional<std::string> loader_refusal(const fs::Root& root, std::string_view
     // A save writes tables: an array in a record's place would be read by
     // position, each value unnamed and past the API's own range checks. One
     // the file on the unit already holds there does not block other saves.
-    const auto positional = first_positional_record(content);
-    if (!positional) return std::nullopt;
-    const std::string_view stored_path = fs::exists(root, PRIMARY_CONFIG_PATH) ? PRIMARY_CONFIG_PATH
-                                                                                : FALLBACK_CONFIG_PATH;
-    if (auto stored = fs::read_to_string(root, stored_path); stored && first_positional_record(*stored) == positional) {
-        return std::nullopt;
-    }
-    return load_text(root, content, RecordForms::TableOnly).error().display_chain();
+    auto strict = parse_toml(content, RecordForms::TableOnly);
+    if (strict || stored_holds_positional_at(root, strict.error().key_path)) return std::nullopt;
+    return std::move(strict.error().report);
 }
 
 BrovandConfig management_only_default() {

@@ -44,14 +44,14 @@ inline std::optional<std::string> source_file(std::string_view source) {
 
 // The same parse, migration and checks over a document's text: errors are
 // the parser's report or the failing check's message, with no path.
-[[nodiscard]] brovand_common::Result<BrovandConfig> load_text(
-    const brovand_common::fs::Root& root, std::string_view content,
-    RecordForms forms = RecordForms::TableOrArray);
+[[nodiscard]] brovand_common::Result<BrovandConfig> load_text(const brovand_common::fs::Root& root,
+                                                              std::string_view content);
 
 // What `load_text` says about `content` with every record a table, as text;
 // nothing when it loads. Every configuration write asks this before it
 // writes (the API holds it as its loader check), so a save never leaves a
-// file the next start refuses, nor one with a record in the array form.
+// file the next start refuses, nor one with a record in the array form
+// (unless the file on the unit already holds that record so).
 [[nodiscard]] std::optional<std::string> loader_refusal(const brovand_common::fs::Root& root,
                                                         std::string_view content);
 
