@@ -211,13 +211,21 @@ struct LoopImpl {
 
 }  // namespace detail
 
+TopicFault topic_fault(std::string_view topic) {
+    if (topic.find_first_of("+#") != std::string_view::npos) return TopicFault::Wildcard;
+    if (topic.empty()) return TopicFault::Empty;
+    if (topic.find('\0') != std::string_view::npos) return TopicFault::Nul;
+    return TopicFault::None;
+}
+
 std::optional<std::string> publish_topic_problem(std::string_view topic) {
-    if (topic.find_first_of("+#") != std::string_view::npos) {
-        return std::string("invalid publish topic '") + std::string(topic) + "': it must not contain '+' or '#'";
+    switch (topic_fault(topic)) {
+        case TopicFault::None: return std::nullopt;
+        case TopicFault::Wildcard:
+            return std::string("invalid publish topic '") + std::string(topic) + "': it must not contain '+' or '#'";
+        case TopicFault::Empty: return std::string("invalid publish topic: empty");
+        case TopicFault::Nul: return std::string("invalid publish topic: it contains a NUL");
     }
-    if (topic.empty()) return std::string("invalid publish topic: empty");
-    // Handed on as a C string, the topic would end at the NUL.
-    if (topic.find('\0') != std::string_view::npos) return std::string("invalid publish topic: it contains a NUL");
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_patch.hpp>
 #include "ascii_case.hpp"
+#include <brovand_common/mqtt.hpp>
 #include <brovand_common/net.hpp>
 
 #include <brovand_common/text.hpp>
@@ -140,16 +141,17 @@ std::optional<std::string> hysteresis_rule(const TomlValue* thermal) {
         *band, MAX_THERMAL_HYSTERESIS_C);
 }
 
-// Every MQTT topic is built on the prefix: a wildcard makes each publish
-// invalid, and a NUL cuts every topic there (the library takes C strings).
+// Every MQTT topic is built on the prefix.
 std::optional<std::string> mqtt_prefix_rule(const TomlValue* mqtt) {
     const std::string* prefix = string_value(key_in(mqtt, "topic_prefix"));
     if (prefix == nullptr) return std::nullopt;
-    if (prefix->find_first_of("+#") != std::string::npos) {
-        return std::string("mqtt.topic_prefix must not contain the wildcards '+' or '#'");
-    }
-    if (prefix->find('\0') != std::string::npos) {
-        return std::string("mqtt.topic_prefix must not contain a NUL character");
+    using brovand_common::mqtt::TopicFault;
+    switch (brovand_common::mqtt::topic_fault(*prefix)) {
+        case TopicFault::Wildcard:
+            return std::string("mqtt.topic_prefix must not contain the wildcards '+' or '#'");
+        case TopicFault::Nul: return std::string("mqtt.topic_prefix must not contain a NUL character");
+        case TopicFault::None:
+        case TopicFault::Empty: break;
     }
     return std::nullopt;
 }

@@ -120,14 +120,15 @@ MqttSettingsView redacted_mqtt_settings(const MqttConfigPayload& p) {
 std::optional<std::string> validate_mqtt_settings(const MqttConfigPayload& p) {
     if (p.enabled && blank(p.broker)) return "MQTT broker is required when MQTT publishing is enabled";
     if (p.enabled && blank(p.topic_prefix)) return "MQTT topic prefix is required when MQTT publishing is enabled";
-    // Every topic is built on the prefix: a wildcard would make each publish
-    // invalid and each command subscription match other clients' topics.
-    if (p.topic_prefix.find_first_of("+#") != std::string::npos) {
-        return "MQTT topic prefix must not contain the wildcards '+' or '#'";
+    // Every topic is built on the prefix.
+    using brovand_common::mqtt::TopicFault;
+    switch (brovand_common::mqtt::topic_fault(p.topic_prefix)) {
+        case TopicFault::Wildcard:
+            return "MQTT topic prefix must not contain the wildcards '+' or '#'";
+        case TopicFault::Nul: return "MQTT topic prefix must not contain a NUL character";
+        case TopicFault::None:
+        case TopicFault::Empty: break;
     }
-    // The MQTT library takes topics as C strings: a NUL would cut every topic
-    // there while the discovery documents name the whole prefix.
-    if (p.topic_prefix.find('\0') != std::string::npos) return "MQTT topic prefix must not contain a NUL character";
     if (!blank(p.broker)) {
         auto parsed = parse_broker_address(p.broker);
         if (!parsed) return "Invalid MQTT broker: " + parsed.error();

@@ -131,6 +131,13 @@ private:
 // Nothing touches the network until the first poll.
 [[nodiscard]] std::pair<Client, EventLoop> create(Options options);
 
+// What a topic (or the prefix topics are built on) may not hold: a wildcard
+// (a publish is refused, and a subscription would match other clients'
+// topics), or a NUL (the library takes C strings and would cut the topic
+// there). An empty text is a fault of a whole topic only.
+enum class TopicFault : std::uint8_t { None, Wildcard, Empty, Nul };
+[[nodiscard]] TopicFault topic_fault(std::string_view topic);
+
 // The text of a topic a publish refuses, or empty.
 [[nodiscard]] std::optional<std::string> publish_topic_problem(std::string_view topic);
 
