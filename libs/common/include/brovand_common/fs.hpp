@@ -196,7 +196,8 @@ private:
 // of the failed read (what came before it stays in `out`).
 [[nodiscard]] int read_all(int fd, std::string& out);
 
-// What read_stored_file gives for a pipe or socket in a file's place.
+// What read_stored_file gives for a pipe in a file's place (a socket cannot be
+// opened at all).
 inline constexpr int NOT_A_REGULAR_FILE = -1;
 
 // Reads the whole file at a real path onto `out`: 0, an errno value, or
