@@ -639,6 +639,8 @@ TEST(TunerSimUnit, NoObjectiveRunsAChipPastMaximumHashrate) {
         {"efficiency", TargetMode::Efficiency, 0, 0.0},
         {"power target", TargetMode::Power, 1800, 0.0},
         {"hashrate target", TargetMode::HashrateTarget, 0, 1000.0},
+        // A target no model power can carry: the budget is infinite.
+        {"hashrate target past any budget", TargetMode::HashrateTarget, 0, 1e308},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

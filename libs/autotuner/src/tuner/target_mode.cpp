@@ -9,6 +9,7 @@
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,7 @@ namespace {
 
 namespace blog = brovand_common::log;
 namespace pb = power_budget;
+namespace text = brovand_common::text;
 using brovand_common::runtime::Task;
 
 constexpr std::string_view TARGET = "brovand_autotuner::tuner";
@@ -290,7 +292,7 @@ Task<TargetApplyReport> apply_hashrate_target(AutoTuner& tuner, const std::vecto
     const double budget =
         pb::model_power_w(model, total_chips, static_cast<std::uint8_t>(chains.size()), target, volts);
     BROVAND_INFO(TARGET, "Target mode: HashrateTarget — {} TH/s at minimum power (~{}W budget)", target,
-                 static_cast<std::uint64_t>(budget), blog::display("target_ths", target),
+                 text::fixed_f64(budget, 0), blog::display("target_ths", target),
                  blog::display("synthetic_budget_w", budget));
     const Budget b = build_budget(tuner, chains);
     if (!b.chips.empty()) {
