@@ -182,7 +182,7 @@ OffGridActions OffGridController::on_reading(Instant now, const AdcReading& read
         m_filtered_v = raw;
     }
     const float p = std::isfinite(reading.power_w) && reading.power_w >= 0.0F ? reading.power_w : 0.0F;
-    m_energy_wh += dt * p / 3600.0F;
+    m_energy_wh += static_cast<double>(dt) * static_cast<double>(p) / 3600.0;
 
     m_samples.emplace_back(now, m_filtered_v);
     if (m_samples.size() > MAX_SAMPLES) {
@@ -304,7 +304,7 @@ OffGridStatus OffGridController::status(Instant now, std::string_view sensor_sou
     s.voltage_rate_vps = voltage_rate_vps();
     const auto up = std::chrono::duration_cast<std::chrono::seconds>(now - m_created_at).count();
     s.uptime_battery_s = up < 0 ? 0 : static_cast<std::uint64_t>(up);
-    s.energy_consumed_wh = m_energy_wh;
+    s.energy_consumed_wh = energy_wh();
     s.critical_v = t.critical_v;
     s.low_v = t.low_v;
     s.high_v = t.high_v;

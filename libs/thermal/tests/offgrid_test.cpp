@@ -208,6 +208,24 @@ TEST(OffGridController, SensorFaultAndRecovery) {
     EXPECT_EQ(low.mode(), OffGridMode::DeepSleep);
 }
 
+// A unit on a battery bank runs for years: the energy figure must keep
+// counting once it passes what a 32-bit float adds 2-second steps to.
+TEST(OffGridController, EnergyKeepsCountingPastAYear) {
+    OffGridController ctl(preset_thresholds("lifepo4_48v"), 650, 200, 25, T0);
+    (void)ctl.on_reading(T0, volts(50.0F, 1350.0F));
+    // 520 days at 1,350 W in one step: about 16.8 MWh, past 2^24 Wh.
+    auto now = T0 + std::chrono::hours(24 * 520);
+    (void)ctl.on_reading(now, volts(50.0F, 1350.0F));
+    const float before = ctl.energy_wh();
+    ASSERT_GT(before, 16'777'216.0F);
+    // 1,000 more readings 2 s apart: 0.75 Wh each.
+    for (int i = 0; i < 1000; ++i) {
+        now += 2s;
+        (void)ctl.on_reading(now, volts(50.0F, 1350.0F));
+    }
+    EXPECT_NEAR(ctl.energy_wh() - before, 750.0F, 4.0F);
+}
+
 TEST(OffGridController, StatusFigures) {
     OffGridController ctl(preset_thresholds("lifepo4_48v"), 650, 200, 25, T0);
     auto s = ctl.status(T0, "Sysfs ADC", false);

@@ -122,7 +122,7 @@ public:
     [[nodiscard]] float voltage_rate_vps() const;
     [[nodiscard]] OffGridMode mode() const { return m_mode; }
     [[nodiscard]] float filtered_v() const { return m_filtered_v; }
-    [[nodiscard]] float energy_wh() const { return m_energy_wh; }
+    [[nodiscard]] float energy_wh() const { return static_cast<float>(m_energy_wh); }
     [[nodiscard]] std::uint16_t current_mhz() const { return m_current_mhz; }
     [[nodiscard]] std::uint16_t ceiling_mhz() const { return m_ceiling_mhz; }
     [[nodiscard]] std::uint16_t floor_mhz() const { return m_floor_mhz; }
@@ -142,7 +142,9 @@ private:
     BatteryThresholds m_thresholds;
     std::vector<std::pair<Instant, float>> m_samples;
     float m_filtered_v = 0.0F;
-    float m_energy_wh = 0.0F;
+    // Summed in double: a float stops adding a 2-second step at 1.3 kW once
+    // the total passes 2^24 Wh, about a year and a half in.
+    double m_energy_wh = 0.0;
     float m_last_current_a = 0.0F;
     float m_last_power_w = 0.0F;
     std::uint16_t m_current_mhz;
