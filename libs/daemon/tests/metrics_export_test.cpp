@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -117,7 +118,7 @@ TEST(MetricsExport, RingsAndShareDeltas) {
     EXPECT_EQ(rings.five_seconds().back().timestamp_ms, 61U);
 }
 
-TEST(SimMetricsExport, WritesAllThreeFilesEveryTickAndWarnsOnFailure) {
+TEST(SimMetricsExport, WritesEachFileWhenItsRingChangesAndWarnsOnFailure) {
     TempRoot tmp;
     auto unset = EnvOverride::unset("BROVAOS_METRICS_DIR");
     tmp.mkdir("/data");
@@ -128,13 +129,33 @@ TEST(SimMetricsExport, WritesAllThreeFilesEveryTickAndWarnsOnFailure) {
     bsync::CancellationToken shutdown;
     std::string after_first_5s;
     std::string after_first_1m;
+    std::string at_tick_11_1m;
+    std::string at_tick_11_5s;
+    std::string at_tick_13_5m;
+    bool rewritten_after_failure = false;
+    brovand_common::sim::CaptureSubscriber failures;
     auto body = [&]() -> brovand_common::runtime::Task<void> {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
         auto handle = spawn_metrics_exporter(scope, shutdown, runtime_rx, power_rx, tmp.root(), clock);
         co_await clock.sleep(1s);
         after_first_5s = tmp.read("/data/metrics/5s.csv");
         after_first_1m = tmp.read("/data/metrics/1m.csv");
-        co_await clock.sleep(60s);  // ticks 2 to 13
+        // Marks in the slow files show whether a tick rewrote them.
+        tmp.write("/data/metrics/1m.csv", "unchanged\n");
+        tmp.write("/data/metrics/5m.csv", "unchanged\n");
+        co_await clock.sleep(50s);  // ticks 2 to 11
+        at_tick_11_1m = tmp.read("/data/metrics/1m.csv");
+        at_tick_11_5s = tmp.read("/data/metrics/5s.csv");
+        co_await clock.sleep(10s);  // ticks 12 and 13
+        at_tick_13_5m = tmp.read("/data/metrics/5m.csv");
+        // The directory replaced by a file fails tick 14; once it can be made
+        // again, tick 15 writes all three files, the unchanged ones too.
+        std::filesystem::remove_all(tmp.path("/data/metrics"));
+        tmp.write("/data/metrics", "in the way");
+        co_await clock.sleep(5s);
+        std::filesystem::remove(tmp.path("/data/metrics"));
+        co_await clock.sleep(5s);
+        rewritten_after_failure = tmp.exists("/data/metrics/1m.csv") && tmp.exists("/data/metrics/5m.csv");
         shutdown.cancel();
         (void)co_await handle.join();
     };
@@ -142,9 +163,17 @@ TEST(SimMetricsExport, WritesAllThreeFilesEveryTickAndWarnsOnFailure) {
     ASSERT_TRUE(done && *done);
     EXPECT_EQ(lines(after_first_5s), 2U);
     EXPECT_EQ(lines(after_first_1m), 1U);
+    EXPECT_EQ(at_tick_11_1m, "unchanged\n");
+    EXPECT_EQ(lines(at_tick_11_5s), 12U);
+    EXPECT_EQ(at_tick_13_5m, "unchanged\n");
+    EXPECT_TRUE(rewritten_after_failure);
     EXPECT_EQ(lines(tmp.read("/data/metrics/5s.csv")), 13U);
     EXPECT_EQ(lines(tmp.read("/data/metrics/1m.csv")), 2U);
     EXPECT_EQ(lines(tmp.read("/data/metrics/5m.csv")), 1U);
+    const auto failed = failures.events();
+    EXPECT_EQ(std::count_if(failed.begin(), failed.end(),
+                            [](const auto& e) { return e.message == "Failed to persist metrics CSV snapshot"; }),
+              1);
 
     // A directory that cannot be created: nothing written, one warning per tick.
     TempRoot ro;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace brovand::metrics_export {
 
@@ -106,21 +107,36 @@ void MetricsRings::tick(std::uint64_t timestamp_ms, const brovand_api::MinerStat
     m_prev_rejected = state.rejected;
     if (m_ticks != std::numeric_limits<std::uint64_t>::max()) ++m_ticks;
     append_capped(m_5s, RING_5S, row);
-    if (m_ticks % 12 == 0) append_capped(m_1m, RING_1M, row);
-    if (m_ticks % 60 == 0) append_capped(m_5m, RING_5M, row);
+    m_unwritten |= 0b001;
+    if (m_ticks % 12 == 0) {
+        append_capped(m_1m, RING_1M, row);
+        m_unwritten |= 0b010;
+    }
+    if (m_ticks % 60 == 0) {
+        append_capped(m_5m, RING_5M, row);
+        m_unwritten |= 0b100;
+    }
 }
 
-brovand_common::Status MetricsRings::write(const fs::Root& root, const std::string& dir) const {
-    if (auto made = fs::create_dir_all(root, dir); !made) return made;
-    const std::pair<std::string_view, const std::deque<MetricsCsvSample>*> files[] = {
-        {"5s", &m_5s}, {"1m", &m_1m}, {"5m", &m_5m}};
-    for (const auto& [name, ring] : files) {
+brovand_common::Status MetricsRings::write(const fs::Root& root, const std::string& dir) {
+    const auto failed = [this](brovand_common::Status status) {
+        // What failed may have taken the written files with it (a directory
+        // replaced or removed): the next tick writes all three.
+        m_unwritten = ALL_FILES;
+        return status;
+    };
+    if (auto made = fs::create_dir_all(root, dir); !made) return failed(std::move(made));
+    const std::tuple<std::string_view, const std::deque<MetricsCsvSample>*, std::uint8_t> files[] = {
+        {"5s", &m_5s, 0b001}, {"1m", &m_1m, 0b010}, {"5m", &m_5m, 0b100}};
+    for (const auto& [name, ring, bit] : files) {
+        if ((m_unwritten & bit) == 0) continue;
         const std::string target = dir + "/" + std::string(name) + ".csv";
         const std::string tmp = target + ".tmp";
         if (auto written = fs::write(root, tmp, brovand_api_types::metrics_csv::render(*ring)); !written) {
-            return written;
+            return failed(std::move(written));
         }
-        if (auto moved = fs::rename(root, tmp, target); !moved) return moved;
+        if (auto moved = fs::rename(root, tmp, target); !moved) return failed(std::move(moved));
+        m_unwritten = static_cast<std::uint8_t>(m_unwritten & ~bit);
     }
     return {};
 }

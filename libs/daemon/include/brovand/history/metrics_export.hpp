@@ -1,8 +1,10 @@
 #pragma once
 // The metrics exporter of the mining run: every 5 seconds one row of
 // operating figures goes into three rolling tables (the last minute at 5 s,
-// the last hour at 1 min, the last day at 5 min), and all three are
-// rewritten as "5s.csv", "1m.csv" and "5m.csv" for operators' tools.
+// the last hour at 1 min, the last day at 5 min), kept as "5s.csv",
+// "1m.csv" and "5m.csv" for operators' tools. A file is rewritten when its
+// table changed: /data is the unit's flash, and rewriting the two slow
+// tables every tick would put some 440 MB a day of unchanged text on it.
 
 #include <brovand/modes/default/power_reading.hpp>
 #include <brovand_api/miner_state.hpp>
@@ -44,9 +46,11 @@ public:
     [[nodiscard]] const std::deque<MetricsCsvSample>& one_minute() const { return m_1m; }
     [[nodiscard]] const std::deque<MetricsCsvSample>& five_minutes() const { return m_5m; }
 
-    // Writes the three files into `dir` (created when missing), each through
-    // its ".csv.tmp" sibling; stops at the first failure.
-    [[nodiscard]] brovand_common::Status write(const brovand_common::fs::Root& root, const std::string& dir) const;
+    // Writes into `dir` (created when missing) each file whose ring changed
+    // since it was last written (all three at first), each through its
+    // ".csv.tmp" sibling; stops at the first failure, after which the next
+    // call writes all three again.
+    [[nodiscard]] brovand_common::Status write(const brovand_common::fs::Root& root, const std::string& dir);
 
 private:
     std::deque<MetricsCsvSample> m_5s;
@@ -55,6 +59,10 @@ private:
     std::uint64_t m_prev_accepted = 0;
     std::uint64_t m_prev_rejected = 0;
     std::uint64_t m_ticks = 0;
+    // One bit per file, in the order 5s, 1m, 5m: its ring changed since the
+    // file was last written.
+    std::uint8_t m_unwritten = ALL_FILES;
+    static constexpr std::uint8_t ALL_FILES = 0b111;
 };
 
 // One row from the state and the power reading; the share deltas are left 0.
