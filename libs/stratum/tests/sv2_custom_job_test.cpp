@@ -146,6 +146,23 @@ TEST(Sv2CustomJob, RepeatsAreNotDeclaredTwice) {
     }
 }
 
+// A pool that never answers declarations: only the newest ones wait.
+TEST(Sv2CustomJob, UnansweredDeclarationsAreBounded) {
+    Declaring d;
+    const auto count = static_cast<std::uint64_t>(m::PENDING_CUSTOM_JOB_RECORDS) + 5;
+    for (std::uint64_t template_id = 1; template_id <= count; ++template_id) {
+        EXPECT_TRUE(std::holds_alternative<m::Declared>(d.declare(shared(sample_candidate(template_id)))));
+    }
+    EXPECT_EQ(d.sent.size(), count);
+    const auto& pending = d.f.client.pending_custom_jobs();
+    ASSERT_EQ(pending.size(), m::PENDING_CUSTOM_JOB_RECORDS);
+    EXPECT_EQ(pending.begin()->first, 6U);
+    EXPECT_EQ(pending.rbegin()->first, count);
+    // An answer to one dropped is no longer matched; the newest still is.
+    EXPECT_FALSE(d.f.client.take_pending_custom_job(5).has_value());
+    EXPECT_TRUE(d.f.client.take_pending_custom_job(static_cast<std::uint32_t>(count)).has_value());
+}
+
 TEST(Sv2CustomJob, NothingToDeclareAndFailures) {
     struct Case {
         const char* name;

@@ -251,6 +251,9 @@ std::variant<NothingToDeclare, PreparedDeclaration, DeclareFailed> MiningMessage
 
     auto [request_id, frame] = std::move(*built);
     m_pending_custom_jobs.insert_or_assign(request_id, PendingCustomJob{candidate, Bytes(extranonce_size, 0)});
+    if (m_pending_custom_jobs.size() > PENDING_CUSTOM_JOB_RECORDS) {
+        m_pending_custom_jobs.erase(m_pending_custom_jobs.begin());
+    }
     return PreparedDeclaration{Declared{*channel_id, request_id, c.template_id}, std::move(frame)};
 }
 

@@ -167,7 +167,13 @@ Task<void> Session::send_stats() {
 
 Task<void> Session::send_job(std::uint32_t job_id, work::StratumJob job, std::string_view failure) {
     m_sent_job_ids.push_back(job_id);
-    if (m_sent_job_ids.size() > SENT_JOB_RECORDS) m_sent_job_ids.pop_front();
+    if (m_sent_job_ids.size() > SENT_JOB_RECORDS) {
+        const std::uint32_t dropped = m_sent_job_ids.front();
+        m_sent_job_ids.pop_front();
+        // A share for a job no longer among the sent ones is dropped, so its
+        // custom-job record has no more use.
+        if (!sent_here(dropped)) m_custom_jobs.erase(dropped);
+    }
     auto sent = co_await m_config.job_tx.send(std::move(job));
     if (!sent) BROVAND_ERROR(TARGET, "{}", fmt::format(fmt::runtime(failure), CLOSED));
     m_reached = true;

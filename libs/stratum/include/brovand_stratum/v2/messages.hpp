@@ -160,6 +160,11 @@ struct PendingCustomJob {
     Bytes extranonce;
 };
 
+// Declarations kept waiting for the pool's answer: a pool that never answers
+// would otherwise hold every template declared for as long as the
+// connection lasts.
+inline constexpr std::size_t PENDING_CUSTOM_JOB_RECORDS = 16;
+
 // What a declaration step did.
 struct NothingToDeclare {
     friend bool operator==(const NothingToDeclare&, const NothingToDeclare&) = default;
@@ -240,7 +245,8 @@ public:
     // selection, an open channel or a candidate (null), or when `candidate`
     // repeats the last one declared here; DeclareFailed for an extranonce
     // size above 32 or a SetCustomMiningJob refusal; else the frame, with the
-    // job stored as pending under its request id (replacing an earlier one).
+    // job stored as pending under its request id (replacing an earlier one;
+    // the oldest pending one is dropped past PENDING_CUSTOM_JOB_RECORDS).
     [[nodiscard]] std::variant<NothingToDeclare, PreparedDeclaration, DeclareFailed> prepare_custom_job_declaration(
         const std::shared_ptr<const jd::CustomJobCandidate>& candidate);
     // The second half after a successful send: `candidate` becomes the last
