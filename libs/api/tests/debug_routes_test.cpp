@@ -520,6 +520,7 @@ TEST_F(PsuRoutes, TheProbeFindsASupplyOnlyWhenOneAnswers) {
     EXPECT_EQ(found["supports_voltage_set"], true);
 
     bus->detach(0x10);
+    hw_clock->advance(std::chrono::seconds(2));  // past the shared answer
     const json none = json::parse(get("/api/diagnostics/troubleshoot/psu").body);
     EXPECT_EQ(none["detected"], false);
     EXPECT_EQ(none["transport"], "kernel_i2c");
@@ -527,6 +528,38 @@ TEST_F(PsuRoutes, TheProbeFindsASupplyOnlyWhenOneAnswers) {
     EXPECT_EQ(none["supports_watchdog"], false);
     EXPECT_EQ(none["voltage_out"], nullptr);
     EXPECT_TRUE(none["message"].get<std::string>().starts_with("No smart PSU answered")) << none;
+}
+
+// However fast clients poll the probe, the supply sees one probe in every
+// two seconds: each probe holds the lock the watchdog feed needs.
+TEST_F(PsuRoutes, ProbesInQuickSuccessionShareOneAnswer) {
+    attach("APW121215f");
+    const std::string first = get("/api/diagnostics/troubleshoot/psu").body;
+    const std::size_t frames = supply->frames().size();
+    ASSERT_GT(frames, 0U);
+    for (int i = 0; i < 5; ++i) {
+        hw_clock->advance(std::chrono::milliseconds(300));
+        EXPECT_EQ(get("/api/diagnostics/troubleshoot/psu").body, first);
+    }
+    EXPECT_EQ(supply->frames().size(), frames);
+    hw_clock->advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(json::parse(get("/api/diagnostics/troubleshoot/psu").body)["detected"], true);
+    EXPECT_GT(supply->frames().size(), frames);
+}
+
+// A control that finds another API request at the supply for longer than
+// it waits is refused, not queued behind it on the supply's lock.
+TEST_F(PsuRoutes, AControlWhileAnotherRequestHoldsTheSupplyIsRefused) {
+    grant_capabilities();
+    attach("APW121215f");
+    const std::size_t frames = supply->frames().size();
+    {
+        const std::lock_guard busy(state->psu_api_slot->gate);
+        const json r = control(R"({"action":"feed_watchdog","confirm":true})", 503);
+        EXPECT_EQ(text_of(r), "Another request is talking to the power supply; try again");
+    }
+    EXPECT_EQ(supply->frames().size(), frames);
+    EXPECT_EQ(control(R"({"action":"feed_watchdog","confirm":true})", 200)["message"], "Smart PSU watchdog fed");
 }
 
 TEST_F(PsuRoutes, OutputGateOnTheTwoBoardFamilies) {

@@ -140,6 +140,15 @@ struct HardwareInfoSlot {
     }
 };
 
+// See AppState::psu_api_slot.
+struct PsuApiSlot {
+    // Held by the one API request that talks to the supply.
+    std::timed_mutex gate;
+    // When the last PSU probe ended (the supply clock's time), and its answer.
+    std::optional<std::chrono::steady_clock::time_point> probe_ended_at;
+    std::string probe_answer;
+};
+
 struct AppState {
     ApiSettings settings;
     brovand_common::sync::watch::Receiver<MinerState> runtime_rx;
@@ -286,6 +295,11 @@ struct AppState {
     // Held by every API handler that talks to the power supply, for as long
     // as it talks; the running mode's own supply traffic takes the same lock.
     std::shared_ptr<std::mutex> psu_control_lock = std::make_shared<std::mutex>();
+    // The API's turn at the supply: one request at a time talks to it, and
+    // the probe's answer serves the requests that come soon after. Every
+    // holder of the lock above delays the feed of the supply's own watchdog,
+    // so requests must not queue on it, one transfer each.
+    std::shared_ptr<PsuApiSlot> psu_api_slot = std::make_shared<PsuApiSlot>();
     // The mining's stop, once begun (the daemon's stop, or the power-down
     // before a reboot): fan writes are refused from then on, so that none
     // undoes the stop's own cool-down, and so are sleep and wake. Never

@@ -42,6 +42,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace psu = brovand_hal::psu;
 
+// How long a control waits for the request before it to finish with the
+// supply (a probe takes a few hundred milliseconds, a voltage change 2.5 s).
+constexpr auto API_TURN_WAIT = 3s;
+
 json finite_f32(const brovand_hal::HalResult<float>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
     return static_cast<double>(*v);
@@ -216,6 +220,13 @@ Task<http::Response> debug_psu_control(http::Request request, std::shared_ptr<Ap
     // The supply's waits (500 ms, 2 s) and its I2C traffic block: off the
     // reactor, the PSU lock taken inside the job.
     auto job = [state, req = *body, control_board] {
+        // One API request at a time talks to the supply (a probe, or another
+        // control): queued ones would each hold the supply's lock in turn
+        // and keep its watchdog feed waiting.
+        std::unique_lock turn(state->psu_api_slot->gate, std::defer_lock);
+        if (!turn.try_lock_for(API_TURN_WAIT)) {
+            return error_answer(503, req.action, "Another request is talking to the power supply; try again");
+        }
         if (req.action == "enable_output" || req.action == "disable_output") {
             return output_path(*state, req.action, control_board);
         }

@@ -14,6 +14,7 @@
 
 #include "off_reactor.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -46,11 +47,10 @@ json no_kernel_supply(std::string message) {
     return body;
 }
 
-json kernel_i2c(const AppState& state, const HardwareInfo& info) {
+json kernel_i2c(const AppState& state, const HardwareInfo& info, const brovand_hal::HwEnv& env) {
     json body = json::object();
     // Serialises the probe with every other API user of the supply.
     const std::lock_guard lock(*state.psu_control_lock);
-    const brovand_hal::HwEnv env = state.hw_env ? *state.hw_env : brovand_hal::host_env(state.root);
     auto opened = psu::Psu::open(env);
     if (!opened) return no_kernel_supply("Smart PSU kernel I2C path unavailable: " + opened.error().to_string());
     psu::Psu& supply = *opened;
@@ -96,6 +96,24 @@ json kernel_i2c(const AppState& state, const HardwareInfo& info) {
     return body;
 }
 
+// Requests that come within this of the last probe's end take its answer:
+// however many clients poll, the API holds the supply's bus lock for one
+// probe in every stretch of this length at most.
+constexpr std::chrono::seconds PROBE_ANSWER_REUSE{2};
+
+json shared_kernel_i2c(const AppState& state, const HardwareInfo& info) {
+    const brovand_hal::HwEnv env = state.hw_env ? *state.hw_env : brovand_hal::host_env(state.root);
+    PsuApiSlot& slot = *state.psu_api_slot;
+    const std::lock_guard turn(slot.gate);
+    if (slot.probe_ended_at && env.clock->now() - *slot.probe_ended_at < PROBE_ANSWER_REUSE) {
+        return json::parse(slot.probe_answer);
+    }
+    json answer = kernel_i2c(state, info, env);
+    slot.probe_ended_at = env.clock->now();
+    slot.probe_answer = answer.dump();
+    return answer;
+}
+
 json psu_probe(const AppState& state) {
     const HardwareInfo info = current_hardware_info(state);
     if (info.psu_override_active) {
@@ -130,7 +148,7 @@ json psu_probe(const AppState& state) {
                           "path.";
         return body;
     }
-    return kernel_i2c(state, info);
+    return shared_kernel_i2c(state, info);
 }
 
 }  // namespace
