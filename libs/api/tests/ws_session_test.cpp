@@ -202,6 +202,9 @@ TEST(SimWsSession, EleventhClientIsClosed1013AndTheNextIsAdmittedOnceOneEnds) {
         EXPECT_EQ(refused->code, 1013);
         EXPECT_EQ(std::string_view(refused->reason.data(), refused->reason.size()), websocket::CAP_REASON);
         EXPECT_EQ(hp->sessions(), 10u);
+        // Further refusals within the minute are counted, not logged: a
+        // client that reconnects at once must not fill the log.
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE((co_await ping(co_await connect(hp, &scope))).has_value());
 
         auto [ec] = co_await clients[3]->async_close(bws::close_code::normal, use_tuple);
         EXPECT_FALSE(ec) << ec.message();
@@ -216,8 +219,9 @@ TEST(SimWsSession, EleventhClientIsClosed1013AndTheNextIsAdmittedOnceOneEnds) {
     EXPECT_EQ(rejected[0].level, brovand_common::log::Level::Warn);
     EXPECT_EQ(rejected[0].target, "brovand_api::websocket");
     EXPECT_EQ(rejected[0].field("max"), "10");
+    EXPECT_EQ(rejected[0].field("refused_unlogged"), "0");
     EXPECT_EQ(count_of(capture, "WebSocket client closed connection"), 1u);
-    // The refused client was never admitted, so it has no end record.
+    // The refused clients were never admitted, so they have no end record.
     EXPECT_EQ(count_of(capture, "WebSocket connection closed"), 11u);
     EXPECT_EQ(h.sessions(), 0u);
 }

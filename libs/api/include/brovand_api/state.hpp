@@ -22,6 +22,7 @@
 #include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/sync/broadcast.hpp>
@@ -162,6 +163,10 @@ struct AppState {
     // Live WebSocket sessions admitted now (at most 10); raised by compare-and-
     // swap on admission and lowered when a session ends.
     std::shared_ptr<std::atomic<std::size_t>> active_ws_sessions = std::make_shared<std::atomic<std::size_t>>(0);
+    // The refusals at that cap are logged once a minute: a client that
+    // reconnects at once after each one would fill the log ring.
+    std::shared_ptr<brovand_common::log::LineBudget> ws_refused_log =
+        std::make_shared<brovand_common::log::LineBudget>(brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD);
     brovand_autotuner::telemetry::AutotunerStatus autotuner_status;
     brovand_autotuner::telemetry::CharacterizationTelemetry autotuner_telemetry;
     // The autotuner's telemetry as it publishes it; absent where no

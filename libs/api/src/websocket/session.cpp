@@ -301,8 +301,11 @@ Task<void> run_session(WebSocket socket, std::shared_ptr<AppState> state, std::o
     if (!clock) clock = std::make_shared<brovand_common::clock::RealClock>();
     const std::optional<SessionCount> count = admit(state->active_ws_sessions);
     if (!count) {
-        BROVAND_WARN(TARGET, "WebSocket connection rejected: concurrent cap reached",
-                     blog::field("max", static_cast<std::uint64_t>(MAX_SESSIONS)));
+        if (const std::optional<std::uint64_t> unlogged = state->ws_refused_log->admit(clock->now())) {
+            BROVAND_WARN(TARGET, "WebSocket connection rejected: concurrent cap reached",
+                         blog::field("max", static_cast<std::uint64_t>(MAX_SESSIONS)),
+                         blog::field("refused_unlogged", *unlogged));
+        }
         co_await socket.close(CLOSE_TRY_AGAIN_LATER, std::string(CAP_REASON));
         co_return;
     }
