@@ -160,8 +160,13 @@ TEST(SimCgminerServer, PlainTextWithoutLineFeedTimesOutAfterFiveSeconds) {
         const auto start = f->clock.now();
         EXPECT_EQ(co_await exchange(port, "summary", false), "");
         EXPECT_GE(f->clock.now() - start, 5s);
+        // More within the minute are counted, not logged (a scanner that
+        // connects and sends nothing must not fill the log).
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(co_await exchange(port, "summary", false), "");
     });
-    EXPECT_EQ(server.capture.with_message("CGMiner API connection timed out waiting for request").size(), 1u);
+    const auto logged = server.capture.with_message("CGMiner API connection timed out waiting for request");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].field("unlogged"), "0");
 }
 
 // Each read waits up to 5 s, the whole request up to 10 s: a client that

@@ -260,9 +260,18 @@ std::expected<std::optional<brovand_common::fs::Fd>, boost::system::error_code> 
     }
 }
 
+// One line a minute for each way a connection ends without a request: a
+// client (a port scanner, a monitor that gave up) can end connections so in
+// a loop, and a line each would overwrite the log ring.
+struct ConnectionFaultLog {
+    brovand_common::log::LineBudget timed_out{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
+    brovand_common::log::LineBudget too_large{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
+};
+
 Task<void> handle_connection(tcp::socket socket, std::string read_so_far, Peer peer, std::shared_ptr<AppState> state,
                              std::shared_ptr<brovand_common::clock::Clock> clock,
-                             brovand_common::sync::SemaphorePermit permit, http::PeerSlots::Slot peer_slot) {
+                             std::shared_ptr<ConnectionFaultLog> faults, brovand_common::sync::SemaphorePermit permit,
+                             http::PeerSlots::Slot peer_slot) {
     (void)permit;  // both held until the connection ends
     (void)peer_slot;
     // The peer's text is built only for an event that is written.
@@ -281,16 +290,20 @@ Task<void> handle_connection(tcp::socket socket, std::string read_so_far, Peer p
         case ReadEnd::Closed:
             co_return;
         case ReadEnd::TooLarge: {
-            BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", peer_text(peer)),
-                         blog::field("max_bytes", MAX_REQUEST_BYTES));
+            if (const std::optional<std::uint64_t> unlogged = faults->too_large.admit(clock->now())) {
+                BROVAND_WARN(TARGET, "CGMiner API request exceeded size limit", blog::text("addr", peer_text(peer)),
+                             blog::field("max_bytes", MAX_REQUEST_BYTES), blog::field("unlogged", *unlogged));
+            }
             std::string refusal = brovand_common::json::to_string(
                 status_reply(*state, 14, fmt::format("Invalid request: longer than {} bytes", MAX_REQUEST_BYTES)));
             co_await send_reply_and_close(&socket, std::move(refusal));
             co_return;
         }
         case ReadEnd::TimedOut:
-            BROVAND_WARN(TARGET, "CGMiner API connection timed out waiting for request",
-                         blog::text("addr", peer_text(peer)));
+            if (const std::optional<std::uint64_t> unlogged = faults->timed_out.admit(clock->now())) {
+                BROVAND_WARN(TARGET, "CGMiner API connection timed out waiting for request",
+                             blog::text("addr", peer_text(peer)), blog::field("unlogged", *unlogged));
+            }
             co_return;
         case ReadEnd::Failed:
             BROVAND_DEBUG(TARGET, "CGMiner API read failed", blog::text("addr", peer_text(peer)),
@@ -344,6 +357,8 @@ struct Listener {
     // overwrite the whole log ring within seconds.
     brovand_common::log::LineBudget refused_per_peer{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
     brovand_common::log::LineBudget refused_in_all{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
+    // Shared with the connections, which may end after the listener.
+    std::shared_ptr<ConnectionFaultLog> connection_faults = std::make_shared<ConnectionFaultLog>();
 
     // Registers the wait for the next connection; false once the loops stop.
     [[nodiscard]] bool arm(brovand_common::sync::oneshot::Sender<boost::system::error_code> ready) {
@@ -399,7 +414,8 @@ void accept_connection(brovand_common::fs::Fd& connection, const tcp::endpoint& 
         return;
     }
     listener.connections->spawn(handle_connection(std::move(*socket), std::move(read), std::move(peer), listener.state,
-                                                  listener.clock, std::move(*permit), std::move(*peer_slot)));
+                                                  listener.clock, listener.connection_faults, std::move(*permit),
+                                                  std::move(*peer_slot)));
 }
 
 // How many loops accept on the listener: one per lane the HTTP listener
