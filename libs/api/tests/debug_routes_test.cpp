@@ -545,11 +545,18 @@ TEST_F(PsuRoutes, ProbesInQuickSuccessionShareOneAnswer) {
     hw_clock->advance(std::chrono::milliseconds(500));
     EXPECT_EQ(json::parse(get("/api/diagnostics/troubleshoot/psu").body)["detected"], true);
     EXPECT_GT(supply->frames().size(), frames);
+
+    // A control may change what the probe saw: the next probe asks again.
+    grant_capabilities();
+    (void)control(R"({"action":"feed_watchdog","confirm":true})", 200);
+    const std::size_t after_control = supply->frames().size();
+    (void)get("/api/diagnostics/troubleshoot/psu");
+    EXPECT_GT(supply->frames().size(), after_control);
 }
 
-// A control that finds another API request at the supply for longer than
-// it waits is refused, not queued behind it on the supply's lock.
-TEST_F(PsuRoutes, AControlWhileAnotherRequestHoldsTheSupplyIsRefused) {
+// A control or a probe that finds another API request at the supply for
+// longer than it waits is refused, not queued behind it on the supply's lock.
+TEST_F(PsuRoutes, RequestsWhileAnotherHoldsTheSupplyAreRefused) {
     grant_capabilities();
     attach("APW121215f");
     const std::size_t frames = supply->frames().size();
@@ -557,6 +564,9 @@ TEST_F(PsuRoutes, AControlWhileAnotherRequestHoldsTheSupplyIsRefused) {
         const std::lock_guard busy(state->psu_api_slot->gate);
         const json r = control(R"({"action":"feed_watchdog","confirm":true})", 503);
         EXPECT_EQ(text_of(r), "Another request is talking to the power supply; try again");
+        const auto probe = get("/api/diagnostics/troubleshoot/psu");
+        EXPECT_EQ(probe.status, 503);
+        EXPECT_EQ(text_of(json::parse(probe.body)), "Another request is talking to the power supply; try again");
     }
     EXPECT_EQ(supply->frames().size(), frames);
     EXPECT_EQ(control(R"({"action":"feed_watchdog","confirm":true})", 200)["message"], "Smart PSU watchdog fed");

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brovand_hal {
@@ -143,6 +144,11 @@ struct HardwareInfoSlot {
 
 // See AppState::psu_api_slot.
 struct PsuApiSlot {
+    // How long a request waits for its turn (a probe takes a few hundred
+    // milliseconds, a voltage change 2.5 s), and the answer when it waited
+    // in vain.
+    static constexpr std::chrono::seconds TURN_WAIT{3};
+    static constexpr std::string_view BUSY = "Another request is talking to the power supply; try again";
     // Held by the one API request that talks to the supply.
     std::timed_mutex gate;
     // When the last PSU probe ended (the supply clock's time), and its answer.

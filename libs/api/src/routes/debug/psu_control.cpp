@@ -42,10 +42,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace psu = brovand_hal::psu;
 
-// How long a control waits for the request before it to finish with the
-// supply (a probe takes a few hundred milliseconds, a voltage change 2.5 s).
-constexpr auto API_TURN_WAIT = 3s;
-
 json finite_f32(const brovand_hal::HalResult<float>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
     return static_cast<double>(*v);
@@ -224,9 +220,11 @@ Task<http::Response> debug_psu_control(http::Request request, std::shared_ptr<Ap
         // control): queued ones would each hold the supply's lock in turn
         // and keep its watchdog feed waiting.
         std::unique_lock turn(state->psu_api_slot->gate, std::defer_lock);
-        if (!turn.try_lock_for(API_TURN_WAIT)) {
-            return error_answer(503, req.action, "Another request is talking to the power supply; try again");
+        if (!turn.try_lock_for(PsuApiSlot::TURN_WAIT)) {
+            return error_answer(503, req.action, std::string(PsuApiSlot::BUSY));
         }
+        // What the last probe saw may be what this control changes.
+        state->psu_api_slot->probe_ended_at.reset();
         if (req.action == "enable_output" || req.action == "disable_output") {
             return output_path(*state, req.action, control_board);
         }

@@ -101,10 +101,12 @@ json kernel_i2c(const AppState& state, const HardwareInfo& info, const brovand_h
 // probe in every stretch of this length at most.
 constexpr std::chrono::seconds PROBE_ANSWER_REUSE{2};
 
-json shared_kernel_i2c(const AppState& state, const HardwareInfo& info) {
+// None when other requests kept the supply for longer than a turn's wait.
+std::optional<json> shared_kernel_i2c(const AppState& state, const HardwareInfo& info) {
     const brovand_hal::HwEnv env = state.hw_env ? *state.hw_env : brovand_hal::host_env(state.root);
     PsuApiSlot& slot = *state.psu_api_slot;
-    const std::lock_guard turn(slot.gate);
+    std::unique_lock turn(slot.gate, std::defer_lock);
+    if (!turn.try_lock_for(PsuApiSlot::TURN_WAIT)) return std::nullopt;
     if (slot.probe_ended_at && env.clock->now() - *slot.probe_ended_at < PROBE_ANSWER_REUSE) {
         return json::parse(slot.probe_answer);
     }
@@ -114,7 +116,7 @@ json shared_kernel_i2c(const AppState& state, const HardwareInfo& info) {
     return answer;
 }
 
-json psu_probe(const AppState& state) {
+std::optional<json> psu_probe(const AppState& state) {
     const HardwareInfo info = current_hardware_info(state);
     if (info.psu_override_active) {
         json body = json::object();
@@ -157,7 +159,10 @@ brovand_common::runtime::Task<http::Response> troubleshoot_psu(http::Request /*r
                                                                std::shared_ptr<AppState> state) {
     // The supply's replies come after fixed waits of the driver: never on
     // the reactor.
-    return diag::off_reactor([state = std::move(state)] { return diag::json_answer(200, psu_probe(*state)); });
+    return diag::off_reactor([state = std::move(state)] {
+        const std::optional<json> answer = psu_probe(*state);
+        return answer ? diag::json_answer(200, *answer) : diag::error_answer(503, PsuApiSlot::BUSY);
+    });
 }
 
 }  // namespace brovand_api::rest
