@@ -133,6 +133,7 @@ TEST(SimMetricsExport, WritesEachFileWhenItsRingChangesAndWarnsOnFailure) {
     std::string at_tick_11_5s;
     std::string at_tick_13_5m;
     bool rewritten_after_failure = false;
+    bool removed_file_back = false;
     brovand_common::sim::CaptureSubscriber failures;
     auto body = [&]() -> brovand_common::runtime::Task<void> {
         brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
@@ -156,6 +157,10 @@ TEST(SimMetricsExport, WritesEachFileWhenItsRingChangesAndWarnsOnFailure) {
         std::filesystem::remove(tmp.path("/data/metrics"));
         co_await clock.sleep(5s);
         rewritten_after_failure = tmp.exists("/data/metrics/1m.csv") && tmp.exists("/data/metrics/5m.csv");
+        // A file removed by hand comes back at the next tick.
+        std::filesystem::remove(tmp.path("/data/metrics/5m.csv"));
+        co_await clock.sleep(5s);
+        removed_file_back = tmp.exists("/data/metrics/5m.csv");
         shutdown.cancel();
         (void)co_await handle.join();
     };
@@ -167,7 +172,8 @@ TEST(SimMetricsExport, WritesEachFileWhenItsRingChangesAndWarnsOnFailure) {
     EXPECT_EQ(lines(at_tick_11_5s), 12U);
     EXPECT_EQ(at_tick_13_5m, "unchanged\n");
     EXPECT_TRUE(rewritten_after_failure);
-    EXPECT_EQ(lines(tmp.read("/data/metrics/5s.csv")), 13U);
+    EXPECT_TRUE(removed_file_back);
+    EXPECT_EQ(lines(tmp.read("/data/metrics/5s.csv")), 13U);  // ticks 5 to 16
     EXPECT_EQ(lines(tmp.read("/data/metrics/1m.csv")), 2U);
     EXPECT_EQ(lines(tmp.read("/data/metrics/5m.csv")), 1U);
     const auto failed = failures.events();

@@ -121,7 +121,7 @@ void MetricsRings::tick(std::uint64_t timestamp_ms, const brovand_api::MinerStat
 brovand_common::Status MetricsRings::write(const fs::Root& root, const std::string& dir) {
     const auto failed = [this](brovand_common::Status status) {
         // What failed may have taken the written files with it (a directory
-        // replaced or removed): the next tick writes all three.
+        // replaced by a file): the next tick writes all three.
         m_unwritten = ALL_FILES;
         return status;
     };
@@ -129,8 +129,9 @@ brovand_common::Status MetricsRings::write(const fs::Root& root, const std::stri
     const std::tuple<std::string_view, const std::deque<MetricsCsvSample>*, std::uint8_t> files[] = {
         {"5s", &m_5s, 0b001}, {"1m", &m_1m, 0b010}, {"5m", &m_5m, 0b100}};
     for (const auto& [name, ring, bit] : files) {
-        if ((m_unwritten & bit) == 0) continue;
         const std::string target = dir + "/" + std::string(name) + ".csv";
+        // An unchanged file is left as it is, unless someone removed it.
+        if ((m_unwritten & bit) == 0 && fs::exists(root, target)) continue;
         const std::string tmp = target + ".tmp";
         if (auto written = fs::write(root, tmp, brovand_api_types::metrics_csv::render(*ring)); !written) {
             return failed(std::move(written));

@@ -47,9 +47,9 @@ public:
     [[nodiscard]] const std::deque<MetricsCsvSample>& five_minutes() const { return m_5m; }
 
     // Writes into `dir` (created when missing) each file whose ring changed
-    // since it was last written (all three at first), each through its
-    // ".csv.tmp" sibling; stops at the first failure, after which the next
-    // call writes all three again.
+    // since it was last written (all three at first) or that is missing,
+    // each through its ".csv.tmp" sibling; stops at the first failure, after
+    // which the next call writes all three again.
     [[nodiscard]] brovand_common::Status write(const brovand_common::fs::Root& root, const std::string& dir);
 
 private:
