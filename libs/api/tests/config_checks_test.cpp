@@ -163,6 +163,11 @@ TEST(ApiConfigValidation, NewFaultsAreRefusedAndOnesAlreadyInTheFileAreNot) {
         {"[mqtt]\ntopic_prefix = \"farm/rack-2\"", ""},
         {"[mqtt]\ntopic_prefix = \"farm/+\"", "mqtt.topic_prefix must not contain the wildcards '+' or '#'"},
         {"[mqtt]\ntopic_prefix = \"a\\u0000b\"", "mqtt.topic_prefix must not contain a NUL character"},
+        // Every range check is false for NaN: a NaN panic limit never acts.
+        {"[thermal.supervisor]\nboard_panic_c = nan", "thermal.supervisor.board_panic_c must be a finite number"},
+        {"[autotuner]\nsafety_margin_pct = -inf", "autotuner.safety_margin_pct must be a finite number"},
+        {"[[pools]]\nurl = \"stratum+tcp://p:3333\"\nweight = inf", "pools[0].weight must be a finite number"},
+        {"[thermal.supervisor]\nboard_panic_c = 70.0", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.toml);

@@ -156,6 +156,19 @@ std::optional<std::string> mqtt_prefix_rule(const TomlValue* mqtt) {
     return std::nullopt;
 }
 
+// TOML spells nan and inf; every range check of a setting is a comparison,
+// and each is false for NaN, so a NaN limit (a supervisor's panic
+// temperature) would pass them all and never act.
+void non_finite_faults(const TomlValue& node, const std::string& path, std::vector<std::string>& found) {
+    if (node.kind == TomlKind::Float && !std::isfinite(node.number)) {
+        found.push_back(fmt::format("{} must be a finite number", path));
+    }
+    for (const auto& e : node.entries) non_finite_faults(e.value, path.empty() ? e.key : path + "." + e.key, found);
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+        non_finite_faults(node.items[i], fmt::format("{}[{}]", path, i), found);
+    }
+}
+
 std::optional<std::string> api_and_donation_rules(const TomlValue* api, const TomlValue* donation) {
     if (const std::string* bind = string_value(key_in(api, "http_bind")); bind != nullptr && !brovand_common::net::parse_ip_addr(*bind)) {
         return fmt::format("api.http_bind ('{}') must be an IP address such as 0.0.0.0, 127.0.0.1, or ::", *bind);
@@ -276,6 +289,7 @@ std::optional<std::string> new_fault_refusal(const TomlValue& before, const Toml
         std::vector<std::string> found = api_port_faults(section(doc, "api"));
         if (auto band = hysteresis_rule(section(doc, "thermal"))) found.push_back(std::move(*band));
         if (auto prefix = mqtt_prefix_rule(section(doc, "mqtt"))) found.push_back(std::move(*prefix));
+        non_finite_faults(doc, "", found);
         return found;
     };
     const std::vector<std::string> had = faults(before);
