@@ -644,6 +644,7 @@ TEST(TunerSimUnit, NoObjectiveRunsAChipPastMaximumHashrate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
         brovand_common::sim::TempRoot temp;
         auto unit = Unit::s19jpro(SEEDS[0]);
         auto& cfg = unit.auto_tuner.configured_settings;
@@ -652,6 +653,13 @@ TEST(TunerSimUnit, NoObjectiveRunsAChipPastMaximumHashrate) {
         cfg.target_hashrate_ths = c.target_ths;
         run_tuning(unit, temp, CHIPS);
         ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        if (c.target_ths > 1e300) {
+            // The budget is named as what it is, not cast to an integer it
+            // cannot fit.
+            const auto line = starting_with(capture, "Target mode: HashrateTarget");
+            ASSERT_EQ(line.size(), 1U);
+            EXPECT_NE(line[0].message.find("(~infW budget)"), std::string::npos) << line[0].message;
+        }
         const auto mhz = running_mhz(unit, CHIPS);
         std::size_t below = 0;
         for (std::size_t i = 0; i < mhz.size(); ++i) {

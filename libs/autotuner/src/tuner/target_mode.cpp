@@ -53,7 +53,9 @@ std::uint16_t tuned_ceiling_mhz(const AutoTuner& tuner, std::uint16_t chip_id, c
         return std::min(chip.max_stable_mhz, *chip.thermal_max_stable_mhz);
     }
     const double derate = std::clamp(1.0 - tuner.settings.safety_margin_pct / 100.0, 0.0, 1.0);
-    const auto target = static_cast<std::uint16_t>(std::trunc(derate * chip.max_stable_mhz));
+    // A NaN margin passes the clamp: the cast gives 0 for it, where a plain
+    // cast would be undefined.
+    const auto target = brovand_common::num::saturating_cast<std::uint16_t>(derate * chip.max_stable_mhz);
     const auto grid = binary_search::frequency_grid(chip_id);
     const auto above = std::upper_bound(grid.begin(), grid.end(), target);
     if (above == grid.begin()) return chip.max_stable_mhz;
