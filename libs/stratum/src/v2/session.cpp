@@ -443,7 +443,12 @@ Task<Step> Session::on_action(channel::ChannelAction action) {
     }
     if (auto* accepted = std::get_if<channel::CustomJobAccepted>(&action)) {
         std::optional<messages::PendingCustomJob> pending = m.take_pending_custom_job(accepted->request_id);
-        if (!pending || !pending->candidate) co_return Continue{};
+        if (!pending || !pending->candidate) {
+            // Answered after newer declarations had pushed it out.
+            BROVAND_WARN(TARGET, "SV2: custom job accepted for a declaration no longer pending; not mined",
+                         blog::field("request_id", accepted->request_id), blog::field("job_id", accepted->job_id));
+            co_return Continue{};
+        }
         work::StratumJob out =
             adapter::custom_job_to_stratum_job(*pending->candidate, accepted->job_id, m.channel().extranonce_prefix,
                                                pending->extranonce, version_mask(), m_target);
