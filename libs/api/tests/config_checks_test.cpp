@@ -167,6 +167,7 @@ TEST(ApiConfigValidation, NewFaultsAreRefusedAndOnesAlreadyInTheFileAreNot) {
         {"[thermal.supervisor]\nboard_panic_c = nan", "thermal.supervisor.board_panic_c must be a finite number"},
         {"[autotuner]\nsafety_margin_pct = -inf", "autotuner.safety_margin_pct must be a finite number"},
         {"[[pools]]\nurl = \"stratum+tcp://p:3333\"\nweight = inf", "pools[0].weight must be a finite number"},
+        {"[thermal.supervisor]\nboard_hot_c = 1e39", "thermal.supervisor.board_hot_c must be a finite number"},
         {"[thermal.supervisor]\nboard_panic_c = 70.0", ""},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 
@@ -158,9 +159,11 @@ std::optional<std::string> mqtt_prefix_rule(const TomlValue* mqtt) {
 
 // TOML spells nan and inf; every range check of a setting is a comparison,
 // and each is false for NaN, so a NaN limit (a supervisor's panic
-// temperature) would pass them all and never act.
+// temperature) would pass them all and never act. A number past the float
+// range (JSON's 1e39) becomes inf in the settings held as floats.
 void non_finite_faults(const TomlValue& node, const std::string& path, std::vector<std::string>& found) {
-    if (node.kind == TomlKind::Float && !std::isfinite(node.number)) {
+    if (node.kind == TomlKind::Float &&
+        !(std::fabs(node.number) <= static_cast<double>(std::numeric_limits<float>::max()))) {
         found.push_back(fmt::format("{} must be a finite number", path));
     }
     for (const auto& e : node.entries) non_finite_faults(e.value, path.empty() ? e.key : path + "." + e.key, found);
