@@ -50,6 +50,7 @@
 
 namespace brovand_hal {
 struct HwEnv;
+class HwClock;
 }
 
 namespace brovand_api::history {
@@ -150,10 +151,14 @@ struct PsuApiSlot {
     static constexpr std::chrono::seconds TURN_WAIT{3};
     static constexpr std::string_view BUSY = "Another request is talking to the power supply; try again";
     // Held by the one API request that talks to the supply.
-    std::timed_mutex gate;
+    std::mutex gate;
     // When the last PSU probe ended (the supply clock's time), and its answer.
     std::optional<std::chrono::steady_clock::time_point> probe_ended_at;
     std::string probe_answer;
+
+    // The gate, waited for up to TURN_WAIT on the supply's clock (a test's
+    // virtual one runs the wait at once); not owned when others kept it.
+    [[nodiscard]] std::unique_lock<std::mutex> take_turn(brovand_hal::HwClock& clock);
 };
 
 struct AppState {

@@ -219,10 +219,8 @@ Task<http::Response> debug_psu_control(http::Request request, std::shared_ptr<Ap
         // One API request at a time talks to the supply (a probe, or another
         // control): queued ones would each hold the supply's lock in turn
         // and keep its watchdog feed waiting.
-        std::unique_lock turn(state->psu_api_slot->gate, std::defer_lock);
-        if (!turn.try_lock_for(PsuApiSlot::TURN_WAIT)) {
-            return error_answer(503, req.action, std::string(PsuApiSlot::BUSY));
-        }
+        const std::unique_lock turn = state->psu_api_slot->take_turn(*env_of(*state).clock);
+        if (!turn) return error_answer(503, req.action, std::string(PsuApiSlot::BUSY));
         // What the last probe saw may be what this control changes.
         state->psu_api_slot->probe_ended_at.reset();
         if (req.action == "enable_output" || req.action == "disable_output") {

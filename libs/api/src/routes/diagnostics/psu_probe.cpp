@@ -105,8 +105,8 @@ constexpr std::chrono::seconds PROBE_ANSWER_REUSE{2};
 std::optional<json> shared_kernel_i2c(const AppState& state, const HardwareInfo& info) {
     const brovand_hal::HwEnv env = state.hw_env ? *state.hw_env : brovand_hal::host_env(state.root);
     PsuApiSlot& slot = *state.psu_api_slot;
-    std::unique_lock turn(slot.gate, std::defer_lock);
-    if (!turn.try_lock_for(PsuApiSlot::TURN_WAIT)) return std::nullopt;
+    const std::unique_lock turn = slot.take_turn(*env.clock);
+    if (!turn) return std::nullopt;
     if (slot.probe_ended_at && env.clock->now() - *slot.probe_ended_at < PROBE_ANSWER_REUSE) {
         return json::parse(slot.probe_answer);
     }
