@@ -218,6 +218,16 @@ TopicFault topic_fault(std::string_view topic) {
     return TopicFault::None;
 }
 
+std::optional<std::string> prefix_problem(std::string_view prefix, std::string_view setting) {
+    switch (topic_fault(prefix)) {
+        case TopicFault::Wildcard: return std::string(setting) + " must not contain the wildcards '+' or '#'";
+        case TopicFault::Nul: return std::string(setting) + " must not contain a NUL character";
+        case TopicFault::None:
+        case TopicFault::Empty: break;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> publish_topic_problem(std::string_view topic) {
     switch (topic_fault(topic)) {
         case TopicFault::None: return std::nullopt;

@@ -146,15 +146,7 @@ std::optional<std::string> hysteresis_rule(const TomlValue* thermal) {
 std::optional<std::string> mqtt_prefix_rule(const TomlValue* mqtt) {
     const std::string* prefix = string_value(key_in(mqtt, "topic_prefix"));
     if (prefix == nullptr) return std::nullopt;
-    using brovand_common::mqtt::TopicFault;
-    switch (brovand_common::mqtt::topic_fault(*prefix)) {
-        case TopicFault::Wildcard:
-            return std::string("mqtt.topic_prefix must not contain the wildcards '+' or '#'");
-        case TopicFault::Nul: return std::string("mqtt.topic_prefix must not contain a NUL character");
-        case TopicFault::None:
-        case TopicFault::Empty: break;
-    }
-    return std::nullopt;
+    return brovand_common::mqtt::prefix_problem(*prefix, "mqtt.topic_prefix");
 }
 
 // TOML spells nan and inf; every range check of a setting is a comparison,

@@ -121,14 +121,7 @@ std::optional<std::string> validate_mqtt_settings(const MqttConfigPayload& p) {
     if (p.enabled && blank(p.broker)) return "MQTT broker is required when MQTT publishing is enabled";
     if (p.enabled && blank(p.topic_prefix)) return "MQTT topic prefix is required when MQTT publishing is enabled";
     // Every topic is built on the prefix.
-    using brovand_common::mqtt::TopicFault;
-    switch (brovand_common::mqtt::topic_fault(p.topic_prefix)) {
-        case TopicFault::Wildcard:
-            return "MQTT topic prefix must not contain the wildcards '+' or '#'";
-        case TopicFault::Nul: return "MQTT topic prefix must not contain a NUL character";
-        case TopicFault::None:
-        case TopicFault::Empty: break;
-    }
+    if (auto problem = brovand_common::mqtt::prefix_problem(p.topic_prefix, "MQTT topic prefix")) return problem;
     if (!blank(p.broker)) {
         auto parsed = parse_broker_address(p.broker);
         if (!parsed) return "Invalid MQTT broker: " + parsed.error();

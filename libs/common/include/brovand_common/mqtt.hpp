@@ -138,6 +138,11 @@ private:
 enum class TopicFault : std::uint8_t { None, Wildcard, Empty, Nul };
 [[nodiscard]] TopicFault topic_fault(std::string_view topic);
 
+// The refusal of a topic prefix that holds a wildcard or a NUL, the setting
+// named as `setting` ("MQTT topic prefix"); none for any other prefix (an
+// empty one is the caller's to judge).
+[[nodiscard]] std::optional<std::string> prefix_problem(std::string_view prefix, std::string_view setting);
+
 // The text of a topic a publish refuses, or empty.
 [[nodiscard]] std::optional<std::string> publish_topic_problem(std::string_view topic);
 
