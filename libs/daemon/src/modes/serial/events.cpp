@@ -470,6 +470,13 @@ void dangerous_temp(float temp) {
     BROVAND_ERROR(TARGET, "DANGEROUS TEMP — emergency PSU disable!", blog::field("temp", temp));
 }
 
+void stop_psu_disable_failed(std::string_view error) {
+    BROVAND_ERROR(TARGET,
+                  "NoPic PSU disable failed at the stop — the boards may still be powered; fans stay at the cap and the "
+                  "teardown tries again",
+                  blog::text("error", error));
+}
+
 void hot_temp(float temp) { BROVAND_WARN(TARGET, "HOT — fans to profile max", blog::field("temp", temp)); }
 
 void am2_board_temps_missing(std::uint8_t missing_ticks, std::uint64_t grace_s) {

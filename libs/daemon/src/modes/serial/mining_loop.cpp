@@ -631,12 +631,19 @@ private:
     }
 
     // The Am2 path's rails go off in the teardown that follows the loop's end.
-    void psu_off() {
+    // False when the supply refused: the teardown tries again, and the fans
+    // must not be lowered on boards that may still be powered.
+    bool psu_off() {
         if (m_in.thermal.psu_disable) {
-            m_in.thermal.psu_disable();
-        } else if (m_path == ThermalPath::Amlogic) {
-            (void)brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(m_in.env);
+            if (m_in.thermal.psu_disable()) return true;
+            events::stop_psu_disable_failed("the supply did not take the disable");
+            return false;
         }
+        if (m_path != ThermalPath::Amlogic) return true;
+        auto off = brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(m_in.env);
+        if (off) return true;
+        events::stop_psu_disable_failed(off.error().to_string());
+        return false;
     }
 
     Task<BoardReadings> read_temps() {
@@ -763,12 +770,12 @@ private:
             m_last_temp = hottest;
             if (hottest >= static_cast<float>(th.dangerous_temp_c)) {
                 events::dangerous_temp(hottest);
-                // The NoPic supply goes off on the next line; the Am2 rails
-                // only in the teardown after the loop, and until then the
-                // boards at this temperature are still powered: their fans
-                // keep cooling at the cap.
-                command_fans(m_path == ThermalPath::Am2 ? m_cap : std::min(m_cap, THERMAL_STOP_PWM));
-                psu_off();
+                // The NoPic supply goes off here; the Am2 rails only in the
+                // teardown after the loop, and until then the boards at this
+                // temperature are still powered: their fans keep cooling at
+                // the cap, as they do over a supply that refused to go off.
+                const bool off = psu_off();
+                command_fans(m_path == ThermalPath::Am2 || !off ? m_cap : std::min(m_cap, THERMAL_STOP_PWM));
                 return ThermalStop{std::string(events::DANGEROUS_TEMP_MESSAGE), ThermalStopCause::Dangerous, hottest};
             }
         }

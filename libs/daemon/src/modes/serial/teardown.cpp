@@ -98,17 +98,31 @@ bool TeardownGuard::teardown(std::string_view reason) {
     return confirmed;
 }
 
-void park_nopic_fans(const brovand_hal::HwEnv& env) {
-    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "30000");
-    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "30000");
+namespace {
+
+// Both fan channels of pwmchip0, whose period is 100,000 ns.
+void drive_nopic_fans(const brovand_hal::HwEnv& env, std::uint8_t percent) {
+    const std::string duty = std::to_string(std::min<unsigned>(percent, 100) * 1000U);
+    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm0/duty_cycle", duty);
+    (void)brovand_common::fs::write_existing(env.root, "/sys/class/pwm/pwmchip0/pwm1/duty_cycle", duty);
 }
 
-void shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled) {
-    if (!nopic_psu_enabled) return;
+}  // namespace
+
+void park_nopic_fans(const brovand_hal::HwEnv& env) { drive_nopic_fans(env, NOPIC_PARK_PWM); }
+
+bool shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled, std::uint8_t hold_pwm) {
+    if (!nopic_psu_enabled) return true;
     if (auto off = brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(env); !off) {
-        BROVAND_WARN(TARGET, "Failed to disable NoPic PSU during shutdown", blog::display("error", off.error().to_string()));
+        BROVAND_WARN(TARGET, "Failed to disable NoPic PSU during shutdown", blog::display("error", off.error().to_string()),
+                     blog::field("fan_pwm", hold_pwm));
+        // The boards may still be powered, and hot if this is a thermal
+        // stop: their fans keep cooling rather than park.
+        drive_nopic_fans(env, std::max(hold_pwm, NOPIC_PARK_PWM));
+        return false;
     }
     park_nopic_fans(env);
+    return true;
 }
 
 }  // namespace brovand::serial_mining

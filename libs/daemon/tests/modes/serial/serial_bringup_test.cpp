@@ -3,6 +3,7 @@
 // power stages per family, and the teardown every way out of a run takes.
 #include "serial_rig.hpp"
 
+#include <brovand/modes/power_cut.hpp>
 #include <brovand/modes/serial/passthrough_gate.hpp>
 #include <brovand/modes/serial/power.hpp>
 #include <brovand/modes/serial/probes.hpp>
@@ -358,18 +359,30 @@ TEST(SimSerialPower, NoPicPsuEnableIsUndoneByTheHookHoweverTheRunEnds) {
     EXPECT_EQ(rig.read("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "30000");
 }
 
-TEST(SimSerialPower, NoPicHookParksTheFansEvenWhenThePsuWillNotSwitchOff) {
+// A supply that will not switch off may leave hot boards powered: the fans
+// stay at the run's cap rather than park, and the run's power cut is told
+// unconfirmed, so what follows the run does not report the hardware off.
+TEST(SimSerialPower, NoPicHookHoldsTheFansWhenThePsuWillNotSwitchOff) {
     SerialRig rig;
     rig.amlogic_board();
     rig.sysfs->fail_writes("/sys/class/gpio/gpio437/value", EACCES);
     CaptureSubscriber logs;
-    shutdown_nopic_psu_and_fans(rig.env, true);
+    EXPECT_FALSE(shutdown_nopic_psu_and_fans(rig.env, true, 64));
     EXPECT_EQ(logs.with_message("Failed to disable NoPic PSU during shutdown").size(), 1U);
-    EXPECT_EQ(rig.read("/sys/class/pwm/pwmchip0/pwm0/duty_cycle"), "30000");
-    EXPECT_EQ(rig.read("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "30000");
+    EXPECT_EQ(rig.read("/sys/class/pwm/pwmchip0/pwm0/duty_cycle"), "64000");
+    EXPECT_EQ(rig.read("/sys/class/pwm/pwmchip0/pwm1/duty_cycle"), "64000");
     logs.clear();
-    shutdown_nopic_psu_and_fans(rig.env, false);
+    EXPECT_TRUE(shutdown_nopic_psu_and_fans(rig.env, false, 64));
     EXPECT_TRUE(logs.events().empty());
+
+    auto cut = std::make_shared<brovand::modes::PowerCutRecord>();
+    {
+        auto state = rig.state(brovand::config::BrovandConfig{}, family(0x1368, true));
+        state->guard.set_power_cut_record(cut);
+        state->nopic_psu_enabled = true;
+        state->fans.cap = 64;
+    }
+    EXPECT_FALSE(cut->confirmed());
 }
 
 TEST(SimSerialPower, ResetPulseOnlyForTheFourAm2Slots) {

@@ -113,6 +113,8 @@ struct LoopRig {
     // (at or below 0: silent), read as the Am2 path reads, awaited.
     std::map<std::uint8_t, float> board_temps;
     int psu_disables = 0;
+    // What the supply makes of a disable.
+    bool psu_disable_takes = true;
     int temp_reads = 0;
     // When set: what the supply shows of its output when asked.
     std::optional<bool> supply_up;
@@ -157,7 +159,10 @@ struct LoopRig {
             if (temp > 0) out.emplace_back(0x48, temp);
             return out;
         };
-        in.thermal.psu_disable = [this]() { ++psu_disables; };
+        in.thermal.psu_disable = [this]() {
+            ++psu_disables;
+            return psu_disable_takes;
+        };
         if (supply_up) {
             in.thermal.supply_up = [this]() -> Task<bool> {
                 ++supply_asks;
@@ -324,25 +329,33 @@ TEST(SerialMiningLoop, DangerousTemperatureWhileTheShareWaitsStopsMining) {
 
 // At the dangerous temperature the NoPic supply goes off with the stop, so
 // the fans may drop to the stop duty; the Am2 rails go off only in the
-// teardown after the loop, and until then the fans stay at the cap.
+// teardown after the loop, and until then the fans stay at the cap, as they
+// do over a NoPic supply that refused to go off.
 TEST(SerialMiningLoop, DangerousStopLowersTheFansOnlyWhereTheSupplyIsAlreadyOff) {
     struct Case {
         const char* name;
         SerialSelection selection;
+        bool supply_takes_disable;
         std::uint8_t fan_pwm;
     };
-    // An am2 board's cap is `fan_max_pwm`.
-    const Case cases[] = {{"NoPic", bm1368(true), 30}, {"Am2", bm1398(), 100}};
+    // An am2 board's cap is `fan_max_pwm`; a NoPic board's 64 here.
+    const Case cases[] = {
+        {"NoPic", bm1368(true), true, 30}, {"NoPic, supply refuses", bm1368(true), false, 64}, {"Am2", bm1398(), true, 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        CaptureSubscriber logs;
         LoopRig rig(c.selection);
         rig.config.thermal.fan_max_pwm = 100;
+        rig.psu_disable_takes = c.supply_takes_disable;
         rig.temp = 95.0F;
         auto ended = rig.run([](LoopRig* r) -> Task<void> { co_await r->clock->sleep(3s); });
         ASSERT_TRUE(ended.has_value()) << ended.error().display_chain();
         EXPECT_EQ(ended->cause, ThermalStopCause::Dangerous);
         EXPECT_EQ(rig.psu_disables, 1);
         EXPECT_EQ(rig.fan->pwm, c.fan_pwm);
+        EXPECT_EQ(logs.contains("NoPic PSU disable failed at the stop — the boards may still be powered; fans stay at "
+                                "the cap and the teardown tries again"),
+                  !c.supply_takes_disable);
     }
 }
 

@@ -239,6 +239,9 @@ void fan_cap_clamped(std::uint8_t requested_cap, std::uint8_t applied_cap);
 void fan_control_initialized(std::uint8_t pwm);
 // ERROR "DANGEROUS TEMP — emergency PSU disable!"
 void dangerous_temp(float temp);
+// ERROR "NoPic PSU disable failed at the stop — the boards may still be powered; fans stay at the cap and the
+// teardown tries again"
+void stop_psu_disable_failed(std::string_view error);
 // WARN "HOT — fans to profile max"
 void hot_temp(float temp);
 // ERROR "No valid Amlogic board temperatures after startup grace — shutting down NoPic mining for safety"

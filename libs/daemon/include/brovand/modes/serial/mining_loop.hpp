@@ -172,7 +172,8 @@ struct ThermalSeams {
     // loop awaits it, so the transfers run off the loop's thread. Used in
     // place of `read_temps` when set.
     std::function<brovand_common::runtime::Task<BoardReadings>()> read_temps_async;
-    std::function<void()> psu_disable;
+    // True when the supply took the disable.
+    std::function<bool()> psu_disable;
     // Whether the boards' supply shows its output up, asked only on a tick
     // on which every sensor and the chain were silent: on the Am2 path a
     // powered dsPIC answering, on the Amlogic path the supply's PMBus

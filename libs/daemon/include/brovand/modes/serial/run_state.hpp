@@ -2,7 +2,8 @@
 // The state one serial run holds across its phases. Destroying it is the
 // release of every way out of the run: the am2 I2C service handle first,
 // then the threads (cancelled and joined), then the teardown guard, then the
-// NoPic hook (PSU off, fans parked) when the NoPic PSU was switched on.
+// NoPic hook (PSU off, fans parked; fans held at the cap and the cut told
+// unconfirmed when the supply refused) when the NoPic PSU was switched on.
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,7 @@ struct SerialRunState {
         frames_rx.reset();
         threads.join_all();
         guard.teardown("drop");
-        shutdown_nopic_psu_and_fans(env, nopic_psu_enabled);
+        if (!shutdown_nopic_psu_and_fans(env, nopic_psu_enabled, fans.cap)) guard.record_unconfirmed_cut();
     }
 
     brovand_hal::HwEnv env;

@@ -52,6 +52,10 @@ public:
     void replace_pwr_control_gate(brovand_hal::psu_gpio_gate::PwrControlGate gate);
     void set_direct_psu(std::shared_ptr<SharedPsu> psu) { m_psu = std::move(psu); }
     void set_power_cut_record(std::shared_ptr<brovand::modes::PowerCutRecord> record) { m_cut = std::move(record); }
+    // A cut made outside the guard (the NoPic supply) that did not take.
+    void record_unconfirmed_cut() {
+        if (m_cut) m_cut->record(false);
+    }
 
     [[nodiscard]] const std::optional<HeartbeatTargets>& heartbeat_targets() const { return m_targets; }
     [[nodiscard]] bool holds_gate() const { return m_gate.has_value(); }
@@ -69,11 +73,13 @@ private:
     std::shared_ptr<brovand::modes::PowerCutRecord> m_cut;
 };
 
-// On a NoPic board whose PSU the run switched on: PSU off; then, whatever
-// that gave, both fan channels of pwmchip0 to duty "30000", NOPIC_PARK_PWM
-// percent of their period.
+// On a NoPic board whose PSU the run switched on: PSU off, then both fan
+// channels of pwmchip0 to duty "30000", NOPIC_PARK_PWM percent of their
+// period. A supply that refused leaves the fans at `hold_pwm` percent and
+// gives false.
 inline constexpr std::uint8_t NOPIC_PARK_PWM = 30;
-void shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled);
+[[nodiscard]] bool shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled,
+                                               std::uint8_t hold_pwm);
 // Both fan channels of pwmchip0 to that duty, the PSU left as it is.
 void park_nopic_fans(const brovand_hal::HwEnv& env);
 
