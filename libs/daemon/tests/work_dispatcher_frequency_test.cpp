@@ -212,6 +212,16 @@ TEST(SimWorkDispatcherFrequency, BroadcastFailureAndMissingChains) {
     EXPECT_TRUE(r.error().starts_with("chain 7 broadcast frequency apply failed during test reason: ")) << r.error();
     EXPECT_EQ(f.tables.applied[0], (std::vector<std::uint16_t>(4, 500)));
     EXPECT_TRUE(capture.contains("Failed to reapply broadcast frequency after ceiling update"));
+    // The limiting loops resend their ceiling unchanged: while the chips did
+    // not take it, each resend tries again; once they did, a resend sends
+    // nothing.
+    ASSERT_FALSE(f.chain_ceiling(S::OffGrid, 300));
+    f.driver.fail_set_for.clear();
+    ASSERT_TRUE(f.chain_ceiling(S::OffGrid, 300));
+    EXPECT_EQ(f.tables.applied[0], (std::vector<std::uint16_t>(4, 300)));
+    EXPECT_EQ(f.driver.sets.size(), 3u);
+    ASSERT_TRUE(f.chain_ceiling(S::OffGrid, 300));
+    EXPECT_EQ(f.driver.sets.size(), 3u);
 
     EXPECT_TRUE(wd::apply_chain_ceiling(f.driver, f.tables, f.chains, 5, S::OffGrid, 300, "x").has_value());
     EXPECT_TRUE(capture.contains("Skipping frequency-limit update for missing chain identity; refusing BM1387 fallback"));

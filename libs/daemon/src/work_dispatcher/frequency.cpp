@@ -55,6 +55,14 @@ bool write_slot(CeilingArray& slots, FrequencyLimitSource source, std::optional<
     return before != value;
 }
 
+void mark_unsent(FrequencyTables& tables, std::size_t position, bool unsent) {
+    if (position < tables.unsent.size()) tables.unsent[position] = unsent ? 1 : 0;
+}
+
+bool last_apply_unsent(const FrequencyTables& tables, std::size_t position) {
+    return position < tables.unsent.size() && tables.unsent[position] != 0;
+}
+
 }  // namespace
 
 // The dispatcher steps on the autotuner's grid, so that both agree on every
@@ -102,6 +110,7 @@ FrequencyTables FrequencyTables::for_chains(std::span<const DispatchChain> chain
         t.applied.emplace_back(c.chip_count, c.frequency_mhz);
         t.chain_ceilings.emplace_back();
         t.chip_ceilings.emplace_back(c.chip_count);
+        t.unsent.push_back(0);
     }
     return t;
 }
@@ -140,7 +149,10 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
     std::vector<std::uint16_t> next(targets.size());
     for (std::size_t i = 0; i < targets.size(); ++i)
         next[i] = clamp_to(floor, targets[i], effective_ceiling(tables, position, i));
-    if (next == applied) return {};
+    if (next == applied) {
+        mark_unsent(tables, position, false);
+        return {};
+    }
 
     bool partial = false;
     std::optional<std::string> mismatch;
@@ -152,6 +164,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
             BROVAND_WARN(TARGET, "Failed to reapply broadcast frequency after ceiling update",
                          blog::field("chain_id", chain.chain_id), blog::field("target", next[0]),
                          blog::text("reason", reason), blog::text("error", error));
+            mark_unsent(tables, position, true);
             return std::unexpected(fmt::format("chain {} broadcast frequency apply failed during {}: {}",
                                                chain.chain_id, reason, error));
         }
@@ -182,6 +195,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
     const std::uint16_t min_freq = *lo;
     tables.applied[position] = std::move(applied);
     update_work_time(chain, min_freq);
+    mark_unsent(tables, position, partial);
 
     if (partial) {
         BROVAND_WARN(TARGET, "Partially reapplied effective chain frequencies after ceiling update",
@@ -209,7 +223,8 @@ ApplyResult apply_chain_ceiling(const brovand_asic::drivers::AsicDriver& driver,
         return {};
     }
     if (ceiling_mhz) ceiling_mhz = std::max(*ceiling_mhz, frequency_floor(chains[position].chip_id));
-    if (!write_slot(tables.chain_ceilings[position], source, ceiling_mhz)) return {};
+    if (!write_slot(tables.chain_ceilings[position], source, ceiling_mhz) && !last_apply_unsent(tables, position))
+        return {};
     return apply_chain_frequency(driver, tables, chains, position, reason);
 }
 
@@ -227,7 +242,8 @@ ApplyResult apply_chip_ceiling(const brovand_asic::drivers::AsicDriver& driver, 
     }
     if (chip >= tables.chip_ceilings[position].size()) return {};
     if (ceiling_mhz) ceiling_mhz = std::max(*ceiling_mhz, frequency_floor(chains[position].chip_id));
-    if (!write_slot(tables.chip_ceilings[position][chip], source, ceiling_mhz)) return {};
+    if (!write_slot(tables.chip_ceilings[position][chip], source, ceiling_mhz) && !last_apply_unsent(tables, position))
+        return {};
     return apply_chain_frequency(driver, tables, chains, position, reason);
 }
 

@@ -62,6 +62,10 @@ struct FrequencyTables {
     std::vector<std::vector<std::uint16_t>> applied;
     std::vector<CeilingArray> chain_ceilings;
     std::vector<std::vector<CeilingArray>> chip_ceilings;
+    // Per chain, 1 while its last apply could not send a chip its frequency:
+    // a ceiling sent again unchanged (the thermal and power-cap loops resend
+    // theirs) then tries once more instead of being taken as in force.
+    std::vector<std::uint8_t> unsent;
 
     // Empty ceilings and one zeroed entry per chip for every chain.
     [[nodiscard]] static FrequencyTables for_chains(std::span<const DispatchChain> chains);
@@ -79,7 +83,7 @@ using ApplyResult = std::expected<void, std::string>;
 ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
                                   std::span<DispatchChain> chains, std::size_t position, std::string_view reason);
 // Sets (a value) or removes (none) one source's chain ceiling and applies
-// the result when it changed.
+// the result when it changed, or when the chain's last apply failed to send.
 ApplyResult apply_chain_ceiling(const brovand_asic::drivers::AsicDriver& driver, FrequencyTables& tables,
                                 std::span<DispatchChain> chains, std::size_t position, FrequencyLimitSource source,
                                 std::optional<std::uint16_t> ceiling_mhz, std::string_view reason);
