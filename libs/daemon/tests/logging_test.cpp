@@ -292,6 +292,7 @@ TEST(LogFilter, EnvironmentValueChoosesTheFilter) {
           {"auth_persistence", Level::Warn, true},
           {"auth_ratelimit", Level::Warn, true},
           {"config_migrate", Level::Info, true},
+          {"stratum_v1", Level::Warn, true},
           {"hyper", Level::Info, false}},
          Level::Info},
         {"valid", "brovand=debug", {{"brovand::x", Level::Debug, true}, {"boot", Level::Error, false}}, Level::Debug},
@@ -328,7 +329,7 @@ TEST(LogFilter, BadLogLevelIsReportedPerDirectiveAndOnlyTheCapsRemain) {
     std::string expected;
     for (std::string_view target : {"brovand", "brovand_hal", "brovand_asic", "brovand_stratum", "brovand_thermal",
                                     "brovand_diagnostics", "brovand_api", "boot", "auth_persistence", "auth_perms",
-                                    "auth_session_store", "auth_ratelimit", "config_migrate"}) {
+                                    "auth_session_store", "auth_ratelimit", "config_migrate", "stratum_v1"}) {
         expected += fmt::format(
             "ignoring `{}=verbose`: unknown level `verbose`, expected one of `off`, `error`, `warn`, `info`, "
             "`debug`, `trace`\n",

@@ -183,12 +183,13 @@ std::optional<blog::Level> Filter::max_level() const noexcept {
 
 std::string default_filter_string(std::string_view log_level) {
     std::string out;
-    // The owner-credential store and the configuration migration log under
-    // names of their own; what they say (a store moved aside, a lockout, a
-    // migrated file) is what an operator must see by default.
+    // The owner-credential store, the configuration migration and the pool
+    // client's job and share filters log under names of their own; what they
+    // say (a store moved aside, a lockout, a migrated file, a pool job or
+    // share skipped) is what an operator must see by default.
     for (std::string_view target : {"brovand", "brovand_hal", "brovand_asic", "brovand_stratum", "brovand_thermal",
                                     "brovand_diagnostics", "brovand_api", "boot", "auth_persistence", "auth_perms",
-                                    "auth_session_store", "auth_ratelimit", "config_migrate"}) {
+                                    "auth_session_store", "auth_ratelimit", "config_migrate", "stratum_v1"}) {
         if (!out.empty()) out.push_back(',');
         out.append(target);
         out.push_back('=');
