@@ -338,6 +338,8 @@ struct WatchdogCase {
     std::uint8_t reject_pct;
     std::uint64_t accepted;
     std::uint64_t rejected;
+    // A notify no job can be built from after each ping.
+    bool undecodable_notifies = false;
 };
 
 // The pool keeps the link alive with a ping every 100 s; at 20 s the session's
@@ -360,6 +362,12 @@ Task<RunningRun> quiet_pool(StratumV1Client* client, V1PoolSim* pool_sim, Sessio
         co_await client->clock->sleep(80s);
         std::string arg_8 = "7";
         (void)co_await live.pool->ping(std::move(arg_8));
+        if (c.undecodable_notifies) {
+            (void)co_await live.pool->send_raw(
+                R"({"id":null,"method":"mining.notify","params":["bad","zz","0","00",[],"00000001","1b04864c",)"
+                R"("4d1b2237",true]})"
+                "\n");
+        }
         co_await client->clock->sleep(20s);
     }
     if (!live.session.is_finished()) live.pool->close();
@@ -376,6 +384,8 @@ TEST_F(SimSession, Watchdogs) {
     };
     const std::vector<Case> cases = {
         {{300, 0, 0, 0}, StratumV1Error::Kind::NoNotifyTimeout, 300s},
+        // A pool whose every job is unusable is as stalled as a silent one.
+        {{300, 0, 0, 0, true}, StratumV1Error::Kind::NoNotifyTimeout, 300s},
         {{0, 10, 90, 10}, StratumV1Error::Kind::RejectRateExceeded, 30s},
         {{0, 10, 91, 9}, std::nullopt, 0s},
         {{0, 10, 5, 5}, std::nullopt, 0s},

@@ -68,9 +68,9 @@ std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-Task<void> StratumV1Client::handle_notify(messages::ServerMessage message) {
+Task<bool> StratumV1Client::handle_notify(messages::ServerMessage message) {
     const auto* notify = std::get_if<messages::Notify>(&message);
-    if (notify == nullptr) co_return;
+    if (notify == nullptr) co_return false;
 
     work::StratumJob job;
     std::string reason;
@@ -123,7 +123,7 @@ Task<void> StratumV1Client::handle_notify(messages::ServerMessage message) {
                      "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job "
                      "must not trigger reconnect+backoff",
                      blog::field("job_id", notify->job_id), blog::field("reason", reason));
-        co_return;
+        co_return false;
     }
 
     const auto target = difficulty::difficulty_to_target(difficulty);
@@ -144,7 +144,7 @@ Task<void> StratumV1Client::handle_notify(messages::ServerMessage message) {
                       "dispatching work at offset 0. This should never happen post-handshake; investigate the "
                       "subscribe/notify ordering if it recurs.",
                       blog::field("extranonce2_size", extranonce2_size), blog::field("max", MAX_EXTRANONCE2_SIZE));
-        co_return;
+        co_return false;
     }
 
     job.job_id = notify->job_id;
@@ -189,6 +189,7 @@ Task<void> StratumV1Client::handle_notify(messages::ServerMessage message) {
         }
     };
     status->with(log_job);
+    co_return true;
 }
 
 Task<void> StratumV1Client::refresh_current_job(std::string reason, bool clean_jobs) {

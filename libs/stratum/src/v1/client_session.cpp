@@ -270,8 +270,9 @@ Task<std::optional<SessionResult>> RunningPhase::on_message(messages::ServerMess
     StratumV1Client& c = m_client;
     const auto& cfg = c.config;
     if (std::holds_alternative<messages::Notify>(message)) {
-        co_await c.handle_notify(std::move(message));
-        m_last_notify = m_clock.now();
+        // Only a job the chips can be given shows the pool alive: one that
+        // sends nothing but unusable notifies is stalled, and fails over.
+        if (co_await c.handle_notify(std::move(message))) m_last_notify = m_clock.now();
         co_return std::nullopt;
     }
     if (auto* d = std::get_if<messages::SetDifficulty>(&message)) {
@@ -613,7 +614,7 @@ Task<SessionResult> StratumV1Client::run_session(StratumConnection connection, S
         }
         if (std::holds_alternative<messages::Notify>(message)) {
             if (subscribed) {
-                co_await handle_notify(std::move(message));
+                (void)co_await handle_notify(std::move(message));
             } else {
                 BROVAND_INFO(TARGET, "Buffering mining.notify received before subscribe — will process after handshake");
                 buffered_notify = std::move(message);
@@ -627,7 +628,7 @@ Task<SessionResult> StratumV1Client::run_session(StratumConnection connection, S
     // Completion.
     if (buffered_notify) {
         BROVAND_INFO(TARGET, "Processing buffered mining.notify from handshake phase");
-        co_await handle_notify(std::move(*buffered_notify));
+        (void)co_await handle_notify(std::move(*buffered_notify));
         buffered_notify.reset();
     }
     const std::string en1 = hex::encode(extranonce1);

@@ -176,8 +176,9 @@ public:
 
     // ---- Job intake
 
-    // Builds a job from a notify and sends it on the job queue. Never fails.
-    [[nodiscard]] brovand_common::runtime::Task<void> handle_notify(messages::ServerMessage message);
+    // Builds a job from a notify and sends it on the job queue. Never fails;
+    // false when no job could be built from it (it is logged and skipped).
+    [[nodiscard]] brovand_common::runtime::Task<bool> handle_notify(messages::ServerMessage message);
     // Re-sends the current job with the session's present parameters.
     [[nodiscard]] brovand_common::runtime::Task<void> refresh_current_job(std::string reason, bool clean_jobs);
 
