@@ -55,7 +55,9 @@ std::string_view level_name(Level level) noexcept {
 void append_body(std::string& out, const Event& event) {
     out.append(event.target);
     out.append(": ");
-    out.append(event.message);
+    // A line is one event: text from outside formatted into the message or
+    // a shown value must not start another line or reach a terminal raw.
+    text::append_printable(out, event.message);
     bool need_space = !event.message.empty();
     for (const Field& f : event.fields) {
         if (need_space) out.push_back(' ');
@@ -65,7 +67,7 @@ void append_body(std::string& out, const Event& event) {
         if (f.kind == FieldKind::Text) {
             text::append_debug_str(out, f.value);
         } else {
-            out.append(f.value);
+            text::append_printable(out, f.value);
         }
     }
 }

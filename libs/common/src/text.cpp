@@ -393,8 +393,11 @@ std::string fixed_f32(float v, unsigned decimals) {
 
 // ---- debug forms ----------------------------------------------------------
 
-void append_debug_str(std::string& out, std::string_view s) {
-    out.push_back('"');
+namespace {
+
+// Invalid UTF-8 becomes U+FFFD, control and invisible characters escapes;
+// quoted text also escapes its quote and backslash.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t cp = 0;
@@ -406,8 +409,14 @@ void append_debug_str(std::string& out, std::string_view s) {
             continue;
         }
         switch (cp) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
+        case '"':
+            if (quoted) out.push_back('\\');
+            out.push_back('"');
+            break;
+        case '\\':
+            if (quoted) out.push_back('\\');
+            out.push_back('\\');
+            break;
         case '\n': out.append("\\n"); break;
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
@@ -421,7 +430,26 @@ void append_debug_str(std::string& out, std::string_view s) {
         }
         i += n;
     }
+}
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view s) {
     out.push_back('"');
+    append_escaped(out, s, true);
+    out.push_back('"');
+}
+
+void append_printable(std::string& out, std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+    if (plain) {
+        out.append(s);
+    } else {
+        append_escaped(out, s, false);
+    }
 }
 
 std::string debug_str(std::string_view s) {

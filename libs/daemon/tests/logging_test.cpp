@@ -112,6 +112,23 @@ TEST(LogLine, ShowsTimestampLevelTargetMessageAndFields) {
               "reason=\"a \\\"b\\\"\" delay_s=5\n");
 }
 
+// A pool's or a peer's text formatted into a message or a shown value stays
+// on its line and sends no escape to a terminal, in plain and coloured lines.
+TEST(LogLine, OutsideTextCannotStartALineOrReachTheTerminalRaw) {
+    const std::string pool_text = "hi\nFAKE ERROR brovand::daemon: forged\r\x1b[2J\x07 \"q\" \\ caf\xc3\xa9\xc2\x9b";
+    const std::string shown = R"(hi\nFAKE ERROR brovand::daemon: forged\r\u{1b}[2J\u{7} "q" \ café\u{9b})";
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour);
+        Harness h(colour ? logging::EnvValues{std::nullopt, std::nullopt} : PLAIN);
+        BROVAND_WARN("brovand::x", "MESSAGE FROM POOL OPERATOR: {}", pool_text, blog::display("why", pool_text));
+        const std::string line = h.out->get();
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+        EXPECT_NE(line.find("MESSAGE FROM POOL OPERATOR: " + shown), std::string::npos) << line;
+        EXPECT_NE(line.find(shown + "\n"), std::string::npos) << line;
+        EXPECT_EQ(line.find("\x1b[2J"), std::string::npos);
+    }
+}
+
 TEST(LogLine, LevelsArePaddedToFiveAndFieldsKeepTheirForm) {
     Harness h(PLAIN, "trace");
     h.clock.set_wall(at(MAY_2024));

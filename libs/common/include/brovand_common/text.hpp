@@ -58,6 +58,10 @@ void append_fixed_f32(std::string& out, float v, unsigned decimals);
 // appear as U+FFFD.
 [[nodiscard]] std::string debug_str(std::string_view s);
 void append_debug_str(std::string& out, std::string_view s);
+// The same escapes, unquoted and leaving quotes and backslashes as they are:
+// text from outside (a pool's message, a peer's error) stays on one line and
+// sends no control sequence to a terminal.
+void append_printable(std::string& out, std::string_view s);
 
 // "Some(<inner>)" where inner is already in its debug form, and "None".
 [[nodiscard]] std::string debug_some(std::string_view inner);

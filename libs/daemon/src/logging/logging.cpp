@@ -91,7 +91,7 @@ void append_coloured_body(std::string& out, const blog::Event& event) {
     append_styled(out, DIM, event.target);
     append_styled(out, DIM, ":");
     out.push_back(' ');
-    out.append(event.message);
+    brovand_common::text::append_printable(out, event.message);
     bool need_space = !event.message.empty();
     for (const blog::Field& f : event.fields) {
         if (need_space) out.push_back(' ');
@@ -101,7 +101,7 @@ void append_coloured_body(std::string& out, const blog::Event& event) {
         if (f.kind == blog::FieldKind::Text) {
             brovand_common::text::append_debug_str(out, f.value);
         } else {
-            out.append(f.value);
+            brovand_common::text::append_printable(out, f.value);
         }
     }
 }
