@@ -2,6 +2,7 @@
 #include <brovand/modes/default/tasks/autotuner_task.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/live.hpp>
+#include <brovand_common/select.hpp>
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
 #include <brovand_common/sim/test_clock.hpp>
@@ -25,6 +26,7 @@ namespace bsync = brovand_common::sync;
 namespace tuner = brovand_autotuner::tuner;
 namespace telemetry = brovand_autotuner::telemetry;
 namespace power_budget = brovand_autotuner::power_budget;
+using brovand_common::runtime::select;
 using brovand_common::runtime::Task;
 using brovand_common::runtime::TaskScope;
 using brovand_common::sim::CaptureSubscriber;
@@ -339,6 +341,62 @@ TEST(AutotunerTask, LiveCommandsOfBothKindsReachTheEngineAndItsAcksAnswerTheCall
                                                              *c.engine_answer == Status::AppliedLive,
                                                              *c.engine_answer}));
         }
+    }
+}
+
+// The engine reads its commands only between tuning cycles. Mode changes
+// sent while it tunes never hold up their callers (the API's channel here
+// has room for two): each one replaces the one waiting, whose caller is
+// told so, and once the engine reads again it gets the one it already held
+// and then the latest.
+TEST(AutotunerTask, ModeChangesWhileTheEngineTunesNeverBlockTheirCallersAndTheLatestWins) {
+    using Api = brovand_autotuner::LiveTunerCommand;
+    using brovand_autotuner::config::TunerMode;
+    GateRig rig;
+    rig.die->store(bits(45.0F));
+    rig.set_hashrate(1000.0);
+    auto [api_tx, api_rx] = bsync::mpsc::channel<Api>(2);
+    rig.live = std::move(api_rx);
+    auto taken = std::make_shared<std::vector<TunerMode>>();
+    rig.engine = [taken, clk = rig.clock](tuner::AutoTuner& context, std::vector<tuner::TuningChainInfo>,
+                                          tuner::StatsReceiver, tuner::CommandSender,
+                                          bsync::CancellationToken cancel) -> Task<void> {
+        return [](std::shared_ptr<tuner::LiveCommandReceiver> rx, decltype(taken) got, decltype(clk) c,
+                  bsync::CancellationToken stop) -> Task<void> {
+            co_await c->sleep(60s);  // tuning
+            while (rx) {
+                auto woke = co_await select(stop.cancelled(), rx->recv());
+                if (woke.index() == 0 || !std::get<1>(woke)) co_return;
+                auto& change = std::get<tuner::LiveTunerCommand::TargetModeChange>(*std::get<1>(woke));
+                got->push_back(change.mode);
+                (void)change.reply.send(tuner::LiveTunerAck{.mode = change.mode, .message = "engine says",
+                                                            .applied = true,
+                                                            .outcome = brovand_autotuner::LiveTunerAckStatus::AppliedLive});
+            }
+        }(context.live_commands, taken, clk, std::move(cancel));
+    };
+    std::vector<bsync::oneshot::Receiver<brovand_autotuner::LiveTunerAck>> answers;
+    int refused = 0;
+    // One change a gate tick from the third on, while the engine tunes.
+    rig.before_tick = [&](int k) {
+        if (k < 3 || k > 8) return;
+        auto [ack_tx, ack_rx] = bsync::oneshot::channel<brovand_autotuner::LiveTunerAck>();
+        const TunerMode mode{TunerMode::PowerTarget{static_cast<std::uint32_t>(1000 + k)}};
+        if (!api_tx.try_send(Api::TargetModeCommand{mode, std::move(ack_tx)})) ++refused;
+        answers.push_back(std::move(ack_rx));
+    };
+    (void)rig.run(20);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(*taken, (std::vector<TunerMode>{TunerMode{TunerMode::PowerTarget{1003}},
+                                              TunerMode{TunerMode::PowerTarget{1008}}}));
+    ASSERT_EQ(answers.size(), 6u);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto got = answers[i].try_recv();
+        ASSERT_TRUE(got.has_value());
+        const bool ran = i == 0 || i + 1 == answers.size();
+        EXPECT_EQ(got->applied, ran);
+        EXPECT_EQ(got->message, ran ? "engine says" : "superseded by a newer target mode before the autotuner took it");
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <variant>
 
 namespace brovand::daemon {
@@ -55,21 +56,87 @@ bool gate_tick_stable(const AutotunerTaskInputs& in) {
 // Room for a few mode changes queued while the engine is still tuning.
 constexpr std::size_t LIVE_COMMAND_CAPACITY = 8;
 
+using ApiCommand = brovand_autotuner::LiveTunerCommand;
+
+// Keeps a command received while another is with the engine. A target mode
+// replaces one still waiting: only the latest can be in force, and its
+// caller is told so.
+void keep_waiting(std::deque<ApiCommand>& waiting, ApiCommand command) {
+    if (auto* change = std::get_if<ApiCommand::TargetModeCommand>(&command)) {
+        auto older = std::find_if(waiting.begin(), waiting.end(), [](const ApiCommand& c) {
+            return std::holds_alternative<ApiCommand::TargetModeCommand>(c);
+        });
+        if (older != waiting.end()) {
+            auto& replaced = std::get<ApiCommand::TargetModeCommand>(*older);
+            (void)replaced.ack.send(brovand_autotuner::LiveTunerAck{
+                .mode = replaced.mode,
+                .message = "superseded by a newer target mode before the autotuner took it",
+                .applied = false,
+                .outcome = brovand_autotuner::LiveTunerAckStatus::Deferred});
+            *older = ApiCommand{std::move(*change)};
+            return;
+        }
+    }
+    waiting.push_back(std::move(command));
+}
+
+template <class Received>
+auto answered(Received got) -> std::optional<std::optional<typename Received::value_type>> {
+    if (!got) return std::optional<typename Received::value_type>{};
+    return std::optional<typename Received::value_type>{std::move(*got)};
+}
+
+// The engine's answer to the command it holds (none: it dropped the ack
+// sender), taking in the API's commands meanwhile; no value at shutdown.
+template <class Ack>
+Task<std::optional<std::optional<Ack>>> engine_answer(brovand_common::sync::CancellationToken shutdown,
+                                                      brovand_autotuner::LiveTunerCommandReceiver& from,
+                                                      bool& from_open,
+                                                      brovand_common::sync::oneshot::Receiver<Ack>& answer,
+                                                      std::deque<ApiCommand>& waiting) {
+    for (;;) {
+        if (!from_open || waiting.size() >= LIVE_COMMAND_CAPACITY) {
+            auto woke = co_await select(shutdown.cancelled(), answer.recv());
+            if (woke.index() == 0) co_return std::nullopt;
+            co_return answered(std::move(std::get<1>(woke)));
+        }
+        auto woke = co_await select(shutdown.cancelled(), answer.recv(), from.recv());
+        if (woke.index() == 0) co_return std::nullopt;
+        if (woke.index() == 1) co_return answered(std::move(std::get<1>(woke)));
+        auto& command = std::get<2>(woke);
+        if (!command) {
+            from_open = false;
+            continue;
+        }
+        keep_waiting(waiting, std::move(*command));
+    }
+}
+
 // The API's commands are handed to the engine one at a time; its answer
-// goes back whole. A target-mode change keeps the engine's ack as it is; a
+// goes back whole. The engine reads them only between tuning cycles, which
+// can take minutes: what comes meanwhile waits here, so that the API's
+// senders do not block behind it, and the engine next takes the latest
+// target mode. A target-mode change keeps the engine's ack as it is; a
 // silicon-profile selection is keyed by (model, hash board) in the engine
 // and answered there with a flag alone, so the reply echoes the command's
 // texts and reads an accepted selection as applied, any other as deferred.
 // An ack the engine drops unanswered drops the caller's too.
 Task<void> forward_live_commands(brovand_common::sync::CancellationToken shutdown,
                                  brovand_autotuner::LiveTunerCommandReceiver from, tuner::LiveCommandSender to) {
-    using Api = brovand_autotuner::LiveTunerCommand;
+    std::deque<ApiCommand> waiting;
+    bool from_open = true;
     for (;;) {
-        auto woke = co_await select(shutdown.cancelled(), from.recv());
-        if (woke.index() == 0) co_return;
-        auto& command = std::get<1>(woke);
-        if (!command) co_return;
-        if (auto* change = std::get_if<Api::TargetModeCommand>(&*command)) {
+        if (waiting.empty()) {
+            if (!from_open) co_return;
+            auto woke = co_await select(shutdown.cancelled(), from.recv());
+            if (woke.index() == 0) co_return;
+            auto& command = std::get<1>(woke);
+            if (!command) co_return;
+            waiting.push_back(std::move(*command));
+        }
+        ApiCommand command = std::move(waiting.front());
+        waiting.pop_front();
+        if (auto* change = std::get_if<ApiCommand::TargetModeCommand>(&command)) {
             // No structured binding: it does not survive a suspension
             // reliably in this compiler's coroutines.
             auto ack_channel = brovand_common::sync::oneshot::channel<tuner::LiveTunerAck>();
@@ -77,32 +144,29 @@ Task<void> forward_live_commands(brovand_common::sync::CancellationToken shutdow
                 tuner::LiveTunerCommand::TargetModeChange{change->mode, std::move(ack_channel.first)}};
             auto sent = co_await select(shutdown.cancelled(), to.send(std::move(engine)));
             if (sent.index() == 0 || !std::get<1>(sent)) co_return;
-            auto acked = co_await select(shutdown.cancelled(), ack_channel.second.recv());
-            if (acked.index() == 0) co_return;
-            auto& ack = std::get<1>(acked);
-            if (!ack) continue;
-            (void)change->ack.send(std::move(*ack));
+            auto ack = co_await engine_answer(shutdown, from, from_open, ack_channel.second, waiting);
+            if (!ack) co_return;
+            if (*ack) (void)change->ack.send(std::move(**ack));
             continue;
         }
-        auto& selection = std::get<Api::SiliconProfileCommand>(*command);
+        auto& selection = std::get<ApiCommand::SiliconProfileCommand>(command);
         auto ack_channel = brovand_common::sync::oneshot::channel<tuner::SiliconSelectionAck>();
         tuner::LiveTunerCommand engine{tuner::LiveTunerCommand::SiliconProfileSelection{
             selection.miner_model, selection.hashboard, selection.profile_id, selection.presets,
             std::move(ack_channel.first)}};
         auto sent = co_await select(shutdown.cancelled(), to.send(std::move(engine)));
         if (sent.index() == 0 || !std::get<1>(sent)) co_return;
-        auto acked = co_await select(shutdown.cancelled(), ack_channel.second.recv());
-        if (acked.index() == 0) co_return;
-        const auto& ack = std::get<1>(acked);
-        if (!ack) continue;
+        auto ack = co_await engine_answer(shutdown, from, from_open, ack_channel.second, waiting);
+        if (!ack) co_return;
+        if (!*ack) continue;
         brovand_autotuner::SiliconProfileAck reply{
             .profile_id = selection.profile_id,
             .miner_model = selection.miner_model,
             .hashboard = selection.hashboard,
-            .message = ack->message,
-            .applied = ack->accepted,
-            .status = ack->accepted ? brovand_autotuner::LiveTunerAckStatus::AppliedLive
-                                    : brovand_autotuner::LiveTunerAckStatus::Deferred,
+            .message = (*ack)->message,
+            .applied = (*ack)->accepted,
+            .status = (*ack)->accepted ? brovand_autotuner::LiveTunerAckStatus::AppliedLive
+                                       : brovand_autotuner::LiveTunerAckStatus::Deferred,
         };
         (void)selection.ack.send(std::move(reply));
     }
