@@ -382,17 +382,38 @@ TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
     }
 }
 
+// A full queue is waited for within the acknowledgement's 2 s; one that stays
+// full (nobody reads it) is answered then, not waited out.
+TEST_F(ApiLiveTuner, AFullQueueIsWaitedForWithinTheAckWait) {
+    auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
+    state->live_tuner_tx = tx;
+    auto [filler_reply, filler_rx] = sync::oneshot::channel<LiveTunerAck>();
+    ASSERT_TRUE(tx.try_send(brovand_autotuner::LiveTunerCommand::TargetModeCommand{TunerMode::Performance{},
+                                                                                   std::move(filler_reply)})
+                    .has_value());
+    brovand_common::runtime::TaskScope scope(io.get_executor());
+    auto pending = scope.spawn(rest::send_live_autotuner_command(state, TunerMode::PowerTarget{900}));
+    auto got = run(pending.join());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->to_json(),
+              R"x({"accepted":false,"applied_runtime":false,"channel_available":true,"message":"live autotuner command )x"
+              R"x(queue stayed full for 2s; the command was not sent (the saved setting stands)","status":"ack_timeout"})x");
+    // Nothing of it was queued.
+    ASSERT_TRUE(rx.try_recv().has_value());
+    EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST_F(ApiLiveTuner, AcknowledgedModeIsShownInItsJsonForm) {
     auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
     state->live_tuner_tx = tx;
-    // A full queue is waited out, however long.
+    // A queue full for a moment holds the command until there is room.
     auto [filler_reply, filler_rx] = sync::oneshot::channel<LiveTunerAck>();
     ASSERT_TRUE(tx.try_send(brovand_autotuner::LiveTunerCommand::TargetModeCommand{TunerMode::Performance{},
                                                                                    std::move(filler_reply)})
                     .has_value());
     brovand_common::runtime::TaskScope scope(io.get_executor());
     auto pending = scope.spawn(rest::send_live_autotuner_command(state, TunerMode::HashrateTarget{95.5}));
-    clock->advance(std::chrono::seconds(60));
+    clock->advance(std::chrono::seconds(1));
     io.poll();
     EXPECT_FALSE(pending.is_finished());
     ASSERT_TRUE(rx.try_recv().has_value());

@@ -55,11 +55,15 @@ constexpr std::string_view ACK_TIMEOUT = "ack_timeout";
 constexpr std::string_view ACK_TIMEOUT_MESSAGE =
     "live autotuner command was sent but no acknowledgement arrived within 2s";
 
+constexpr std::string_view QUEUE_FULL_MESSAGE =
+    "live autotuner command queue stayed full for 2s; the command was not sent (the saved setting stands)";
+
 // Sends the command `make(ack_sender)` builds on the live autotuner channel
-// and waits LIVE_TUNER_ACK_WAIT on the state's clock for its acknowledgement:
-// the acknowledgement, or the answer that says why none came. A full queue is
-// waited out: the command is the operator's explicit choice and is never
-// dropped for want of room.
+// and waits for its acknowledgement, both within LIVE_TUNER_ACK_WAIT on the
+// state's clock: the acknowledgement, or the answer that says why none came.
+// The daemon takes commands in as they come, so a queue that stays full is
+// one nobody reads: the caller is answered rather than held, since its
+// setting is already saved.
 template <class Answer, class Ack, class Make>
 brovand_common::runtime::Task<std::expected<Ack, Answer>> exchange_live_command(std::shared_ptr<AppState> state,
                                                                                 Make make) {
@@ -71,12 +75,17 @@ brovand_common::runtime::Task<std::expected<Ack, Answer>> exchange_live_command(
     }
     const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
     auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<Ack>();
-    auto send = commands.send(make(std::move(ack_tx)));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return refused("closed", "live autotuner command channel is closed");
-
     brovand_common::clock::Clock& clock = *state->clock;
-    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
+    const auto deadline = clock.now() + LIVE_TUNER_ACK_WAIT;
+    auto send = brovand_common::clock::timeout_at(clock, deadline, commands.send(make(std::move(ack_tx))));
+    auto sent = co_await std::move(send);
+    if (!sent) {
+        co_return std::unexpected(
+            Answer{true, false, false, std::string(ACK_TIMEOUT), std::string(QUEUE_FULL_MESSAGE), std::nullopt});
+    }
+    if (!*sent) co_return refused("closed", "live autotuner command channel is closed");
+
+    auto wait = brovand_common::clock::timeout_at(clock, deadline, ack_rx.recv());
     auto reply = co_await std::move(wait);
     if (!reply) {
         co_return std::unexpected(
