@@ -382,15 +382,21 @@ TEST_F(ApiLiveTuner, AnswersForEveryOutcome) {
     }
 }
 
-// A full queue is waited for within the acknowledgement's 2 s; one that stays
-// full (nobody reads it) is answered then, not waited out.
-TEST_F(ApiLiveTuner, AFullQueueIsWaitedForWithinTheAckWait) {
+// The state's live channel with room for one command, taken by a filler.
+brovand_autotuner::LiveTunerCommandReceiver full_queue_of_one(const std::shared_ptr<brovand_api::AppState>& state) {
     auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
     state->live_tuner_tx = tx;
     auto [filler_reply, filler_rx] = sync::oneshot::channel<LiveTunerAck>();
-    ASSERT_TRUE(tx.try_send(brovand_autotuner::LiveTunerCommand::TargetModeCommand{TunerMode::Performance{},
+    EXPECT_TRUE(tx.try_send(brovand_autotuner::LiveTunerCommand::TargetModeCommand{TunerMode::Performance{},
                                                                                    std::move(filler_reply)})
                     .has_value());
+    return std::move(rx);
+}
+
+// A full queue is waited for within the acknowledgement's 2 s; one that stays
+// full (nobody reads it) is answered then, not waited out.
+TEST_F(ApiLiveTuner, AFullQueueIsWaitedForWithinTheAckWait) {
+    auto rx = full_queue_of_one(state);
     brovand_common::runtime::TaskScope scope(io.get_executor());
     auto pending = scope.spawn(rest::send_live_autotuner_command(state, TunerMode::PowerTarget{900}));
     auto got = run(pending.join());
@@ -404,13 +410,8 @@ TEST_F(ApiLiveTuner, AFullQueueIsWaitedForWithinTheAckWait) {
 }
 
 TEST_F(ApiLiveTuner, AcknowledgedModeIsShownInItsJsonForm) {
-    auto [tx, rx] = sync::mpsc::channel<brovand_autotuner::LiveTunerCommand>(1);
-    state->live_tuner_tx = tx;
     // A queue full for a moment holds the command until there is room.
-    auto [filler_reply, filler_rx] = sync::oneshot::channel<LiveTunerAck>();
-    ASSERT_TRUE(tx.try_send(brovand_autotuner::LiveTunerCommand::TargetModeCommand{TunerMode::Performance{},
-                                                                                   std::move(filler_reply)})
-                    .has_value());
+    auto rx = full_queue_of_one(state);
     brovand_common::runtime::TaskScope scope(io.get_executor());
     auto pending = scope.spawn(rest::send_live_autotuner_command(state, TunerMode::HashrateTarget{95.5}));
     clock->advance(std::chrono::seconds(1));
