@@ -110,6 +110,13 @@ void keep(RunState& state, T value) {
     state.keep_alive.push_back(std::make_shared<T>(std::move(value)));
 }
 
+// Whether the run's autotuner holds its own power target now: asked by the
+// follower at every evaluation (empty where the run starts none).
+std::function<bool()> autotuner_holds(const brovand::config::BrovandConfig& config, const StartupRecords& records) {
+    if (!config.autotuner.enabled || !records.autotuner_status_rx) return {};
+    return [status = *records.autotuner_status_rx] { return autotuner_holds_target(*status.borrow()); };
+}
+
 // Chain hand-over, hash boards, dispatcher and tuning, the hardware
 // watchdog, the runtime heartbeat thread, the power supply, thermal control
 // and gRPC, in that order. An error means bring-up left out a service these
@@ -182,7 +189,7 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                               .clock = context.seams.clock,
                                                               .mode = state.operating_mode,
                                                               .target = links.power_target,
-                                                              .autotuner_runs = config.autotuner.enabled},
+                                                              .autotuner_holds_target = autotuner_holds(config, records)},
                                             context.mining_stop));
     const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
     const brovand_common::clock::Instant dispatch_start = context.seams.clock->now();

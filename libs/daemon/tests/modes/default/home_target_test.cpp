@@ -37,7 +37,8 @@ protected:
     SimPowerTargetFollower() { tmp.mkdir("/data"); }
 
     brovand::daemon::PowerTargetInputs inputs() {
-        return {.root = tmp.root(), .config = config, .clock = clock, .mode = mode, .target = target};
+        return {.root = tmp.root(), .config = config, .clock = clock, .mode = mode, .target = target,
+                .autotuner_holds_target = {}};
     }
 
     boost::asio::io_context io;
@@ -105,6 +106,38 @@ TEST(PowerTargetFollower, TheAutotunersTargetIsLeftToARunningAutotuner) {
     EXPECT_EQ(brovand::daemon::followed_power_target(summary, true), 0U);
     summary.source = "schedule";
     EXPECT_EQ(brovand::daemon::followed_power_target(summary, true), 1000U);
+}
+
+// An enabled autotuner holds its target only while it runs and has not
+// given up: before it starts, or once it failed, the cap holds the target.
+TEST(PowerTargetFollower, AnAutotunerHoldsItsTargetOnlyWhileRunningAndNotFailed) {
+    using brovand_autotuner::telemetry::AutotunerStatus;
+    struct Case {
+        const char* state;
+        bool live;
+        bool holds;
+    };
+    for (const Case c : {Case{"disabled", false, false}, Case{"Characterizing", true, true}, Case{"Tuned", true, true},
+                         Case{"PartiallyTuned", true, true}, Case{"Failed", true, false}}) {
+        SCOPED_TRACE(c.state);
+        AutotunerStatus status = AutotunerStatus::runtime_unavailable();
+        status.live_runtime = c.live;
+        status.state = c.state;
+        EXPECT_EQ(brovand::daemon::autotuner_holds_target(status), c.holds);
+    }
+}
+
+TEST_F(SimPowerTargetFollower, AFailedAutotunersPowerTargetIsHeldByTheCap) {
+    mode->set(OperatingMode::Standard);
+    tmp.write(CONFIG, "[autotuner]\nenabled = true\ntarget_mode = \"power\"\ntarget_watts = 800\n");
+    bool holds = true;
+    brovand::daemon::PowerTargetInputs in = inputs();
+    in.autotuner_holds_target = [&holds] { return holds; };
+    (void)brovand::daemon::follow_power_target_once(in);
+    EXPECT_EQ(target->load(), 0U);
+    holds = false;
+    (void)brovand::daemon::follow_power_target_once(in);
+    EXPECT_EQ(target->load(), 800U);
 }
 
 TEST_F(SimPowerTargetFollower, AnEditIsFollowedAtTheNextTick) {

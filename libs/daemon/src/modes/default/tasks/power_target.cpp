@@ -24,12 +24,17 @@ std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary&
     return 0;
 }
 
+bool autotuner_holds_target(const brovand_autotuner::telemetry::AutotunerStatus& status) {
+    return status.live_runtime && status.state != "Failed";
+}
+
 brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in) {
     const auto mode = in.mode ? in.mode->get() : brovand_api_types::OperatingMode::Standard;
     // Only the target matters here, not the comparison with a measurement.
     brovand_api::rest::PowerTargetSummary summary =
         brovand_api::rest::active_schedule_target(in.root, *in.config, *in.clock, mode, brovand_api::rest::WallPowerReading{});
-    const std::uint32_t watts = followed_power_target(summary, in.autotuner_runs);
+    const bool held = in.autotuner_holds_target && in.autotuner_holds_target();
+    const std::uint32_t watts = followed_power_target(summary, held);
     const std::uint32_t before = in.target->exchange(watts);
     if (watts == before) return summary;
     if (watts == 0) {

@@ -1,13 +1,14 @@
 #pragma once
 // The power-target follower: the home target (in home mode), the
-// time-of-use schedule and, where no autotuner runs, the autotuner's power
-// target the management API stores become the wall-power cap the work
+// time-of-use schedule and, where no autotuner holds it, the autotuner's
+// power target the management API stores become the wall-power cap the work
 // dispatcher enforces. It evaluates the configuration file the way the
 // status routes do, so what they report as the target in force is what the
 // dispatcher holds the unit to.
 
 #include <brovand_api/config/power_target.hpp>
 #include <brovand_api/state.hpp>
+#include <brovand_autotuner/telemetry/records.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/runtime.hpp>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace brovand::daemon {
@@ -39,9 +41,15 @@ struct PowerTargetInputs {
     std::shared_ptr<brovand_api::OperatingModeCell> mode;
     // The dispatcher's cell (wall watts, 0 = none).
     std::shared_ptr<std::atomic<std::uint32_t>> target;
-    // Whether the run started an autotuner, which holds its own target.
-    bool autotuner_runs = false;
+    // Whether an autotuner holds its own target now (empty: the run started
+    // none). Asked at every evaluation, on the blocking pool.
+    std::function<bool()> autotuner_holds_target;
 };
+
+// Whether the autotuner whose status this is tunes to its target: one
+// running and not failed. Before it starts, and once it has given up, no
+// one else would hold the target the API reports in force.
+[[nodiscard]] bool autotuner_holds_target(const brovand_autotuner::telemetry::AutotunerStatus& status);
 
 // One evaluation: reads the file (a version the loader refuses changes
 // nothing), stores the followed target into the cell and logs when it
