@@ -260,6 +260,26 @@ TEST_F(ApiTunerTargets, PowerStepsStayInsideTheirBounds) {
     }
 }
 
+// Steps taken at once each start from the one before: none is lost, and
+// each answer names its own next target.
+TEST_F(ApiTunerTargets, StepsTakenAtOnceEachStartFromTheLast) {
+    start_autotuner(Script{});
+    tmp.write(CONFIG, "[autotuner]\ntarget_watts = 400\npower_step_w = 100\n");
+    std::vector<brovand_common::runtime::JoinHandle<http::Response>> steps;
+    for (int i = 0; i < 4; ++i) steps.push_back(scope.spawn(rest::step_power_target(state, true)));
+    std::vector<std::uint32_t> nexts;
+    for (auto& step : steps) {
+        auto joined = run(step.join());
+        ASSERT_TRUE(joined.has_value());
+        const http::Response& r = *joined;
+        ASSERT_EQ(r.status, 200) << r.body;
+        nexts.push_back(json_of(r)["step"]["next"].get<std::uint32_t>());
+    }
+    std::sort(nexts.begin(), nexts.end());
+    EXPECT_EQ(nexts, (std::vector<std::uint32_t>{500, 600, 700, 800}));
+    EXPECT_NE(config().find("target_watts = 800"), std::string::npos) << config();
+}
+
 TEST_F(ApiTunerTargets, HashrateStepsStayInsideTheirBounds) {
     start_autotuner(Script{});
     struct Case {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,16 +54,54 @@ std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return b > a ? 
 
 // Persist, then hand to the running autotuner, then answer. A persist error
 // stops before anything is sent.
+// Hands a target already saved to the running autotuner, then answers.
+Task<http::Response> announce_target(std::shared_ptr<AppState> state, std::string action, TunerMode mode,
+                                     nlohmann::json step) {
+    auto sending = send_live_autotuner_command(state, mode);
+    const LiveTunerAnswer answer = co_await std::move(sending);
+    nlohmann::json runtime = nlohmann::json::parse(answer.to_json());
+    co_return answers::json(200, tuner_target_outcome(action, mode, std::move(step), std::move(runtime)));
+}
+
 Task<http::Response> change_target(std::shared_ptr<AppState> state, std::string action, TunerMode mode,
                                    nlohmann::json step) {
     auto persist = [root = state->root, mode] { return persist_tuner_target(root, mode); };
     auto persisted = co_await brovand_common::runtime::run_blocking(std::move(persist));
     if (!persisted) co_return answers::join_failure(persisted.error());
     if (!*persisted) co_return answers::status_error(500, persisted->error());
-    auto sending = send_live_autotuner_command(state, mode);
-    const LiveTunerAnswer answer = co_await std::move(sending);
-    nlohmann::json runtime = nlohmann::json::parse(answer.to_json());
-    co_return answers::json(200, tuner_target_outcome(action, mode, std::move(step), std::move(runtime)));
+    auto announcing = announce_target(std::move(state), std::move(action), std::move(mode), std::move(step));
+    co_return co_await std::move(announcing);
+}
+
+// A step reads the saved target, moves it and saves the result: steps taken
+// at once (two dashboards, Home Assistant) each start from the one before,
+// never from the same old value.
+std::mutex& target_step_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+struct PlannedStep {
+    TunerMode mode;
+    nlohmann::json body;
+};
+
+// The step planned under the lock and saved, or why it was not saved.
+template <class Plan>
+Task<http::Response> take_step(std::shared_ptr<AppState> state, std::string action, Plan plan) {
+    auto job = [state, plan = std::move(plan)]() -> std::pair<PlannedStep, std::optional<std::string>> {
+        std::lock_guard lock(target_step_lock());
+        PlannedStep step = plan();
+        auto saved = persist_tuner_target(state->root, step.mode);
+        if (!saved) return {std::move(step), std::move(saved.error())};
+        return {std::move(step), std::nullopt};
+    };
+    auto taken = co_await brovand_common::runtime::run_blocking(std::move(job));
+    if (!taken) co_return answers::join_failure(taken.error());
+    if (taken->second) co_return answers::status_error(500, *taken->second);
+    auto announcing = announce_target(std::move(state), std::move(action), std::move(taken->first.mode),
+                                      std::move(taken->first.body));
+    co_return co_await std::move(announcing);
 }
 
 // A TOML number as a float; none for another kind or a non-finite value.
@@ -163,13 +202,7 @@ Task<http::Response> set_default_hashrate_target(http::Request /*request*/, std:
     co_return co_await std::move(changing);
 }
 
-Task<http::Response> step_power_target(std::shared_ptr<AppState> state, bool up) {
-    const std::string action = up ? "increment_power_target" : "decrement_power_target";
-    if (auto refused = gates(*state, "/api/autotuner/" + action)) co_return std::move(*refused);
-    auto read = [root = state->root] { return read_target_step_settings(root); };
-    auto settings = co_await brovand_common::runtime::run_blocking(std::move(read));
-    if (!settings) co_return answers::join_failure(settings.error());
-    const TargetStepSettings& s = *settings;
+PlannedStep plan_power_step(const TargetStepSettings& s, bool up) {
     const std::uint32_t limit = s.total_power_limit_w;
     const std::uint32_t step = s.dps_high_performance_mode ? saturating_add(s.power_step_w, s.power_step_w)
                                                            : s.power_step_w;
@@ -192,32 +225,19 @@ Task<http::Response> step_power_target(std::shared_ptr<AppState> state, bool up)
     body["direction"] = direction;
     body["high_performance_mode"] = s.dps_high_performance_mode;
     body["next"] = next;
-    auto changing = change_target(state, action, TunerMode::PowerTarget{next}, std::move(body));
-    co_return co_await std::move(changing);
+    return {TunerMode::PowerTarget{next}, std::move(body)};
 }
 
-Task<http::Response> step_hashrate_target(std::shared_ptr<AppState> state, bool up) {
-    const std::string action = up ? "increment_hashrate_target" : "decrement_hashrate_target";
-    if (auto refused = gates(*state, "/api/autotuner/" + action)) co_return std::move(*refused);
-    // The settings and the start, with its fallbacks (the last one reads
-    // profile files): off the reactor.
-    auto read = [state, up] {
-        const TargetStepSettings s = read_target_step_settings(state->root);
-        double start = s.target_hashrate_ths;
-        if (!(start > 0.0)) {
-            const double live = live_hashrate_ghs(*state) / 1000.0;
-            if (std::isfinite(live) && live > 0.0) {
-                start = live;
-            } else {
-                start = up ? HASHRATE_MIN_THS : default_hashrate_target_ths(*state);
-            }
+PlannedStep plan_hashrate_step(const AppState& state, const TargetStepSettings& s, bool up) {
+    double start = s.target_hashrate_ths;
+    if (!(start > 0.0)) {
+        const double live = live_hashrate_ghs(state) / 1000.0;
+        if (std::isfinite(live) && live > 0.0) {
+            start = live;
+        } else {
+            start = up ? HASHRATE_MIN_THS : default_hashrate_target_ths(state);
         }
-        return std::pair{s, start};
-    };
-    auto loaded = co_await brovand_common::runtime::run_blocking(std::move(read));
-    if (!loaded) co_return answers::join_failure(loaded.error());
-    const TargetStepSettings s = loaded->first;
-    const double start = loaded->second;
+    }
     double step = std::isfinite(s.hashrate_step_ths) ? std::max(s.hashrate_step_ths, 0.1) : 11.0;
     if (s.dps_high_performance_mode) step *= 2.0;
     const double change = up ? step : -step;
@@ -239,8 +259,25 @@ Task<http::Response> step_hashrate_target(std::shared_ptr<AppState> state, bool 
     body["direction"] = direction;
     body["high_performance_mode"] = s.dps_high_performance_mode;
     body["next"] = finite_or_null(next);
-    auto changing = change_target(state, action, TunerMode::HashrateTarget{next}, std::move(body));
-    co_return co_await std::move(changing);
+    return {TunerMode::HashrateTarget{next}, std::move(body)};
+}
+
+Task<http::Response> step_power_target(std::shared_ptr<AppState> state, bool up) {
+    const std::string action = up ? "increment_power_target" : "decrement_power_target";
+    if (auto refused = gates(*state, "/api/autotuner/" + action)) co_return std::move(*refused);
+    auto plan = [root = state->root, up] { return plan_power_step(read_target_step_settings(root), up); };
+    auto stepping = take_step(state, action, std::move(plan));
+    co_return co_await std::move(stepping);
+}
+
+Task<http::Response> step_hashrate_target(std::shared_ptr<AppState> state, bool up) {
+    const std::string action = up ? "increment_hashrate_target" : "decrement_hashrate_target";
+    if (auto refused = gates(*state, "/api/autotuner/" + action)) co_return std::move(*refused);
+    // The fallbacks of the start read profile files: off the reactor, in
+    // the step's job.
+    auto plan = [state, up] { return plan_hashrate_step(*state, read_target_step_settings(state->root), up); };
+    auto stepping = take_step(state, action, std::move(plan));
+    co_return co_await std::move(stepping);
 }
 
 Task<http::Response> get_autotuner_target(http::Request /*request*/, std::shared_ptr<AppState> state) {
