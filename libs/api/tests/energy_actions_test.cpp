@@ -382,7 +382,8 @@ TEST_F(RebootAction, AnswersFirstThenRebootsAndForcesItWhenStillUp) {
     // The fake "reboot" returns: the board is still up after 25 s.
     auto done = brovand_common::sim::run_until(io, *clock, state->background_tasks->join_all());
     ASSERT_TRUE(done && *done);
-    EXPECT_EQ(clock->now() - asked_at, 28s);
+    // Then 25 s more for the forced reboot, after which it is told as failed.
+    EXPECT_EQ(clock->now() - asked_at, 53s);
     std::vector<std::vector<std::string>> argv;
     for (const auto& call : runner->calls()) argv.push_back(call.argv());
     const std::string seed = "of=" + tmp.path("/data/keys/random-seed").string();
@@ -394,6 +395,7 @@ TEST_F(RebootAction, AnswersFirstThenRebootsAndForcesItWhenStillUp) {
     EXPECT_EQ(tmp.read("/proc/sys/kernel/sysrq"), "1");
     EXPECT_EQ(tmp.read("/proc/sysrq-trigger"), "b");
     EXPECT_TRUE(capture.contains("reboot did not take effect after 25s — forcing kernel sysrq reboot"));
+    EXPECT_TRUE(capture.contains(std::string(brovand_api::rest::REBOOT_FAILED_MESSAGE)));
     const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(std::get<audit::Free>(records[0].event), (audit::Free{"system", "System reboot requested via API"}));
@@ -424,6 +426,8 @@ TEST_F(RebootAction, BoardsArePoweredDownBeforeAnyRebootCommand) {
     grant();
     auto boards = std::make_shared<RecordingPowerDown>(clock, runner);
     state->board_power_down = boards;
+    auto [shown_tx, shown_rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    state->runtime_tx = shown_tx;
     const auto asked_at = clock->now();
     ASSERT_EQ(post("/api/action/reboot", "").status, 200);
     auto done = brovand_common::sim::run_until(io, *clock, state->background_tasks->join_all());
@@ -434,7 +438,9 @@ TEST_F(RebootAction, BoardsArePoweredDownBeforeAnyRebootCommand) {
     // Then the whole sequence, the forced reboot included.
     EXPECT_EQ(runner->calls().size(), 5U);
     EXPECT_EQ(tmp.read("/proc/sysrq-trigger"), "b");
-    EXPECT_EQ(clock->now() - asked_at, 40s);
+    EXPECT_EQ(clock->now() - asked_at, 65s);
+    // A board still up after all that tells why its boards are off.
+    EXPECT_EQ(shown_rx.borrow()->mining_stopped_reason, std::string(brovand_api::rest::REBOOT_FAILED_MESSAGE));
 }
 
 TEST_F(RebootAction, WithoutTheCapabilityNoTaskStarts) {

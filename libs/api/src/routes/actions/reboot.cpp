@@ -35,7 +35,8 @@ Task<void> run_ignored(std::shared_ptr<process::CommandRunner> runner, std::stri
 }  // namespace
 
 Task<void> run_system_reboot(brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
-                             std::shared_ptr<process::CommandRunner> runner, std::shared_ptr<BoardPowerDown> boards) {
+                             std::shared_ptr<process::CommandRunner> runner, std::shared_ptr<BoardPowerDown> boards,
+                             std::optional<brovand_common::sync::watch::Sender<MinerState>> shown) {
     co_await clock->sleep(REBOOT_START_DELAY);
     BROVAND_INFO(answers::TARGET, "Executing system reboot...");
     // Neither reboot stops the daemon in time to take the boards down itself
@@ -57,6 +58,13 @@ Task<void> run_system_reboot(brovand_common::fs::Root root, std::shared_ptr<brov
     (void)brovand_common::fs::write(root, "/proc/sysrq-trigger", "b");
     Args force{"-f"};
     co_await run_ignored(runner, "reboot", std::move(force));
+    co_await clock->sleep(REBOOT_FORCE_AFTER);
+    // Still here: the unit idles with its boards off, and the operator who
+    // was told it restarts must learn it did not.
+    BROVAND_ERROR(answers::TARGET, "{}", REBOOT_FAILED_MESSAGE);
+    if (boards && shown) {
+        shown->send_modify([](MinerState& s) { s.mining_stopped_reason = std::string(REBOOT_FAILED_MESSAGE); });
+    }
 }
 
 Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_ptr<AppState> state) {
@@ -73,7 +81,7 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
         std::shared_ptr<brovand_common::clock::Clock> clock =
             state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
         state->background_tasks->spawn(
-            run_system_reboot(state->root, std::move(clock), state->runner, state->board_power_down));
+            run_system_reboot(state->root, std::move(clock), state->runner, state->board_power_down, state->runtime_tx));
     } else {
         // Only states that never served (built by tests or tools) lack these.
         BROVAND_WARN(answers::TARGET, "System reboot cannot be scheduled: no background task scope or command runner");

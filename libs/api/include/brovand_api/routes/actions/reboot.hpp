@@ -7,13 +7,17 @@
 
 #include <brovand_api/board_power.hpp>
 #include <brovand_api/http/types.hpp>
+#include <brovand_api/miner_state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/process.hpp>
 #include <brovand_common/runtime.hpp>
+#include <brovand_common/sync/watch.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace brovand_api::rest {
 
@@ -23,10 +27,17 @@ inline constexpr std::chrono::seconds REBOOT_FORCE_AFTER{25};
 // The sequence itself; the boards' power-down (when `boards` is set) runs
 // to its end before the first command, each command runs to its end on the
 // blocking pool, and no failure (of the power-down, a command or the two
-// sysrq writes) stops it.
+// sysrq writes) stops it. A board still up 25 s after the forced reboot
+// did not reboot: that is logged, and `shown` (when set) tells it as the
+// reason mining stopped, the boards being left off.
 [[nodiscard]] brovand_common::runtime::Task<void> run_system_reboot(
     brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
-    std::shared_ptr<brovand_common::process::CommandRunner> runner, std::shared_ptr<BoardPowerDown> boards);
+    std::shared_ptr<brovand_common::process::CommandRunner> runner, std::shared_ptr<BoardPowerDown> boards,
+    std::optional<brovand_common::sync::watch::Sender<MinerState>> shown = std::nullopt);
+
+inline constexpr std::string_view REBOOT_FAILED_MESSAGE =
+    "System reboot did not happen: the board is still up 25 s after the forced reboot; the hash boards stay powered "
+    "down until brovand is restarted or the unit is power-cycled";
 
 // POST /api/action/reboot: the reboot gate, log, audit, the task, 200.
 [[nodiscard]] brovand_common::runtime::Task<http::Response> post_action_reboot(http::Request request,
