@@ -84,8 +84,9 @@ SmartPsuProbe probe_smart_psu(const brovand_hal::HwEnv& env, const brovand::conf
 
 void start_psu_watchdog_thread(brovand_hal::HwEnv env, brovand_common::sync::CancellationToken shutdown,
                                PsuBusLock bus_lock, SupplyOutputLost output_lost) {
-    // std::thread reports a refused start by throwing; the supply then simply
-    // is not fed by this run.
+    // std::thread reports a refused start by throwing; the supply then is
+    // not fed by this run, nor its output watched, which the operator must
+    // hear of.
     try {
         std::thread thread([env = std::move(env), shutdown = std::move(shutdown), bus_lock = std::move(bus_lock),
                             output_lost = std::move(output_lost)] {
@@ -93,7 +94,10 @@ void start_psu_watchdog_thread(brovand_hal::HwEnv env, brovand_common::sync::Can
             psu_watchdog_thread(env, shutdown, bus_lock, output_lost);
         });
         thread.detach();
-    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+    } catch (const std::exception& e) {
+        BROVAND_ERROR(TARGET,
+                      "PSU watchdog thread could not start — the supply is not fed and its output is not watched",
+                      brovand_common::log::text("error", e.what()));
     }
 }
 
