@@ -59,8 +59,9 @@ constexpr std::string_view QUEUE_FULL_MESSAGE =
     "live autotuner command queue stayed full for 2s; the command was not sent (the saved setting stands)";
 
 // Sends the command `make(ack_sender)` builds on the live autotuner channel
-// and waits for its acknowledgement, both within LIVE_TUNER_ACK_WAIT on the
-// state's clock: the acknowledgement, or the answer that says why none came.
+// and waits LIVE_TUNER_ACK_WAIT on the state's clock for its acknowledgement,
+// after waiting as long at most for room: the acknowledgement, or the answer
+// that says why none came.
 // The daemon takes commands in as they come, so a queue that stays full is
 // one nobody reads: the caller is answered rather than held, since its
 // setting is already saved.
@@ -76,8 +77,8 @@ brovand_common::runtime::Task<std::expected<Ack, Answer>> exchange_live_command(
     const brovand_autotuner::LiveTunerCommandSender commands = *state->live_tuner_tx;
     auto [ack_tx, ack_rx] = brovand_common::sync::oneshot::channel<Ack>();
     brovand_common::clock::Clock& clock = *state->clock;
-    const auto deadline = clock.now() + LIVE_TUNER_ACK_WAIT;
-    auto send = brovand_common::clock::timeout_at(clock, deadline, commands.send(make(std::move(ack_tx))));
+    auto send = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT,
+                                                  commands.send(make(std::move(ack_tx))));
     auto sent = co_await std::move(send);
     if (!sent) {
         co_return std::unexpected(
@@ -85,7 +86,7 @@ brovand_common::runtime::Task<std::expected<Ack, Answer>> exchange_live_command(
     }
     if (!*sent) co_return refused("closed", "live autotuner command channel is closed");
 
-    auto wait = brovand_common::clock::timeout_at(clock, deadline, ack_rx.recv());
+    auto wait = brovand_common::clock::timeout_at(clock, clock.now() + LIVE_TUNER_ACK_WAIT, ack_rx.recv());
     auto reply = co_await std::move(wait);
     if (!reply) {
         co_return std::unexpected(
