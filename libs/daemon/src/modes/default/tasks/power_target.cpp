@@ -25,7 +25,8 @@ std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary&
 }
 
 bool autotuner_holds_target(const brovand_autotuner::telemetry::AutotunerStatus& status) {
-    return status.live_runtime && status.state != "Failed";
+    // Idle is a tuner waiting for stable mining before it tunes at all.
+    return status.live_runtime && status.state != "Idle" && status.state != "Failed";
 }
 
 brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in) {

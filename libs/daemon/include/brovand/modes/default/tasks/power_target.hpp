@@ -47,8 +47,10 @@ struct PowerTargetInputs {
 };
 
 // Whether the autotuner whose status this is tunes to its target: one
-// running and not failed. Before it starts, and once it has given up, no
-// one else would hold the target the API reports in force.
+// tuning or tuned, not idle and not failed. Before it begins, and once it
+// has given up, no one else would hold the target the API reports in
+// force. While it characterizes it is left alone: a cap would clamp the
+// frequencies it is measuring.
 [[nodiscard]] bool autotuner_holds_target(const brovand_autotuner::telemetry::AutotunerStatus& status);
 
 // One evaluation: reads the file (a version the loader refuses changes
