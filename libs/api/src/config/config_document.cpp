@@ -29,8 +29,8 @@ const std::string& system_text(const brovand_common::Error& err) { return err.ch
 
 }  // namespace
 
-std::mutex& config_file_lock() {
-    static std::mutex lock;
+std::recursive_mutex& config_file_lock() {
+    static std::recursive_mutex lock;
     return lock;
 }
 

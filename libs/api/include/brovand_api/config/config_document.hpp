@@ -28,8 +28,10 @@ inline constexpr std::string_view FALLBACK_CONFIG_PATH = "/etc/brovand.toml";
 inline constexpr std::int64_t CURRENT_CONFIG_SCHEMA_VERSION = 1;
 
 // Serialises every load-change-save cycle on the configuration file; held
-// from before the load until after the write. Guards no memory.
-[[nodiscard]] std::mutex& config_file_lock();
+// from before the load until after the write. Guards no memory. Recursive:
+// a cycle that computes its change from what it loads (a target step) holds
+// it around a save that takes it too.
+[[nodiscard]] std::recursive_mutex& config_file_lock();
 
 // The primary file when its metadata can be read ("Failed to read config: "
 // + the system's text when it then cannot be read), else the fallback (an

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,8 +51,6 @@ double live_hashrate_ghs(const AppState& state) { return state.runtime_rx.borrow
 using brovand_common::num::saturating_add;
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return b > a ? 0 : a - b; }
 
-// Persist, then hand to the running autotuner, then answer. A persist error
-// stops before anything is sent.
 // Hands a target already saved to the running autotuner, then answers.
 Task<http::Response> announce_target(std::shared_ptr<AppState> state, std::string action, TunerMode mode,
                                      nlohmann::json step) {
@@ -63,6 +60,8 @@ Task<http::Response> announce_target(std::shared_ptr<AppState> state, std::strin
     co_return answers::json(200, tuner_target_outcome(action, mode, std::move(step), std::move(runtime)));
 }
 
+// Persist, then hand to the running autotuner, then answer. A persist error
+// stops before anything is sent.
 Task<http::Response> change_target(std::shared_ptr<AppState> state, std::string action, TunerMode mode,
                                    nlohmann::json step) {
     auto persist = [root = state->root, mode] { return persist_tuner_target(root, mode); };
@@ -73,14 +72,10 @@ Task<http::Response> change_target(std::shared_ptr<AppState> state, std::string 
     co_return co_await std::move(announcing);
 }
 
-// A step reads the saved target, moves it and saves the result: steps taken
-// at once (two dashboards, Home Assistant) each start from the one before,
-// never from the same old value.
-std::mutex& target_step_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
+// A step reads the saved target, moves it and saves the result under the
+// configuration file's lock: steps taken at once (two dashboards, Home
+// Assistant) each start from the one before, and a target set meanwhile is
+// either stepped from or set after, never lost under an older one.
 struct PlannedStep {
     TunerMode mode;
     nlohmann::json body;
@@ -90,7 +85,7 @@ struct PlannedStep {
 template <class Plan>
 Task<http::Response> take_step(std::shared_ptr<AppState> state, std::string action, Plan plan) {
     auto job = [state, plan = std::move(plan)]() -> std::pair<PlannedStep, std::optional<std::string>> {
-        std::lock_guard lock(target_step_lock());
+        const std::lock_guard lock(config_file_lock());
         PlannedStep step = plan();
         auto saved = persist_tuner_target(state->root, step.mode);
         if (!saved) return {std::move(step), std::move(saved.error())};
