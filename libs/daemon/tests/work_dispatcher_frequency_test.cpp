@@ -216,6 +216,11 @@ TEST(SimWorkDispatcherFrequency, BroadcastFailureAndMissingChains) {
     // not take it, each resend tries again; once they did, a resend sends
     // nothing.
     ASSERT_FALSE(f.chain_ceiling(S::OffGrid, 300));
+    // The retry's failure is not told again at WARN.
+    const auto failures = capture.with_message("Failed to reapply broadcast frequency after ceiling update");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].level, brovand_common::log::Level::Warn);
+    EXPECT_EQ(failures[1].level, brovand_common::log::Level::Debug);
     f.driver.fail_set_for.clear();
     ASSERT_TRUE(f.chain_ceiling(S::OffGrid, 300));
     EXPECT_EQ(f.tables.applied[0], (std::vector<std::uint16_t>(4, 300)));

@@ -153,6 +153,10 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
         mark_unsent(tables, position, false);
         return {};
     }
+    // A retry of sends that failed before: the first attempt told each
+    // failure, and a chip that keeps refusing would otherwise repeat its
+    // lines at every resend of the ceiling.
+    const blog::Level failure_level = last_apply_unsent(tables, position) ? blog::Level::Debug : blog::Level::Warn;
 
     bool partial = false;
     std::optional<std::string> mismatch;
@@ -161,7 +165,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
         const auto set = driver.set_frequency(chain.fpga, BROADCAST_CHIP_ADDRESS, next[0]);
         if (!set) {
             const std::string error = set.error().to_string();
-            BROVAND_WARN(TARGET, "Failed to reapply broadcast frequency after ceiling update",
+            BROVAND_EVENT(failure_level, TARGET, "Failed to reapply broadcast frequency after ceiling update",
                          blog::field("chain_id", chain.chain_id), blog::field("target", next[0]),
                          blog::text("reason", reason), blog::text("error", error));
             mark_unsent(tables, position, true);
@@ -177,7 +181,7 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
             const std::uint8_t address = chip_address(k, chain.chip_count, chain.chip_id);
             const auto set = driver.set_frequency(chain.fpga, address, next[k]);
             if (!set) {
-                BROVAND_WARN(TARGET, "Failed to reapply per-chip frequency after ceiling update",
+                BROVAND_EVENT(failure_level, TARGET, "Failed to reapply per-chip frequency after ceiling update",
                              blog::field("chain_id", chain.chain_id), blog::field("chip_index", k),
                              blog::field("old_freq", applied[k]), blog::field("new_freq", next[k]),
                              blog::text("reason", reason), blog::text("error", set.error().to_string()));
@@ -193,12 +197,14 @@ ApplyResult apply_chain_frequency(const brovand_asic::drivers::AsicDriver& drive
     const auto [lo, hi] = std::minmax_element(applied.begin(), applied.end());
     chain.frequency_mhz = *hi;
     const std::uint16_t min_freq = *lo;
+    // Chips that all refused again leave the work time as it was.
+    const bool moved = applied != tables.applied[position];
     tables.applied[position] = std::move(applied);
-    update_work_time(chain, min_freq);
+    if (moved) update_work_time(chain, min_freq);
     mark_unsent(tables, position, partial);
 
     if (partial) {
-        BROVAND_WARN(TARGET, "Partially reapplied effective chain frequencies after ceiling update",
+        BROVAND_EVENT(failure_level, TARGET, "Partially reapplied effective chain frequencies after ceiling update",
                      blog::field("chain_id", chain.chain_id), blog::text("reason", reason));
         return std::unexpected(
             fmt::format("chain {} only partially applied frequency updates during {}", chain.chain_id, reason));
