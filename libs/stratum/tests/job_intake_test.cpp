@@ -68,6 +68,8 @@ TEST_F(JobIntake, MalformedNotifiesAreSkippedWithTheirReason) {
         if (c.field == "version") n.version = c.value;
         if (c.field == "nbits") n.nbits = c.value;
         if (c.field == "ntime") n.ntime = c.value;
+        // Past the warning's once-a-minute budget.
+        clock.advance(std::chrono::minutes(1));
         (void)run(feed(&client(), {n}));
         const auto warned = capture.with_message(
             "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job must not "
@@ -78,6 +80,23 @@ TEST_F(JobIntake, MalformedNotifiesAreSkippedWithTheirReason) {
         EXPECT_TRUE(jobs().empty());
         EXPECT_FALSE(client().current_job.has_value());
     }
+}
+
+// A pool sending malformed jobs in a stream is told once a minute, with the
+// count of the ones not told.
+TEST_F(JobIntake, MalformedNotifiesInAStreamAreToldOnceAMinute) {
+    brovand_common::sim::CaptureSubscriber capture(blog::Level::Trace);
+    Notify bad = block_notify();
+    bad.coinbase2 = "abc";
+    (void)run(feed(&client(), {bad, bad, bad, bad}));
+    clock.advance(std::chrono::minutes(1));
+    (void)run(feed(&client(), {bad}));
+    const auto warned = capture.with_message(
+        "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job must not "
+        "trigger reconnect+backoff");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0].field("unlogged"), std::optional<std::string>("0"));
+    EXPECT_EQ(warned[1].field("unlogged"), std::optional<std::string>("3"));
 }
 
 TEST_F(JobIntake, NumberFormsAndAliveOnce) {

@@ -119,10 +119,13 @@ Task<bool> StratumV1Client::handle_notify(messages::ServerMessage message) {
         }
     }
     if (!reason.empty()) {
-        BROVAND_WARN(NOTIFY_TARGET,
-                     "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job "
-                     "must not trigger reconnect+backoff",
-                     blog::field("job_id", notify->job_id), blog::field("reason", reason));
+        if (const std::optional<std::uint64_t> unlogged = malformed_job_log->admit(clock->now())) {
+            BROVAND_WARN(NOTIFY_TARGET,
+                         "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad "
+                         "job must not trigger reconnect+backoff",
+                         blog::field("job_id", notify->job_id), blog::field("reason", reason),
+                         blog::field("unlogged", *unlogged));
+        }
         co_return false;
     }
 

@@ -20,6 +20,7 @@
 #include <brovand_stratum/work.hpp>
 
 #include <brovand_common/clock.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/secret.hpp>
 #include <brovand_common/sync/mpsc.hpp>
@@ -215,6 +216,10 @@ public:
     double difficulty = 1.0;
     bool job_delivered = false;
     std::optional<work::StratumJob> current_job;
+    // A pool can send malformed jobs as fast as it likes: their warning goes
+    // out once a minute with the count held back.
+    std::shared_ptr<brovand_common::log::LineBudget> malformed_job_log =
+        std::make_shared<brovand_common::log::LineBudget>(std::chrono::minutes(1));
 
     // ---- Share path
     std::optional<ShareSubmission> held_share;
