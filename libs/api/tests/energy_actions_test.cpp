@@ -395,7 +395,8 @@ TEST_F(RebootAction, AnswersFirstThenRebootsAndForcesItWhenStillUp) {
     EXPECT_EQ(tmp.read("/proc/sys/kernel/sysrq"), "1");
     EXPECT_EQ(tmp.read("/proc/sysrq-trigger"), "b");
     EXPECT_TRUE(capture.contains("reboot did not take effect after 25s — forcing kernel sysrq reboot"));
-    EXPECT_TRUE(capture.contains(std::string(brovand_api::rest::REBOOT_FAILED_MESSAGE)));
+    // No mode took the boards down here: they are not said to be off.
+    EXPECT_TRUE(capture.contains(std::string(brovand_api::rest::REBOOT_FAILED_MINING_MESSAGE)));
     const auto records = audit_records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(std::get<audit::Free>(records[0].event), (audit::Free{"system", "System reboot requested via API"}));

@@ -61,7 +61,7 @@ Task<void> run_system_reboot(brovand_common::fs::Root root, std::shared_ptr<brov
     co_await clock->sleep(REBOOT_FORCE_AFTER);
     // Still here: the unit idles with its boards off, and the operator who
     // was told it restarts must learn it did not.
-    BROVAND_ERROR(answers::TARGET, "{}", REBOOT_FAILED_MESSAGE);
+    BROVAND_ERROR(answers::TARGET, "{}", boards ? REBOOT_FAILED_MESSAGE : REBOOT_FAILED_MINING_MESSAGE);
     if (boards && shown) {
         shown->send_modify([](MinerState& s) { s.mining_stopped_reason = std::string(REBOOT_FAILED_MESSAGE); });
     }

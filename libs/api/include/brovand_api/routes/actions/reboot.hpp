@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds REBOOT_FORCE_AFTER{25};
 inline constexpr std::string_view REBOOT_FAILED_MESSAGE =
     "System reboot did not happen: the board is still up 25 s after the forced reboot; the hash boards stay powered "
     "down until brovand is restarted or the unit is power-cycled";
+// Where the mode had no boards to take down (they mine on).
+inline constexpr std::string_view REBOOT_FAILED_MINING_MESSAGE =
+    "System reboot did not happen: the board is still up 25 s after the forced reboot";
 
 // POST /api/action/reboot: the reboot gate, log, audit, the task, 200.
 [[nodiscard]] brovand_common::runtime::Task<http::Response> post_action_reboot(http::Request request,
