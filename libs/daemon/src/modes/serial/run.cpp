@@ -335,14 +335,15 @@ FanOpener am2_fan_opener(const SerialSeams& seams) {
 // The NoPic release parked the fans: the state shows that duty and the
 // speeds read after it (on the blocking pool: a tachometer read counts over
 // a window), not the loop's last figures.
-Task<void> show_parked_fans(watch::Sender<brovand_api::MinerState> miner, std::shared_ptr<brovand_hal::FanBackend> fan) {
+Task<void> show_parked_fans(watch::Sender<brovand_api::MinerState> miner, std::shared_ptr<brovand_hal::FanBackend> fan,
+                            std::uint8_t pwm) {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> rpms;
     if (fan) {
         auto job = [fan] { return fan->fan_rpms(); };
         auto read = co_await brovand_common::runtime::run_blocking(std::move(job));
         if (read) rpms = std::move(*read);
     }
-    brovand_api::FanState fans = shown_fans(NOPIC_PARK_PWM, rpms);
+    brovand_api::FanState fans = shown_fans(pwm, rpms);
     miner.send_modify([&](brovand_api::MinerState& st) { st.fans = std::move(fans); });
 }
 
@@ -474,12 +475,15 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
                      blog::text("path", history_file));
     }
     // The release: the I2C service, the (empty) thread list, the (empty)
-    // guard, then the NoPic hook, which parks the fans.
+    // guard, then the NoPic hook, which parks the fans (or holds them at the
+    // cap over a supply that refused its cut, telling the cut unconfirmed).
     const bool parked = state->nopic_psu_enabled;
+    const std::uint8_t held_pwm = std::max(state->fans.cap, NOPIC_PARK_PWM);
     std::shared_ptr<brovand_hal::FanBackend> fan = state->fans.fan;
     state.reset();
     if (parked) {
-        Task<void> showing = show_parked_fans(miner_tx, std::move(fan));
+        const bool cut = !seams.power_cut || seams.power_cut->confirmed();
+        Task<void> showing = show_parked_fans(miner_tx, std::move(fan), cut ? NOPIC_PARK_PWM : held_pwm);
         co_await std::move(showing);
     }
     // The supervised loop is over and the hardware safe: the kicker keeps

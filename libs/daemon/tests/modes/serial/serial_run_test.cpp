@@ -159,6 +159,7 @@ struct S21Rig {
             return fan;
         };
         s.miner_tx = miner.first;
+        s.power_cut = power_cut;
         // At or below 0: every sensor silent.
         s.thermal.read_temps = [this]() {
             if (temp.load() <= 0.0F) return std::vector<std::pair<std::uint8_t, float>>{};
@@ -188,6 +189,8 @@ struct S21Rig {
         if (!result || !*result) return brovand_common::fail("budget spent");
         return std::move(**result);
     }
+
+    std::shared_ptr<brovand::modes::PowerCutRecord> power_cut = std::make_shared<brovand::modes::PowerCutRecord>();
 
     std::string duty(int channel) const {
         return brovand_common::fs::read_to_string(env.root, "/sys/class/pwm/pwmchip0/pwm" + std::to_string(channel) +
@@ -454,6 +457,28 @@ TEST(SimSerialRun, FansRunBeforeThePsuIsOnAndTheStateShowsTheParkAfterAStop) {
     EXPECT_EQ(st.fans.rpm, 60U * NOPIC_PARK_PWM);
     ASSERT_EQ(st.fans.per_fan.size(), 2U);
     for (const auto& f : st.fans.per_fan) EXPECT_EQ(f.pwm, NOPIC_PARK_PWM);
+}
+
+// A supply that will not switch off at the stop: the fans stay at the cap,
+// the state shows them there, and the run's power cut is told unconfirmed.
+TEST(SimSerialRun, AStopOverASupplyThatWillNotSwitchOffHoldsAndShowsTheFansAtTheCap) {
+    S21Rig rig;
+    rig.config.thermal.fan_max_pwm = 100;
+    auto fans = std::make_shared<PsuWatchingFan>(rig.sysfs, rig.env.root);
+    rig.other_fan = fans;
+    auto ran = rig.run([](S21Rig* r) -> Task<void> {
+        Task<void> wired = until_wired(r);
+        co_await std::move(wired);
+        r->sysfs->fail_writes("/sys/class/gpio/gpio437/value", EACCES);
+        r->temp = 0.0F;
+        co_await r->clock->sleep(60s);
+    });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "1");
+    EXPECT_EQ(rig.duty(0), "64000");
+    EXPECT_EQ(rig.duty(1), "64000");
+    EXPECT_EQ(rig.miner.second.borrow()->fans.pwm_percent, 64);
+    EXPECT_FALSE(rig.power_cut->confirmed());
 }
 
 // Fans commanded to the cap that still stand still 3 s later: the bring-up
