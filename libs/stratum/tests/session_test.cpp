@@ -474,6 +474,12 @@ TEST_F(SimSession, PoolDirectedReconnectStaysWithTheConfiguredPool) {
             }
         }
         EXPECT_TRUE(requested);
+        // A redirect that is not followed is not said to be complied with.
+        const auto logged = capture.events();
+        const bool complied = std::any_of(logged.begin(), logged.end(), [](const auto& e) {
+            return e.message.find("Complying.") != std::string::npos;
+        });
+        EXPECT_EQ(complied, k.host == "127.0.0.1");
     }
 }
 

@@ -371,16 +371,18 @@ Task<std::optional<SessionResult>> RunningPhase::on_message(messages::ServerMess
         co_return std::nullopt;
     }
     if (auto* r = std::get_if<messages::Reconnect>(&message)) {
-        BROVAND_INFO(TARGET,
-                     "Pool requests we reconnect to {}:{} in {} seconds — this usually means the pool is "
-                     "load-balancing or doing maintenance. Complying.",
-                     r->host, r->port, r->wait_seconds, blog::field("host", r->host), blog::field("port", r->port),
-                     blog::field("wait_seconds", r->wait_seconds));
         SessionEnd::Reconnect end{r->host, r->port, r->wait_seconds};
         // A pool may send us elsewhere only within its own domain: the worker
         // and password follow the reconnect.
         const auto configured = connection::split_pool_url(m_params.target.url);
-        if (configured && !reconnect_target_allowed(configured->host, r->host)) {
+        const bool allowed = !configured || reconnect_target_allowed(configured->host, r->host);
+        if (allowed) {
+            BROVAND_INFO(TARGET,
+                         "Pool requests we reconnect to {}:{} in {} seconds — this usually means the pool is "
+                         "load-balancing or doing maintenance. Complying.",
+                         r->host, r->port, r->wait_seconds, blog::field("host", r->host),
+                         blog::field("port", r->port), blog::field("wait_seconds", r->wait_seconds));
+        } else {
             BROVAND_WARN(TARGET,
                          "Pool asked us to reconnect to {}:{}, outside the configured pool's domain — not following "
                          "it; reconnecting to the configured pool after the requested wait instead, so worker "
