@@ -402,8 +402,9 @@ TEST_F(ApiLiveTuner, AFullQueueIsWaitedForWithinTheAckWait) {
     auto got = run(pending.join());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->to_json(),
-              R"x({"accepted":false,"applied_runtime":false,"channel_available":true,"message":"live autotuner command )x"
-              R"x(queue stayed full for 2s; the command was not sent (the saved setting stands)","status":"ack_timeout"})x");
+              R"x({"accepted":false,"applied_runtime":false,"channel_available":true,)x"
+              R"x("message":"live autotuner command queue stayed full for 2s; the command was not sent )x"
+              R"x((the saved setting stands)","status":"ack_timeout"})x");
     // Nothing of it was queued.
     ASSERT_TRUE(rx.try_recv().has_value());
     EXPECT_FALSE(rx.try_recv().has_value());

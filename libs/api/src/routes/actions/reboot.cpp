@@ -81,7 +81,8 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
         std::shared_ptr<brovand_common::clock::Clock> clock =
             state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
         state->background_tasks->spawn(
-            run_system_reboot(state->root, std::move(clock), state->runner, state->board_power_down, state->runtime_tx));
+            run_system_reboot(state->root, std::move(clock), state->runner, state->board_power_down,
+                              state->runtime_tx));
     } else {
         // Only states that never served (built by tests or tools) lack these.
         BROVAND_WARN(answers::TARGET, "System reboot cannot be scheduled: no background task scope or command runner");

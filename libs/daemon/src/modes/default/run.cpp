@@ -189,7 +189,8 @@ Status start_hash_side(DaemonContext& context, RunState& state, StartupRecords& 
                                                               .clock = context.seams.clock,
                                                               .mode = state.operating_mode,
                                                               .target = links.power_target,
-                                                              .autotuner_holds_target = autotuner_holds(config, records)},
+                                                              .autotuner_holds_target =
+                                                                  autotuner_holds(config, records)},
                                             context.mining_stop));
     const work_dispatcher::SharedFlag dispatcher_curtailment = links.curtailment;
     const brovand_common::clock::Instant dispatch_start = context.seams.clock->now();

@@ -472,8 +472,8 @@ void dangerous_temp(float temp) {
 
 void stop_psu_disable_failed(std::string_view error) {
     BROVAND_ERROR(TARGET,
-                  "NoPic PSU disable failed at the stop — the boards may still be powered; fans stay at the cap and the "
-                  "teardown tries again",
+                  "NoPic PSU disable failed at the stop — the boards may still be powered; fans stay at the cap and "
+                  "the teardown tries again",
                   blog::text("error", error));
 }
 

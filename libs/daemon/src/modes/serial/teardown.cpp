@@ -114,8 +114,8 @@ void park_nopic_fans(const brovand_hal::HwEnv& env) { drive_nopic_fans(env, NOPI
 bool shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled, std::uint8_t hold_pwm) {
     if (!nopic_psu_enabled) return true;
     if (auto off = brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(env); !off) {
-        BROVAND_WARN(TARGET, "Failed to disable NoPic PSU during shutdown", blog::display("error", off.error().to_string()),
-                     blog::field("fan_pwm", hold_pwm));
+        BROVAND_WARN(TARGET, "Failed to disable NoPic PSU during shutdown",
+                     blog::display("error", off.error().to_string()), blog::field("fan_pwm", hold_pwm));
         // The boards may still be powered, and hot if this is a thermal
         // stop: their fans keep cooling rather than park.
         drive_nopic_fans(env, std::max(hold_pwm, NOPIC_PARK_PWM));

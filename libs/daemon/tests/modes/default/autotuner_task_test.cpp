@@ -369,9 +369,9 @@ TEST(AutotunerTask, ModeChangesWhileTheEngineTunesNeverBlockTheirCallersAndTheLa
                 if (woke.index() == 0 || !std::get<1>(woke)) co_return;
                 auto& change = std::get<tuner::LiveTunerCommand::TargetModeChange>(*std::get<1>(woke));
                 got->push_back(change.mode);
-                (void)change.reply.send(tuner::LiveTunerAck{.mode = change.mode, .message = "engine says",
-                                                            .applied = true,
-                                                            .outcome = brovand_autotuner::LiveTunerAckStatus::AppliedLive});
+                const auto applied = brovand_autotuner::LiveTunerAckStatus::AppliedLive;
+                (void)change.reply.send(
+                    tuner::LiveTunerAck{.mode = change.mode, .message = "engine says", .applied = true, .outcome = applied});
             }
         }(context.live_commands, taken, clk, std::move(cancel));
     };

@@ -340,7 +340,10 @@ TEST(SerialMiningLoop, DangerousStopLowersTheFansOnlyWhereTheSupplyIsAlreadyOff)
     };
     // An am2 board's cap is `fan_max_pwm`; a NoPic board's 64 here.
     const Case cases[] = {
-        {"NoPic", bm1368(true), true, 30}, {"NoPic, supply refuses", bm1368(true), false, 64}, {"Am2", bm1398(), true, 100}};
+        {"NoPic", bm1368(true), true, 30},
+        {"NoPic, supply refuses", bm1368(true), false, 64},
+        {"Am2", bm1398(), true, 100},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureSubscriber logs;
