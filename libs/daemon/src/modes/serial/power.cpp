@@ -195,6 +195,10 @@ brovand_common::Status nopic_psu_enable(SerialRunState& state) {
     // again rather than after two more seconds on.
     const auto pause = [&state](std::chrono::milliseconds d) { settle(state, d); };
     if (auto on = brovand_hal::platform::amlogic::AmlogicPlatform::psu_enable(state.env, pause); !on) {
+        // The enable switches the supply off again when it fails half-way,
+        // and that switch-off can fail too: the run's release cuts once
+        // more, and tells the cut unconfirmed when the supply still refuses.
+        state.nopic_psu_enabled = true;
         return wrap(on.error(), "Failed to enable NoPic PSU");
     }
     state.nopic_psu_enabled = true;

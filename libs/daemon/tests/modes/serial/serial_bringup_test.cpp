@@ -385,6 +385,46 @@ TEST(SimSerialPower, NoPicHookHoldsTheFansWhenThePsuWillNotSwitchOff) {
     EXPECT_FALSE(cut->confirmed());
 }
 
+// A supply whose PMBus refuses the enable, and whose line then will not go
+// low again: the enable's own switch-off fails.
+class StuckOnSupply final : public brovand_hal::sim::I2cTarget {
+public:
+    explicit StuckOnSupply(std::function<void()> on_first) : m_on_first(std::move(on_first)) {}
+    bool start(bool /*read*/) override {
+        if (m_on_first) std::exchange(m_on_first, nullptr)();
+        return false;
+    }
+    bool write_byte(std::uint8_t /*byte*/) override { return false; }
+    std::uint8_t read_byte() override { return 0xFF; }
+    void stop() override {}
+
+private:
+    std::function<void()> m_on_first;
+};
+
+// An enable that fails half-way over such a supply: the run's release cuts
+// once more, holds the fans at the cap when that fails too, and tells the
+// cut unconfirmed.
+TEST(SimSerialPower, AnEnableThatFailsHalfWayOverAStuckSupplyLeavesTheCutUnconfirmed) {
+    SerialRig rig;
+    rig.sysfs->add_gpio(437);
+    rig.bus1->attach(brovand_hal::platform::amlogic::PSU_I2C_ADDR, std::make_shared<StuckOnSupply>([&rig] {
+        rig.sysfs->fail_writes("/sys/class/gpio/gpio437/value", EACCES);
+    }));
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm0/duty_cycle", "0");
+    rig.tmp.write("/sys/class/pwm/pwmchip0/pwm1/duty_cycle", "0");
+    auto cut = std::make_shared<brovand::modes::PowerCutRecord>();
+    {
+        auto state = rig.state(brovand::config::BrovandConfig{}, family(0x1368, true));
+        state->guard.set_power_cut_record(cut);
+        state->fans.cap = 64;
+        EXPECT_FALSE(nopic_psu_enable(*state));
+    }
+    EXPECT_EQ(rig.sysfs->gpio_attr(437, "value"), "1");
+    EXPECT_EQ(rig.read("/sys/class/pwm/pwmchip0/pwm0/duty_cycle"), "64000");
+    EXPECT_FALSE(cut->confirmed());
+}
+
 TEST(SimSerialPower, ResetPulseOnlyForTheFourAm2Slots) {
     SerialRig rig;
     CaptureSubscriber logs;
