@@ -478,7 +478,7 @@ Task<Status> mine(brovand::config::BrovandConfig config, CancellationToken shutd
     // guard, then the NoPic hook, which parks the fans (or holds them at the
     // cap over a supply that refused its cut, telling the cut unconfirmed).
     const bool parked = state->nopic_psu_enabled;
-    const std::uint8_t held_pwm = std::max(state->fans.cap, NOPIC_PARK_PWM);
+    const std::uint8_t held_pwm = nopic_hold_pwm(state->fans.cap);
     std::shared_ptr<brovand_hal::FanBackend> fan = state->fans.fan;
     state.reset();
     if (parked) {

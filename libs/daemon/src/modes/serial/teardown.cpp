@@ -111,14 +111,15 @@ void drive_nopic_fans(const brovand_hal::HwEnv& env, std::uint8_t percent) {
 
 void park_nopic_fans(const brovand_hal::HwEnv& env) { drive_nopic_fans(env, NOPIC_PARK_PWM); }
 
-bool shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled, std::uint8_t hold_pwm) {
+bool shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled, std::uint8_t cap) {
     if (!nopic_psu_enabled) return true;
     if (auto off = brovand_hal::platform::amlogic::AmlogicPlatform::psu_disable(env); !off) {
+        const std::uint8_t held = nopic_hold_pwm(cap);
         BROVAND_WARN(TARGET, "Failed to disable NoPic PSU during shutdown",
-                     blog::display("error", off.error().to_string()), blog::field("fan_pwm", hold_pwm));
+                     blog::display("error", off.error().to_string()), blog::field("fan_pwm", held));
         // The boards may still be powered, and hot if this is a thermal
         // stop: their fans keep cooling rather than park.
-        drive_nopic_fans(env, std::max(hold_pwm, NOPIC_PARK_PWM));
+        drive_nopic_fans(env, held);
         return false;
     }
     park_nopic_fans(env);

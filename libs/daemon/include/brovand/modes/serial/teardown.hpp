@@ -6,6 +6,7 @@
 // empties the guard, so a second one does nothing. A step that fails is told
 // to the power-cut record, when the guard has one: a board may stay powered.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,11 +76,14 @@ private:
 
 // On a NoPic board whose PSU the run switched on: PSU off, then both fan
 // channels of pwmchip0 to duty "30000", NOPIC_PARK_PWM percent of their
-// period. A supply that refused leaves the fans at `hold_pwm` percent and
-// gives false.
+// period. A supply that refused leaves the fans at nopic_hold_pwm(cap)
+// percent and gives false.
 inline constexpr std::uint8_t NOPIC_PARK_PWM = 30;
 [[nodiscard]] bool shutdown_nopic_psu_and_fans(const brovand_hal::HwEnv& env, bool nopic_psu_enabled,
-                                               std::uint8_t hold_pwm);
+                                               std::uint8_t cap);
+// The duty the fans are held at over a supply that refused its cut: the
+// run's cap, never below the park.
+[[nodiscard]] constexpr std::uint8_t nopic_hold_pwm(std::uint8_t cap) { return std::max(cap, NOPIC_PARK_PWM); }
 // Both fan channels of pwmchip0 to that duty, the PSU left as it is.
 void park_nopic_fans(const brovand_hal::HwEnv& env);
 
