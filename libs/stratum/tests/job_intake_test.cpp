@@ -42,6 +42,10 @@ protected:
     }
 };
 
+constexpr std::string_view MALFORMED_NOTIFY =
+    "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job must not trigger "
+    "reconnect+backoff";
+
 TEST_F(JobIntake, MalformedNotifiesAreSkippedWithTheirReason) {
     struct Case {
         std::string field;
@@ -71,9 +75,7 @@ TEST_F(JobIntake, MalformedNotifiesAreSkippedWithTheirReason) {
         // Past the warning's once-a-minute budget.
         clock.advance(std::chrono::minutes(1));
         (void)run(feed(&client(), {n}));
-        const auto warned = capture.with_message(
-            "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job must not "
-            "trigger reconnect+backoff");
+        const auto warned = capture.with_message(MALFORMED_NOTIFY);
         ASSERT_EQ(warned.size(), 1u);
         EXPECT_EQ(warned[0].target, "stratum_v1");
         EXPECT_EQ(warned[0].field("reason"), std::optional<std::string>(c.reason));
@@ -91,9 +93,7 @@ TEST_F(JobIntake, MalformedNotifiesInAStreamAreToldOnceAMinute) {
     (void)run(feed(&client(), {bad, bad, bad, bad}));
     clock.advance(std::chrono::minutes(1));
     (void)run(feed(&client(), {bad}));
-    const auto warned = capture.with_message(
-        "skipping malformed mining.notify job (keeping session + previous job alive) — a single bad job must not "
-        "trigger reconnect+backoff");
+    const auto warned = capture.with_message(MALFORMED_NOTIFY);
     ASSERT_EQ(warned.size(), 2u);
     EXPECT_EQ(warned[0].field("unlogged"), std::optional<std::string>("0"));
     EXPECT_EQ(warned[1].field("unlogged"), std::optional<std::string>("3"));
