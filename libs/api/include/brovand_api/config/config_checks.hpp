@@ -60,9 +60,8 @@ inline constexpr std::int64_t MIN_PROTECTIVE_FAN_MAX_PWM = 20;
 // section given as an array, HTTP, cgminer or gRPC ports that are 0 or
 // shared, a thermal hysteresis above 10, an MQTT topic prefix with a
 // wildcard or a NUL, a number that is NaN, infinite (TOML's nan and inf) or
-// beyond the float range.
-// The same fault already in the file (a port 0 that a
-// test harness or the simulator writes, a value set on the unit) does not
+// beyond the float range. The same fault already in the file (a port 0 that
+// a test harness or the simulator writes, a value set on the unit) does not
 // block other saves.
 [[nodiscard]] std::optional<std::string> new_fault_refusal(const TomlValue& before, const TomlValue& after);
 
