@@ -97,6 +97,9 @@ ThermalPrep prepare_thermal(const DaemonContext& ctx, const RunState& run, const
         if (std::find(off.begin(), off.end(), addr) == off.end()) in.controller_addresses.push_back(addr);
     }
     in.applied_voltage_cells = std::move(handles.applied_voltage_cells);
+    for (const FpgaChainSlot& chain : ctx.chains) {
+        if (chain.pic_address) in.chain_controllers.emplace_back(chain.chain_id, *chain.pic_address);
+    }
     in.chip_id = ctx.chip_id;
     in.board_temperature_cells = std::move(handles.board_temperature_cells);
     in.board_temperature_times = std::move(handles.board_temperature_times);

@@ -102,6 +102,11 @@ TEST(SimThermalStart, PreparesFromConfigAndTheSupervisorAdvancesLivenessEachInte
     // The controller of a chain bring-up left off is never switched back on.
     ctx->pic_addresses = {0x55, 0x56, 0x57};
     ctx->left_off_pic_addresses = {0x56};
+    // What a restart shows per chain follows the chain's own controller.
+    ctx->chains.resize(2);
+    ctx->chains[0].chain_id = 6;
+    ctx->chains[0].pic_address = 0x55;
+    ctx->chains[1].chain_id = 8;
     RunState run;
     StartupRecords records;
     records.pic_type = PicType::Pic16F1704;
@@ -120,6 +125,7 @@ TEST(SimThermalStart, PreparesFromConfigAndTheSupervisorAdvancesLivenessEachInte
     EXPECT_TRUE(prep.inputs.not_amlogic);
     EXPECT_FALSE(prep.inputs.include_die_temperature);
     EXPECT_EQ(prep.inputs.controller_addresses, (std::vector<std::uint8_t>{0x55, 0x57}));
+    EXPECT_EQ(prep.inputs.chain_controllers, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{6, 0x55}}));
     const auto armed = capture.with_message(
         "Thermal controller armed — PID loop targets 55 C, throttles at 65 C, emergency shutdown at 75 C");
     ASSERT_EQ(armed.size(), 1U);

@@ -79,6 +79,8 @@ struct Unit {
     std::array<bool, CHAINS> rail_on{true, true, true};
     std::array<std::uint16_t, CHAINS> rail_mv{NOMINAL_MV, NOMINAL_MV, NOMINAL_MV};
     Worker worker = Worker::Obeys;
+    // Set: that chain's controller refuses to switch back on.
+    std::optional<std::size_t> refuses_set;
     // Duty of the fan registers when each Disable arrived.
     std::vector<std::uint32_t> pwm_at_disable;
     // The chains as the API showed them when each Disable arrived.
@@ -176,6 +178,7 @@ struct Unit {
         in.board_temperature_times = stamps;
         in.daemon_start = start;
         in.controller_addresses = {0x20, 0x21, 0x22};
+        in.chain_controllers = {{0, 0x20}, {1, 0x21}, {2, 0x22}};
         in.chip_id = 0x1387;
         in.thermal_emergency = emergency;
         in.root = tmp.root();
@@ -232,6 +235,10 @@ struct Unit {
                     } else if constexpr (std::is_same_v<R, wd::voltage_request::Set>) {
                         if (emergency->load()) {
                             (void)reply.send(std::unexpected(std::string("thermal emergency active; refusing SetVoltage")));
+                            return;
+                        }
+                        if (refuses_set == chain) {
+                            (void)reply.send(std::unexpected(std::string("PMBus write failed")));
                             return;
                         }
                         rail_on[chain] = true;
@@ -445,6 +452,33 @@ TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {
     EXPECT_GE(u.alerts_of("thermal_restart"), 1U);
     EXPECT_EQ(u.rail_mv[0], RESTART_MV);
     EXPECT_FALSE(u.emergency->load());
+}
+
+// A controller that will not switch its board back on after a thermal stop
+// leaves that chain shown off at no voltage; the others show the restart.
+TEST(ThermalLoop, ARestartShowsOffTheChainWhoseControllerStayedOff) {
+    CaptureSubscriber capture;
+    Unit u;
+    u.sensors_need_rail = false;
+    u.refuses_set = 1;
+    bool was_off = false;
+    u.run(u.inputs(), 90min, [&](Unit& unit) {
+        const auto t = unit.clock.now() - unit.start;
+        if (t == 1min) unit.plant.set_ambient_c(85.0);
+        if (t == 20min) unit.plant.set_ambient_c(25.0);
+        if (unit.all_rails(false)) was_off = true;
+    });
+    ASSERT_TRUE(was_off);
+    EXPECT_TRUE(u.rail_on[0] && !u.rail_on[1] && u.rail_on[2]);
+    EXPECT_TRUE(
+        capture.contains("Thermal restart: one or more controllers failed to re-enable at the safe restart voltage"));
+    const std::vector<brovand_api::ChainState> chains = u.state.second.borrow()->chains;
+    ASSERT_EQ(chains.size(), CHAINS);
+    for (const brovand_api::ChainState& chain : chains) {
+        const bool on = chain.id != 1;
+        EXPECT_EQ(chain.status, on ? "Active" : "Disabled") << unsigned(chain.id);
+        EXPECT_EQ(chain.voltage_mv, on ? RESTART_MV : 0) << unsigned(chain.id);
+    }
 }
 
 TEST(ThermalLoop, StalledFanPowersTheBoardsDownOnTheThirdZeroRead) {

@@ -235,8 +235,9 @@ wd::RuntimeVoltageRequest build_command(const ThermalActuators& a, const Member&
 }
 
 // One command per controller, each answered or timed out before the next.
-// True when every controller acknowledged with the expected reply.
-Task<bool> controller_pass(SharedActuators a, const Member* m) {
+// True when every controller acknowledged with the expected reply; those
+// that did not are added to `unacknowledged` when it is given.
+Task<bool> controller_pass(SharedActuators a, const Member* m, std::vector<std::uint8_t>* unacknowledged = nullptr) {
     if (!a->voltage_requests) {
         if (m->unavailable_event != nullptr) {
             m->unavailable_event();
@@ -246,6 +247,10 @@ Task<bool> controller_pass(SharedActuators a, const Member* m) {
         co_return false;
     }
     bool all_acknowledged = true;
+    const auto refused = [&all_acknowledged, unacknowledged](std::uint8_t addr) {
+        all_acknowledged = false;
+        if (unacknowledged != nullptr) unacknowledged->push_back(addr);
+    };
     for (const std::uint8_t addr : a->controller_addresses) {
         auto [reply_tx, reply_rx] = oneshot::channel<wd::RuntimeVoltageOutcome>();
         auto sent = a->voltage_requests->try_send(build_command(*a, *m, addr, std::move(reply_tx)));
@@ -256,7 +261,7 @@ Task<bool> controller_pass(SharedActuators a, const Member* m) {
             } else {
                 BROVAND_ERROR(TARGET, "{}", m->worker_dead, addr_of(*m, addr));
             }
-            all_acknowledged = false;
+            refused(addr);
             BROVAND_EVENT(m->fail_level, TARGET, "{}", m->failed_to_queue, addr_of(*m, addr),
                           blog::text("error", full ? "sending on a full channel" : "sending on a closed channel"));
             continue;
@@ -265,19 +270,19 @@ Task<bool> controller_pass(SharedActuators a, const Member* m) {
         auto answer = co_await std::move(wait);
         if (!answer) {
             BROVAND_EVENT(m->fail_level, TARGET, "{}", m->timed_out, addr_of(*m, addr));
-            all_acknowledged = false;
+            refused(addr);
             continue;
         }
         if (!*answer) {
             BROVAND_EVENT(m->fail_level, TARGET, "{}", m->dropped, addr_of(*m, addr));
-            all_acknowledged = false;
+            refused(addr);
             continue;
         }
         const wd::RuntimeVoltageOutcome& outcome = **answer;
         if (!outcome) {
             BROVAND_EVENT(m->fail_level, TARGET, "{}", m->error_reply, addr_of(*m, addr),
                           blog::text("error", outcome.error()));
-            all_acknowledged = false;
+            refused(addr);
             continue;
         }
         const wd::RuntimeVoltageReply& reply = *outcome;
@@ -293,7 +298,7 @@ Task<bool> controller_pass(SharedActuators a, const Member* m) {
             continue;
         }
         m->unexpected(addr, wd::debug_string(reply));
-        all_acknowledged = false;
+        refused(addr);
     }
     co_return all_acknowledged;
 }
@@ -495,8 +500,9 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
         co_return RestartOutcome::EndTask;
     }
     bool re_enabled = false;
+    std::vector<std::uint8_t> still_off;
     if (a->voltage_requests) {
-        Task<bool> pass = controller_pass(a, &RESTART);
+        Task<bool> pass = controller_pass(a, &RESTART, &still_off);
         re_enabled = co_await std::move(pass);
         if (!re_enabled) {
             BROVAND_ERROR(TARGET, "Thermal restart: one or more controllers failed to re-enable at the safe restart voltage");
@@ -504,14 +510,23 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
     }
     send_led(*a, LedPattern::Mining);
     if (a->runtime) {
-        a->runtime->send_modify([re_enabled, mv = a->restart_voltage_mv](brovand_api::MinerState& s) {
+        // A chain whose controller did not come back stays shown off; the
+        // others show the voltage their controller acknowledged, until the
+        // dispatcher shows the next one.
+        std::vector<std::uint8_t> off_chains;
+        for (const auto& [chain, addr] : a->chain_controllers) {
+            if (std::find(still_off.begin(), still_off.end(), addr) != still_off.end()) off_chains.push_back(chain);
+        }
+        const bool every_chain_known = a->chain_controllers.size() >= a->chain_ids.size();
+        const bool show_voltage = re_enabled || (every_chain_known && !still_off.empty());
+        a->runtime->send_modify([show_voltage, off_chains = std::move(off_chains),
+                                 mv = a->restart_voltage_mv](brovand_api::MinerState& s) {
             s.mining_stopped_reason.reset();
             for (brovand_api::ChainState& c : s.chains) {
                 if (c.status != brovand_api::CHAIN_DISABLED) continue;
+                if (std::find(off_chains.begin(), off_chains.end(), c.id) != off_chains.end()) continue;
                 c.status = std::string(brovand_api::CHAIN_ACTIVE);
-                // The voltage every controller acknowledged, until the
-                // dispatcher shows the next one.
-                if (re_enabled) c.voltage_mv = mv;
+                if (show_voltage) c.voltage_mv = mv;
             }
         });
     }

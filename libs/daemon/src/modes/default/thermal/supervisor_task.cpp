@@ -167,6 +167,7 @@ SharedActuators actuators_of(const ThermalSupervisorInputs& in) {
     a->voltage_requests = in.voltage_requests;
     a->controller_addresses = in.controller_addresses;
     a->applied_voltage_cells = in.applied_voltage_cells;
+    a->chain_controllers = in.chain_controllers;
     a->chip_id = in.chip_id;
     a->pic_type = in.pic_type;
     a->restart_voltage_mv = in.safe_restart_voltage_mv;

@@ -217,6 +217,9 @@ struct ThermalSupervisorInputs {
     // Per controller address, where the voltage a restart or a wake applied
     // reaches the dispatcher's record of that chain.
     std::vector<std::pair<std::uint8_t, SharedCell32>> applied_voltage_cells;
+    // Per chain id, the address of the controller that powers it; a chain
+    // not listed is shown as every controller answered.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> chain_controllers;
     std::uint16_t chip_id = 0;
     std::shared_ptr<std::atomic<bool>> thermal_emergency = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<SupplySwitch> supply;

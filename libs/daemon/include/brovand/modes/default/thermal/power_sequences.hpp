@@ -64,6 +64,8 @@ struct ThermalActuators {
     // dispatcher's record of the chain (what the API and the power model
     // show).
     std::vector<std::pair<std::uint8_t, SharedCell32>> applied_voltage_cells;
+    // Per chain id, its controller's address.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> chain_controllers;
     std::uint16_t chip_id = 0;
     brovand_asic::PicType pic_type = brovand_asic::PicType::DsPic33EP;
     std::uint16_t restart_voltage_mv = 0;
