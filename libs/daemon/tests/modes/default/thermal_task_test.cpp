@@ -80,7 +80,7 @@ struct Unit {
     std::array<std::uint16_t, CHAINS> rail_mv{NOMINAL_MV, NOMINAL_MV, NOMINAL_MV};
     Worker worker = Worker::Obeys;
     // Set: that chain's controller refuses to switch back on.
-    std::optional<std::size_t> refuses_set;
+    std::array<bool, CHAINS> refuses_set{};
     // Duty of the fan registers when each Disable arrived.
     std::vector<std::uint32_t> pwm_at_disable;
     // The chains as the API showed them when each Disable arrived.
@@ -237,7 +237,7 @@ struct Unit {
                             (void)reply.send(std::unexpected(std::string("thermal emergency active; refusing SetVoltage")));
                             return;
                         }
-                        if (refuses_set == chain) {
+                        if (refuses_set[chain]) {
                             (void)reply.send(std::unexpected(std::string("PMBus write failed")));
                             return;
                         }
@@ -456,28 +456,39 @@ TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {
 
 // A controller that will not switch its board back on after a thermal stop
 // leaves that chain shown off at no voltage; the others show the restart.
-TEST(ThermalLoop, ARestartShowsOffTheChainWhoseControllerStayedOff) {
-    CaptureSubscriber capture;
-    Unit u;
-    u.sensors_need_rail = false;
-    u.refuses_set = 1;
-    bool was_off = false;
-    u.run(u.inputs(), 90min, [&](Unit& unit) {
-        const auto t = unit.clock.now() - unit.start;
-        if (t == 1min) unit.plant.set_ambient_c(85.0);
-        if (t == 20min) unit.plant.set_ambient_c(25.0);
-        if (unit.all_rails(false)) was_off = true;
-    });
-    ASSERT_TRUE(was_off);
-    EXPECT_TRUE(u.rail_on[0] && !u.rail_on[1] && u.rail_on[2]);
-    EXPECT_TRUE(
-        capture.contains("Thermal restart: one or more controllers failed to re-enable at the safe restart voltage"));
-    const std::vector<brovand_api::ChainState> chains = u.state.second.borrow()->chains;
-    ASSERT_EQ(chains.size(), CHAINS);
-    for (const brovand_api::ChainState& chain : chains) {
-        const bool on = chain.id != 1;
-        EXPECT_EQ(chain.status, on ? "Active" : "Disabled") << unsigned(chain.id);
-        EXPECT_EQ(chain.voltage_mv, on ? RESTART_MV : 0) << unsigned(chain.id);
+// While no board came back, the stop's reason stands.
+TEST(ThermalLoop, ARestartShowsOffTheChainsWhoseControllerStayedOff) {
+    struct Case {
+        const char* name;
+        std::array<bool, CHAINS> refuses;
+    };
+    const Case cases[] = {{"one controller", {false, true, false}}, {"every controller", {true, true, true}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSubscriber capture;
+        Unit u;
+        u.sensors_need_rail = false;
+        u.refuses_set = c.refuses;
+        bool was_off = false;
+        u.run(u.inputs(), 90min, [&](Unit& unit) {
+            const auto t = unit.clock.now() - unit.start;
+            if (t == 1min) unit.plant.set_ambient_c(85.0);
+            if (t == 20min) unit.plant.set_ambient_c(25.0);
+            if (unit.all_rails(false)) was_off = true;
+        });
+        ASSERT_TRUE(was_off);
+        EXPECT_TRUE(capture.contains(
+            "Thermal restart: one or more controllers failed to re-enable at the safe restart voltage"));
+        const brovand_api::MinerState shown = *u.state.second.borrow();
+        ASSERT_EQ(shown.chains.size(), CHAINS);
+        for (const brovand_api::ChainState& chain : shown.chains) {
+            const bool on = !c.refuses[chain.id];
+            EXPECT_EQ(u.rail_on[chain.id], on) << unsigned(chain.id);
+            EXPECT_EQ(chain.status, on ? "Active" : "Disabled") << unsigned(chain.id);
+            EXPECT_EQ(chain.voltage_mv, on ? RESTART_MV : 0) << unsigned(chain.id);
+        }
+        const bool none_back = std::all_of(c.refuses.begin(), c.refuses.end(), [](bool r) { return r; });
+        EXPECT_EQ(shown.mining_stopped_reason.has_value(), none_back);
     }
 }
 

@@ -517,17 +517,23 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
         for (const auto& [chain, addr] : a->chain_controllers) {
             if (std::find(still_off.begin(), still_off.end(), addr) != still_off.end()) off_chains.push_back(chain);
         }
-        const bool every_chain_known = a->chain_controllers.size() >= a->chain_ids.size();
+        const bool every_chain_known = std::all_of(a->chain_ids.begin(), a->chain_ids.end(), [&a](std::uint8_t id) {
+            return std::any_of(a->chain_controllers.begin(), a->chain_controllers.end(),
+                               [id](const auto& known) { return known.first == id; });
+        });
         const bool show_voltage = re_enabled || (every_chain_known && !still_off.empty());
         a->runtime->send_modify([show_voltage, off_chains = std::move(off_chains),
                                  mv = a->restart_voltage_mv](brovand_api::MinerState& s) {
-            s.mining_stopped_reason.reset();
+            bool any_back = off_chains.empty();
             for (brovand_api::ChainState& c : s.chains) {
                 if (c.status != brovand_api::CHAIN_DISABLED) continue;
                 if (std::find(off_chains.begin(), off_chains.end(), c.id) != off_chains.end()) continue;
                 c.status = std::string(brovand_api::CHAIN_ACTIVE);
                 if (show_voltage) c.voltage_mv = mv;
+                any_back = true;
             }
+            // The stop's reason stands while no board came back.
+            if (any_back) s.mining_stopped_reason.reset();
         });
     }
     send_alert(*a, alert::ThermalRestart{});
