@@ -227,6 +227,19 @@ TEST_F(SimDaemonRestart, RefusedWithoutRebootLeavesNoTrace) {
     EXPECT_EQ(audit_count(), 0u);
 }
 
+// A daemon serving management only before its bring-up resolved the
+// hardware has no identity to grant `reboot`, yet a restart is how it gets
+// back to mining (after mining was switched on, or a failed start's cause
+// was fixed); it stays open there, over REST and the remote bridge.
+TEST_F(SimDaemonRestart, AnIdentityAwaitingBringUpStillRestarts) {
+    state->identity_awaits_bring_up = true;
+    EXPECT_EQ(restart().status, 200);
+    EXPECT_EQ(rest::apply_remote_restart(*state),
+              std::string("Mining restart initiated — daemon will restart in ~2 seconds"));
+    finish_restarts();
+    EXPECT_EQ(runner->calls().size(), 2u);
+}
+
 // A link planted at the marker's name in the world-writable /tmp must not
 // redirect the write; the restart goes on regardless.
 TEST_F(SimDaemonRestart, MarkerNeverFollowsALink) {

@@ -196,6 +196,14 @@ struct AppState {
     // equal.
     std::shared_ptr<std::mutex> power_calibration_save_lock = std::make_shared<std::mutex>();
     std::shared_ptr<HardwareInfoSlot> hardware_info = std::make_shared<HardwareInfoSlot>();
+    // Set where the daemon serves management only without having resolved
+    // its hardware (mining switched off, a gated model, a failed bring-up):
+    // the identity is a placeholder that grants no write. Restarting the
+    // daemon and switching mining on or choosing the model stay open there,
+    // since they act only at the next start, whose bring-up resolves the
+    // identity and applies its own gates; without them such a unit could
+    // not be brought back from any interface.
+    bool identity_awaits_bring_up = false;
     // The LED engine's command queue; absent when the board's GPIO
     // controller was not initialised.
     std::optional<brovand_hal::led::LedCommandSender> led_tx{};

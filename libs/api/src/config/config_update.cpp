@@ -19,11 +19,27 @@ namespace {
 namespace blog = brovand_common::log;
 constexpr std::string_view TARGET = "brovand_api::rest::late";
 
+// An update of nothing but `[mining] enabled` and `model`: what the next
+// start reads before it resolves the hardware.
+bool only_start_keys(const nlohmann::json& body) {
+    if (!body.is_object() || body.size() != 1 || !body.contains("mining")) return false;
+    const nlohmann::json& mining = body["mining"];
+    if (!mining.is_object() || mining.empty()) return false;
+    return std::all_of(mining.items().begin(), mining.items().end(),
+                       [](const auto& item) { return item.key() == "enabled" || item.key() == "model"; });
+}
+
 }  // namespace
 
+http::Response apply_config_json_update(const AppState& state, const nlohmann::json& body) {
+    if (!(state.identity_awaits_bring_up && only_start_keys(body))) {
+        if (auto refused = config_gates::require_config_rw(state, "/api/config")) return std::move(*refused);
+    }
+    return update_config_with(state, body, &apply_config_patch);
+}
+
 http::Response apply_config_json_update(const std::shared_ptr<AppState>& state, const nlohmann::json& body) {
-    if (auto refused = config_gates::require_config_rw(*state, "/api/config")) return std::move(*refused);
-    return update_config_with(*state, body, &apply_config_patch);
+    return apply_config_json_update(*state, body);
 }
 
 http::Response update_config_with(const AppState& state, const nlohmann::json& body, const ConfigPatchFn& patch) {

@@ -21,7 +21,10 @@ using ConfigPatchFn = std::function<std::expected<nlohmann::json, RestError>(
     const brovand_common::fs::Root&, std::string_view, const nlohmann::json&)>;
 
 // Capability test for `config-rw`, then the update below with the patch
-// service. Blocks on file I/O: run it on the blocking pool.
+// service. Where the identity awaits its bring-up, an update of only
+// `[mining] enabled` and `model` passes without it. Blocks on file I/O: run
+// it on the blocking pool.
+[[nodiscard]] http::Response apply_config_json_update(const AppState& state, const nlohmann::json& body);
 [[nodiscard]] http::Response apply_config_json_update(const std::shared_ptr<AppState>& state,
                                                       const nlohmann::json& body);
 

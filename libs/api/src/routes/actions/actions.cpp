@@ -55,8 +55,11 @@ Task<http::Response> system_identify(http::Request /*request*/, std::shared_ptr<
 
 Task<http::Response> daemon_restart(http::Request /*request*/, std::shared_ptr<AppState> state) {
     // Both paths name the same operation in a refusal.
-    if (std::optional<http::Response> refusal = require_capability(*state, Capability::Reboot, "/api/action/restart")) {
-        co_return std::move(*refusal);
+    if (!state->identity_awaits_bring_up) {
+        if (std::optional<http::Response> refusal =
+                require_capability(*state, Capability::Reboot, "/api/action/restart")) {
+            co_return std::move(*refusal);
+        }
     }
     if (state->shutdown.is_cancelled()) co_return answers::status_error(409, std::string(RESTART_REFUSED_STOPPING));
     brovand_api_types::audit_log::AuditEvent event =

@@ -133,6 +133,7 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     // placeholder that says it is unresolved), the configured calibration,
     // the curtailment cell and the samples the history file holds.
     state->hardware_info->set(idle_first_identity(config));
+    state->identity_awaits_bring_up = true;
     state->power_calibration =
         std::make_shared<brovand_autotuner::power_budget::SharedPowerCalibration>(power_calibration_of(config.power));
     state->curtailment = std::make_shared<CurtailmentCell>();

@@ -389,6 +389,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         ASSERT_TRUE(identity.has_value());
         EXPECT_EQ(identity->control_board, "Idle-first boot");
         EXPECT_EQ(identity->chip_type, "Uninitialized");
+        // Unresolved, yet the restart and the mining switch stay open.
+        EXPECT_TRUE(state->identity_awaits_bring_up);
         EXPECT_EQ(state->history_rows->rows.size(), 3U);
         ASSERT_TRUE(state->power_calibration);
         EXPECT_DOUBLE_EQ(state->power_calibration->get().multiplier, 1.07);

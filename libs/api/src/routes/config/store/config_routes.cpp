@@ -14,7 +14,6 @@
 #include <brovand_common/json_reader.hpp>
 #include <brovand_common/runtime.hpp>
 
-#include "config/write_gates.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -84,8 +83,7 @@ http::Response config_summary_answer(const AppState& state) {
 }
 
 http::Response update_config_answer(const AppState& state, const nlohmann::json& body) {
-    if (auto refused = config_gates::require_config_rw(state, "/api/config")) return std::move(*refused);
-    return update_config_with(state, body, &apply_config_patch);
+    return apply_config_json_update(state, body);
 }
 
 http::Response shared_config_answer(const AppState& state) {
