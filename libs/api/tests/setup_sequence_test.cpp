@@ -6,6 +6,7 @@
 #include <brovand_api/auth/setup_sequence.hpp>
 #include <brovand_api/auth/store.hpp>
 #include <brovand_api/routes/setup/setup_steps.hpp>
+#include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/fake_command_runner.hpp>
 
 #include "session_fixture.hpp"
@@ -116,9 +117,15 @@ TEST_F(SetupSequence, EachStepOnceAndInOrderBeforeAPassword) {
         {"/api/setup/step5-pool", evil, 409, COMPLETE, nullptr, true},
         {"/api/setup/test-pool", evil, 409, COMPLETE, nullptr},
         {"/api/auth/setup", R"({"password":"attacker-password"})", 403, "Password opt-out in effect", nullptr},
+        // Replays of the opt-out are answered as the first was, and write
+        // nothing.
+        {"/api/setup/skip-password", "", 200, nullptr, nullptr},
+        {"/api/setup/skip-password", "", 200, nullptr, nullptr},
     };
     // Any first read writes the fresh record.
     (void)auth::load_onboarding_state(*state->auth);
+    brovand_common::sim::CaptureSubscriber capture;
+    int opt_outs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
         if (c.restart) state->auth = std::make_shared<auth::AuthRuntime>(tmp.root(), clock, auth::system_random_source());
@@ -126,6 +133,9 @@ TEST_F(SetupSequence, EachStepOnceAndInOrderBeforeAPassword) {
         const std::string onboarding = file("/data/brova/onboarding.json");
         const Response r = step(c.path, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
+        if (std::string_view(c.path) == "/api/setup/skip-password" && c.status == 200 && ++opt_outs > 1) {
+            EXPECT_EQ(file("/data/brova/onboarding.json"), onboarding);
+        }
         if (c.error == nullptr) continue;
         const nlohmann::json b = body_of(r);
         EXPECT_EQ(b["error"], c.error) << r.body;
@@ -142,6 +152,10 @@ TEST_F(SetupSequence, EachStepOnceAndInOrderBeforeAPassword) {
     EXPECT_EQ(config.find("hacker"), std::string::npos) << config;
     EXPECT_NE(config.find("eur"), std::string::npos) << config;
     EXPECT_EQ(file("/data/brova/auth.json"), "<absent>");
+    EXPECT_EQ(capture.with_message("Operator opted out of an owner password during setup (default-credential "
+                                   "posture; write/control endpoints still require a password)")
+                  .size(),
+              1U);
 }
 
 // Two copies of one step at once: one is taken, the other refused.

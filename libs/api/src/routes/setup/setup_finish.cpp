@@ -59,10 +59,13 @@ bool safety_acknowledged(auth::AuthRuntime& rt) {
 }
 
 // A wizard step the operator skips: refused while the step is already done,
-// else recorded in the onboarding state, logged and answered.
+// else recorded in the onboarding state, logged and answered. An opt-out
+// already on record is answered the same without writing or logging again,
+// so repeats cannot wear the flash or flood the log.
 struct OptOut {
     std::string_view done_error;
     std::string_view done_detail;
+    bool (*recorded)(const auth::OnboardingState&);
     void (*record)(auth::OnboardingState&);
     std::string_view record_failed;
     std::string_view log;
@@ -72,9 +75,11 @@ struct OptOut {
 
 http::Response opt_out(auth::AuthRuntime& rt, bool done, const OptOut& step) {
     if (done) return answers::detail_error(409, step.done_error, step.done_detail);
-    const auto progress = record_onboarding_progress(rt, step.record);
-    if (!progress) return answers::detail_error(500, step.record_failed, progress.error());
-    BROVAND_INFO(TARGET, "{}", step.log);
+    if (!step.recorded(auth::load_onboarding_state(rt))) {
+        const auto progress = record_onboarding_progress(rt, step.record);
+        if (!progress) return answers::detail_error(500, step.record_failed, progress.error());
+        BROVAND_INFO(TARGET, "{}", step.log);
+    }
     nlohmann::json body;
     body["message"] = step.message;
     body[std::string(step.flag)] = true;
@@ -86,6 +91,7 @@ http::Response skip_safety_now(auth::AuthRuntime& rt) {
     constexpr OptOut SAFETY{
         .done_error = "Safety already acknowledged",
         .done_detail = "The circuit/safety check is already acknowledged; opting out is not applicable",
+        .recorded = [](const auth::OnboardingState& s) { return s.steps.safety_opt_out; },
         .record = [](auth::OnboardingState& s) { s.steps.safety_opt_out = true; },
         .record_failed = "Failed to record safety opt-out",
         .log = "Operator opted out of the circuit/safety acknowledgement during setup (running without the "
@@ -101,6 +107,7 @@ http::Response skip_password_now(auth::AuthRuntime& rt) {
     constexpr OptOut PASSWORD{
         .done_error = "Password already set",
         .done_detail = "An owner password is already configured; opting out is not applicable",
+        .recorded = [](const auth::OnboardingState& s) { return s.auth.password_opt_out; },
         .record = [](auth::OnboardingState& s) { s.auth.password_opt_out = true; },
         .record_failed = "Failed to record password opt-out",
         .log = "Operator opted out of an owner password during setup (default-credential posture; write/control "
