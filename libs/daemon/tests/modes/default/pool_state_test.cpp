@@ -434,7 +434,7 @@ TEST(SimPoolStateTask, RecentSharesKeepTheNewest64WithTheirSubmissions) {
     script.emplace_back(StratumEvent::ShareAccepted{.job_id = "first", .pool_target_difficulty = 0.0, .share = {}});
     for (int i = 0; i < 63; ++i) script.emplace_back(accepted(0.0, std::nullopt));
     brovand_stratum::ShareSubmission sub;
-    sub.worker = "rig1";
+    sub.worker = "bc1qoperatorwallet.rig1";
     sub.nonce = "deadbeef";
     sub.ntime = "65000000";
     sub.extranonce2 = "00000001";
@@ -460,7 +460,8 @@ TEST(SimPoolStateTask, RecentSharesKeepTheNewest64WithTheirSubmissions) {
     EXPECT_EQ(last.error_msg, "Stale share");
     EXPECT_TRUE(last.protocol_meta_present);
     EXPECT_EQ(last.nonce, "deadbeef");
-    EXPECT_EQ(last.worker_name, "rig1");
+    // The worker as every interface shows it: a payout address shortened.
+    EXPECT_EQ(last.worker_name, "bc1qop…rig1");
     EXPECT_EQ(last.version_bits, "1fffe000");
     EXPECT_EQ(last.timestamp_ms, entries[entries.size() - 2].timestamp_ms + 1000);
 }

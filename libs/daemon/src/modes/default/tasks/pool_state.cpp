@@ -421,7 +421,9 @@ share_history::ShareHistoryEntry share_history_entry(std::uint64_t now_ms, std::
     entry.job_id = job_id;
     entry.target_difficulty = target;
     if (share) {
-        entry.worker_name = share->worker;
+        // The history is shown (REST, cgminer `events`): a payout address
+        // as the worker is shortened like every other shown worker.
+        entry.worker_name = brovand_common::wallet_mask::mask_middle(share->worker);
         entry.nonce = share->nonce;
         entry.ntime = share->ntime;
         entry.extranonce2 = share->extranonce2;
