@@ -299,19 +299,30 @@ TEST(SimApiConnection, WholeHeaderMustArriveWithinFifteenSeconds) {
     });
 }
 
-TEST(SimApiConnection, StalledBodyClosesAfterSixtySeconds) {
-    Harness h;
-    h.run([](Harness* hp) -> Task<void> {
-        TaskScope scope(co_await asio::this_coro::executor);
-        ClientPtr c = hp->open(scope);
-        co_await send(c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-        co_await hp->clock.sleep(seconds(50));
-        co_await send(c, "de");
-        const auto last_progress = hp->clock.now();
-        EXPECT_TRUE(co_await closed_silently(c));
-        EXPECT_EQ(hp->clock.now() - last_progress, seconds(60));
-        EXPECT_EQ(hp->service->handler_calls, 0);
-    });
+// A buffered body must arrive whole within 60 s of its header, whether it
+// stalls or trickles a byte every 10 s (which keeps each read alive).
+Task<void> body_within_its_deadline(Harness* hp, bool trickling) {
+    TaskScope scope(co_await asio::this_coro::executor);
+    ClientPtr c = hp->open(scope);
+    co_await send(c, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    const auto head_sent = hp->clock.now();
+    if (trickling) {
+        for (int i = 0; i < 5; ++i) {
+            co_await hp->clock.sleep(seconds(10));
+            co_await send(c, "d");
+        }
+    }
+    EXPECT_TRUE(co_await closed_silently(c));
+    EXPECT_EQ(hp->clock.now() - head_sent, seconds(60));
+    EXPECT_EQ(hp->service->handler_calls, 0);
+}
+
+TEST(SimApiConnection, BufferedBodyMustArriveWithinSixtySeconds) {
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "stalled");
+        Harness h;
+        h.run([trickle](Harness* hp) { return body_within_its_deadline(hp, trickle); });
+    }
 }
 
 TEST(SimApiConnection, HeaderAndBodyLimitsAnswerEmptyThenClose) {

@@ -345,6 +345,7 @@ Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
 
 // Buffers the whole body; false when the connection must end.
 Task<bool> read_body(std::shared_ptr<Conn> c, RequestParser* parser, std::string* body) {
+    const Instant body_deadline = c->context.clock->now() + c->context.limits.body_timeout;
     parser->eager(true);
     parser->sink = body;
     while (!parser->is_done()) {
@@ -364,7 +365,7 @@ Task<bool> read_body(std::shared_ptr<Conn> c, RequestParser* parser, std::string
             }
             if (parser->is_done()) break;
         }
-        if (co_await fill(c, std::nullopt) != Fill::Ok) {
+        if (co_await fill(c, body_deadline) != Fill::Ok) {
             parser->sink = nullptr;
             co_return false;
         }

@@ -41,6 +41,9 @@ struct Limits {
     std::chrono::nanoseconds header_timeout = std::chrono::seconds(15);
     // The longest a single read or write may wait for progress.
     std::chrono::nanoseconds io_timeout = std::chrono::seconds(60);
+    // From the complete header to the complete body of a buffered binding,
+    // so a client trickling bytes cannot hold its place for hours.
+    std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
     // Open connections, upgraded ones included; the next is closed at once.
     std::size_t max_connections = 100;
     // Open connections from one peer address, so one client cannot take
