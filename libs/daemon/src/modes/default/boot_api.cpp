@@ -10,6 +10,7 @@
 #include "runtime/unix_time.hpp"
 
 #include <brovand/config/load.hpp>
+#include <brovand/config/validate.hpp>
 #include <brovand/history/history.hpp>
 #include <brovand/runtime/job_declaration.hpp>
 #include <brovand/runtime/live_state_services.hpp>
@@ -97,8 +98,12 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     brovand_api::MinerState shown =
         boot_miner_state(config, read_firmware_version(context->seams.hw.root), std::string("Disabled"));
     // A bring-up that kept the boards off before a rail went on says why; so
-    // does one that failed otherwise.
+    // does one that failed otherwise, and a configuration that does not mine.
     shown.mining_stopped_reason = context->energise_refusal ? context->energise_refusal : context->bringup_failure;
+    if (!shown.mining_stopped_reason && !brovand::config::mining_ready(config)) {
+        shown.mining_stopped_reason = std::string(config.mining.enabled ? MINING_NOT_CONFIGURED_REASON
+                                                                        : MINING_SWITCHED_OFF_REASON);
+    }
     // The fans as a failed bring-up left them (a thermal stop's duty after a
     // refusal), not the placeholder's zero; the mining seed does the same.
     shown.fans = read_fan_state(context->fan_controller.get());

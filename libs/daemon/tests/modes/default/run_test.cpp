@@ -339,9 +339,10 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
     }
     ASSERT_TRUE(saved.save(tmp.root(), brovand::history::history_path(tmp.root())));
 
-    // 0: mining disabled; 1: boards kept off for their temperature, with the
-    // pipeline snapshot on; 2: a bring-up that failed otherwise.
-    for (const int variant : {0, 1, 2}) {
+    // 0: mining ready (a gated model); 1: boards kept off for their
+    // temperature, with the pipeline snapshot on; 2: a bring-up that failed
+    // otherwise; 3: mining switched off; 4: no worker.
+    for (const int variant : {0, 1, 2, 3, 4}) {
         SCOPED_TRACE(variant);
         const bool snapshot = variant == 1;
         brovand::config::BrovandConfig config = ready_config();
@@ -350,6 +351,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         calibration.multiplier = 1.07;
         config.power.calibration = calibration;
         config.mining.pipeline_snapshot.enabled = snapshot;
+        if (variant == 3) config.mining.enabled = false;
+        if (variant == 4) config.pool.worker = " ";
 
         boost::asio::io_context io;
         auto clock = std::make_shared<TestClock>(io);
@@ -396,9 +399,11 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         EXPECT_DOUBLE_EQ(state->power_calibration->get().multiplier, 1.07);
         EXPECT_TRUE(state->curtailment);
         EXPECT_EQ(state->mining_pipeline_snapshot_rx.has_value(), snapshot);
-        // It says why it is not mining; a start with mining disabled shows no reason.
+        // It says why it is not mining, where it knows.
         const std::optional<std::string> reasons[] = {std::nullopt, context->energise_refusal,
-                                                      context->bringup_failure};
+                                                      context->bringup_failure,
+                                                      std::string(brovand::daemon::MINING_SWITCHED_OFF_REASON),
+                                                      std::string(brovand::daemon::MINING_NOT_CONFIGURED_REASON)};
         EXPECT_EQ(state->runtime_rx.borrow()->mining_stopped_reason, reasons[variant]);
         // The fans show the duty they run at, not the placeholder's zero.
         EXPECT_EQ(state->runtime_rx.borrow()->fans.pwm_percent, snapshot ? 30 : 0);

@@ -45,6 +45,12 @@ namespace brovand::daemon {
 [[nodiscard]] brovand_api_types::hardware_info::HardwareInfo idle_first_identity(
     const brovand::config::BrovandConfig& config);
 
+// Why the idle-first API does not mine when the configuration is the cause.
+inline constexpr std::string_view MINING_SWITCHED_OFF_REASON =
+    "Mining is switched off in the configuration ([mining] enabled = false)";
+inline constexpr std::string_view MINING_NOT_CONFIGURED_REASON =
+    "Mining is not configured: pool.url or pool.worker is blank";
+
 // The idle-first API state: the boot runtime state, the placeholder
 // identity, the configured power calibration, a curtailment cell, the rows
 // of `history`, and the mining-pipeline snapshot publisher (started on
