@@ -230,14 +230,16 @@ TEST_F(SimDaemonRestart, RefusedWithoutRebootLeavesNoTrace) {
 // A daemon serving management only before its bring-up resolved the
 // hardware has no identity to grant `reboot`, yet a restart is how it gets
 // back to mining (after mining was switched on, or a failed start's cause
-// was fixed); it stays open there, over REST and the remote bridge.
-TEST_F(SimDaemonRestart, AnIdentityAwaitingBringUpStillRestarts) {
+// was fixed): it stays open to a logged-in operator. The remote commands
+// (cgminer's `restart` asks for no login) keep the gate.
+TEST_F(SimDaemonRestart, AnIdentityAwaitingBringUpStillRestartsOverRest) {
     state->identity_awaits_bring_up = true;
     EXPECT_EQ(restart().status, 200);
-    EXPECT_EQ(rest::apply_remote_restart(*state),
-              std::string("Mining restart initiated — daemon will restart in ~2 seconds"));
+    const auto remote = rest::apply_remote_restart(*state);
+    ASSERT_FALSE(remote.has_value());
+    EXPECT_TRUE(remote.error().starts_with("bridge:reboot requires runtime capability `reboot`")) << remote.error();
     finish_restarts();
-    EXPECT_EQ(runner->calls().size(), 2u);
+    EXPECT_EQ(runner->calls().size(), 1u);
 }
 
 // A link planted at the marker's name in the world-writable /tmp must not

@@ -215,11 +215,10 @@ TEST_F(ApiConfigUpdate, CapabilityRefusalComesFirstAndLogsNothing) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path("/data/brovand.toml")));
 }
 
-// Before a bring-up resolved the hardware, the keys the next start reads
-// first (switching mining on or off, the model) can still be written: that
-// is the way back for a unit whose mining was switched off or whose start
-// failed on a wrong model. Everything else waits for the identity.
-TEST_F(ApiConfigUpdate, AnIdentityAwaitingBringUpStillTakesTheMiningSwitchAndModel) {
+// Before a bring-up resolved the hardware, mining can still be switched on
+// or off: that is the way back for a unit whose mining was switched off.
+// Everything else waits for the identity.
+TEST_F(ApiConfigUpdate, AnIdentityAwaitingBringUpStillTakesTheMiningSwitch) {
     state->identity_awaits_bring_up = true;
     tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example:3333\"\nworker = \"w\"\n");
     struct Case {
@@ -227,8 +226,10 @@ TEST_F(ApiConfigUpdate, AnIdentityAwaitingBringUpStillTakesTheMiningSwitchAndMod
         int status;
     };
     const Case cases[] = {
+        {R"({"mining":{"enabled":false}})", 200},
         {R"({"mining":{"enabled":true}})", 200},
-        {R"({"mining":{"enabled":true,"model":"s9"}})", 200},
+        {R"({"mining":{"model":"s9"}})", 409},
+        {R"({"mining":{"enabled":true,"model":"s9"}})", 409},
         {R"({"mining":{"enabled":true,"frequency_mhz":600}})", 409},
         {R"({"mining":{"enabled":true},"pool":{"worker":"x"}})", 409},
         {R"({"mining":{}})", 409},
@@ -240,7 +241,7 @@ TEST_F(ApiConfigUpdate, AnIdentityAwaitingBringUpStillTakesTheMiningSwitchAndMod
     }
     const std::string saved = tmp.read("/data/brovand.toml");
     EXPECT_NE(saved.find("enabled = true"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("model = \"s9\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("s9"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("600"), std::string::npos) << saved;
 }
 

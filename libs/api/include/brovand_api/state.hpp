@@ -199,7 +199,7 @@ struct AppState {
     // Set where the daemon serves management only without having resolved
     // its hardware (mining switched off, a gated model, a failed bring-up):
     // the identity is a placeholder that grants no write. Restarting the
-    // daemon and switching mining on or choosing the model stay open there,
+    // daemon (REST, with a login) and switching mining on stay open there,
     // since they act only at the next start, whose bring-up resolves the
     // identity and applies its own gates; without them such a unit could
     // not be brought back from any interface.

@@ -19,20 +19,18 @@ namespace {
 namespace blog = brovand_common::log;
 constexpr std::string_view TARGET = "brovand_api::rest::late";
 
-// An update of nothing but `[mining] enabled` and `model`: what the next
-// start reads before it resolves the hardware.
-bool only_start_keys(const nlohmann::json& body) {
+// An update of nothing but `[mining] enabled`: whether the next start
+// brings the hardware up, which then resolves the identity.
+bool only_mining_switch(const nlohmann::json& body) {
     if (!body.is_object() || body.size() != 1 || !body.contains("mining")) return false;
     const nlohmann::json& mining = body["mining"];
-    if (!mining.is_object() || mining.empty()) return false;
-    return std::all_of(mining.items().begin(), mining.items().end(),
-                       [](const auto& item) { return item.key() == "enabled" || item.key() == "model"; });
+    return mining.is_object() && mining.size() == 1 && mining.contains("enabled");
 }
 
 }  // namespace
 
 http::Response apply_config_json_update(const AppState& state, const nlohmann::json& body) {
-    if (!(state.identity_awaits_bring_up && only_start_keys(body))) {
+    if (!(state.identity_awaits_bring_up && only_mining_switch(body))) {
         if (auto refused = config_gates::require_config_rw(state, "/api/config")) return std::move(*refused);
     }
     return update_config_with(state, body, &apply_config_patch);

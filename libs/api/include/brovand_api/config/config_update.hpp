@@ -22,8 +22,8 @@ using ConfigPatchFn = std::function<std::expected<nlohmann::json, RestError>(
 
 // Capability test for `config-rw`, then the update below with the patch
 // service. Where the identity awaits its bring-up, an update of only
-// `[mining] enabled` and `model` passes without it. Blocks on file I/O: run
-// it on the blocking pool.
+// `[mining] enabled` passes without it. Blocks on file I/O: run it on the
+// blocking pool.
 [[nodiscard]] http::Response apply_config_json_update(const AppState& state, const nlohmann::json& body);
 [[nodiscard]] http::Response apply_config_json_update(const std::shared_ptr<AppState>& state,
                                                       const nlohmann::json& body);

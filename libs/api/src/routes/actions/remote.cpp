@@ -99,10 +99,8 @@ std::expected<std::uint32_t, std::string> apply_remote_fan_command(const AppStat
 }
 
 std::expected<std::string, std::string> apply_remote_restart(const AppState& state) {
-    if (!state.identity_awaits_bring_up) {
-        if (auto refused = refusal(state, Capability::Reboot, "bridge:reboot")) {
-            return std::unexpected(std::move(*refused));
-        }
+    if (auto refused = refusal(state, Capability::Reboot, "bridge:reboot")) {
+        return std::unexpected(std::move(*refused));
     }
     if (state.shutdown.is_cancelled()) return std::unexpected(std::string(RESTART_REFUSED_STOPPING));
     spawn_daemon_restart(state);
