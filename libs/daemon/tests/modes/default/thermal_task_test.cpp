@@ -461,8 +461,11 @@ TEST(ThermalLoop, ARestartShowsOffTheChainsWhoseControllerStayedOff) {
     struct Case {
         const char* name;
         std::array<bool, CHAINS> refuses;
+        bool chain_map = true;  // which controller powers which chain
     };
-    const Case cases[] = {{"one controller", {false, true, false}}, {"every controller", {true, true, true}}};
+    const Case cases[] = {{"one controller", {false, true, false}},
+                          {"every controller", {true, true, true}},
+                          {"every controller, no chain map", {true, true, true}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureSubscriber capture;
@@ -470,7 +473,9 @@ TEST(ThermalLoop, ARestartShowsOffTheChainsWhoseControllerStayedOff) {
         u.sensors_need_rail = false;
         u.refuses_set = c.refuses;
         bool was_off = false;
-        u.run(u.inputs(), 90min, [&](Unit& unit) {
+        ThermalSupervisorInputs in = u.inputs();
+        if (!c.chain_map) in.chain_controllers.clear();
+        u.run(std::move(in), 90min, [&](Unit& unit) {
             const auto t = unit.clock.now() - unit.start;
             if (t == 1min) unit.plant.set_ambient_c(85.0);
             if (t == 20min) unit.plant.set_ambient_c(25.0);

@@ -522,8 +522,14 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
                                [id](const auto& known) { return known.first == id; });
         });
         const bool show_voltage = re_enabled || (every_chain_known && !still_off.empty());
-        a->runtime->send_modify([show_voltage, off_chains = std::move(off_chains),
+        // Every controller refused: no board came back, whatever the map says.
+        const bool none_back = !a->controller_addresses.empty() && std::all_of(
+            a->controller_addresses.begin(), a->controller_addresses.end(), [&still_off](std::uint8_t addr) {
+                return std::find(still_off.begin(), still_off.end(), addr) != still_off.end();
+            });
+        a->runtime->send_modify([show_voltage, none_back, off_chains = std::move(off_chains),
                                  mv = a->restart_voltage_mv](brovand_api::MinerState& s) {
+            if (none_back) return;
             bool any_back = off_chains.empty();
             for (brovand_api::ChainState& c : s.chains) {
                 if (c.status != brovand_api::CHAIN_DISABLED) continue;
