@@ -130,10 +130,13 @@ TEST_F(SetupSequence, EachStepOnceAndInOrderBeforeAPassword) {
         SCOPED_TRACE(std::string(c.path) + " " + c.body);
         if (c.restart) state->auth = std::make_shared<auth::AuthRuntime>(tmp.root(), clock, auth::system_random_source());
         const std::string config = file("/data/brovand.toml");
+        const bool replayed_opt_out = std::string_view(c.path) == "/api/setup/skip-password" && ++opt_outs > 1;
+        // Time moves between replays, so a record written again would differ.
+        if (replayed_opt_out) clock->advance(std::chrono::seconds(2));
         const std::string onboarding = file("/data/brova/onboarding.json");
         const Response r = step(c.path, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (std::string_view(c.path) == "/api/setup/skip-password" && c.status == 200 && ++opt_outs > 1) {
+        if (replayed_opt_out) {
             EXPECT_EQ(file("/data/brova/onboarding.json"), onboarding);
         }
         if (c.error == nullptr) continue;
