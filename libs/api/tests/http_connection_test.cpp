@@ -653,7 +653,9 @@ TEST(SimApiConnection, ConnectionsPastTheLimitAreClosedAtOnce) {
 // One address trickling 101 unfinished requests holds 16 connections; the
 // rest are closed at once, and a request from any other address is served
 // every time. The dashboard proxy's loopback address has a pool of its own.
+// The refusals are told once, not 85 times.
 TEST(SimApiConnection, OnePeerCannotTakeEverySlot) {
+    brovand_common::sim::CaptureSubscriber capture;
     Harness h;
     h.run([](Harness* hp) -> Task<void> {
         auto from = [hp](Script& script, const char* ip) {
@@ -688,6 +690,10 @@ TEST(SimApiConnection, OnePeerCannotTakeEverySlot) {
         EXPECT_EQ((co_await receive(flood[0])).status, 200u);
         (void)co_await loop.join();
     });
+    const auto refused = capture.with_message("HTTP connection refused: per-address connection cap reached");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].field("addr"), "127.0.0.2");
+    EXPECT_EQ(refused[0].field("limit"), "16");
 }
 
 // Serves one connection holding a place of a one-place pool and one of its

@@ -5,6 +5,7 @@
 #include "lanes.hpp"
 #include <brovand_api/http/upgrade.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
 
@@ -523,6 +524,10 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
     ConnectionSlots slots(context.limits.max_connections);
     ConnectionSlots proxy_slots(context.limits.max_proxy_connections);
     PeerSlots per_peer(context.limits.max_connections_per_peer);
+    // Refusals say so once a minute each, with how many went untold: a
+    // client holding the places shows in the log without flooding it.
+    brovand_common::log::LineBudget refused_per_peer(std::chrono::minutes(1));
+    brovand_common::log::LineBudget refused_in_all(std::chrono::minutes(1));
     const brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
     brovand_common::runtime::TaskScope connections(executor);
     std::unique_ptr<Lanes> lanes;
@@ -562,17 +567,25 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         if (peer && !proxy) {
             peer_slot = per_peer.try_acquire(peer->ip);
             if (!peer_slot) {
-                BROVAND_DEBUG(TARGET, "connection refused: too many open connections from one address",
-                              blog::field("limit", context.limits.max_connections_per_peer));
+                if (const std::optional<std::uint64_t> unlogged = refused_per_peer.admit(context.clock->now())) {
+                    BROVAND_WARN(TARGET, "HTTP connection refused: per-address connection cap reached",
+                                 blog::text("addr", peer->ip),
+                                 blog::field("limit", context.limits.max_connections_per_peer),
+                                 blog::field("refused_unlogged", *unlogged));
+                }
                 stream->close();
                 continue;
             }
         }
         std::optional<ConnectionSlots::Slot> slot = proxy ? proxy_slots.try_acquire() : slots.try_acquire();
         if (!slot) {
-            BROVAND_DEBUG(TARGET, "connection refused: too many open connections",
-                          blog::field("limit", proxy ? context.limits.max_proxy_connections
-                                                     : context.limits.max_connections));
+            if (const std::optional<std::uint64_t> unlogged = refused_in_all.admit(context.clock->now())) {
+                BROVAND_WARN(TARGET, "HTTP connection refused: concurrent connection cap reached",
+                             blog::text("addr", peer ? peer->ip : std::string("unknown")),
+                             blog::field("limit", proxy ? context.limits.max_proxy_connections
+                                                        : context.limits.max_connections),
+                             blog::field("refused_unlogged", *unlogged));
+            }
             stream->close();
             continue;
         }
