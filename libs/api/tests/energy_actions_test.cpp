@@ -128,6 +128,45 @@ TEST_F(EnergyActions, SleepAndWakeMoveOnlyForwardAndAuditOnlyTheMove) {
     }
 }
 
+// While the off-grid controller holds the boards asleep (deep sleep, a
+// sensor it cannot read) a wake would be undone at its next sample: it is
+// refused with the controller's reason. Otherwise it goes ahead.
+TEST_F(EnergyActions, AWakeTheOffGridControllerWouldUndoIsRefused) {
+    grant();
+    state->curtailment = std::make_shared<brovand_thermal::SleepStateCell>();
+    auto [status_tx, status_rx] =
+        brovand_common::sync::watch::channel(std::optional<brovand_thermal::OffGridStatus>{});
+    state->offgrid_status.emplace(status_rx);
+    struct Case {
+        bool enabled;
+        const char* mode;
+        const char* message;
+        int code;
+    };
+    const Case cases[] = {
+        {true, "SensorFault", "INA226 not configured", 409},
+        {true, "DeepSleep", "", 409},
+        {true, "Normal", "", 202},
+        {false, "SensorFault", "INA226 not configured", 202},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        brovand_thermal::OffGridStatus shown;
+        shown.enabled = c.enabled;
+        shown.state = c.mode;
+        shown.message = c.message;
+        status_tx.send_replace(shown);
+        set_sleep_state(SleepState::Sleeping);
+        const Response r = post("/api/action/wake", "");
+        EXPECT_EQ(r.status, c.code) << r.body;
+        if (c.code == 409) {
+            const std::string why = *c.message ? std::string(c.mode) + ": " + c.message : std::string(c.mode);
+            EXPECT_EQ(body_of(r)["error"], std::string(rest::WAKE_REFUSED_OFFGRID) + why + ")");
+            EXPECT_EQ(sleep_state(), SleepState::Sleeping);
+        }
+    }
+}
+
 TEST_F(EnergyActions, SleepWithoutSupportOrCapabilityChangesNothing) {
     state->curtailment = std::make_shared<brovand_thermal::SleepStateCell>();
     set_sleep_state(SleepState::Sleeping);

@@ -71,6 +71,17 @@ http::Response curtailment_answer(std::uint16_t code, bool ok, std::string_view 
     return answers::json(code, body);
 }
 
+// The running off-grid controller puts the boards back to sleep on its next
+// sample while it is in deep sleep or cannot read its sensor: a wake then
+// would not last. Its state and message, when it holds them asleep.
+std::optional<std::string> offgrid_hold(const AppState& state) {
+    if (!state.offgrid_status) return std::nullopt;
+    const std::optional<brovand_thermal::OffGridStatus> status = *state.offgrid_status->borrow();
+    if (!status || !status->enabled) return std::nullopt;
+    if (status->state != "DeepSleep" && status->state != "SensorFault") return std::nullopt;
+    return status->message.empty() ? status->state : status->state + ": " + status->message;
+}
+
 bool sleep_supported(const AppState& state) {
     const auto info = state.hardware_info->get();
     return info && info->sleep_wake_supported;
@@ -107,6 +118,12 @@ Task<http::Response> run_transition(std::shared_ptr<AppState> state, Transition 
         co_return curtailment_answer(409, false, refusal, current, true);
     }
     if (current == t.refused_in) co_return curtailment_answer(409, false, t.refused, current, true);
+    if (t.to == SleepState::Waking) {
+        if (const std::optional<std::string> held = offgrid_hold(*state)) {
+            const std::string refusal = std::string(WAKE_REFUSED_OFFGRID) + *held + ")";
+            co_return curtailment_answer(409, false, refusal, current, true);
+        }
+    }
     if (current != t.from) co_return curtailment_answer(200, true, t.already, current, true);
     guard->state = t.to;
     brovand_api_types::audit_log::AuditEvent event =

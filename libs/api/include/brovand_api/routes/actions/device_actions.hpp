@@ -36,6 +36,12 @@ inline constexpr std::string_view CURTAILMENT_REFUSED_STOPPING =
 inline constexpr std::string_view CURTAILMENT_REFUSED_PROTECTIVE_STOP =
     "Sleep and wake refused while a protective stop holds the hash boards off: ";
 
+// The start of the answer to a wake while the off-grid controller holds the
+// boards asleep (its deep sleep or a sensor it cannot read); its state and
+// message follow.
+inline constexpr std::string_view WAKE_REFUSED_OFFGRID =
+    "Wake refused: the off-grid controller keeps the hash boards asleep (";
+
 // POST /api/action/sleep and /api/action/wake: the power-control gate, the
 // support check, then the forward move of the curtailment state under its
 // lock (202), "already" (200), a refused reversal, a stopping unit or a
