@@ -295,6 +295,7 @@ TEST_F(ApiSetupSteps, CompletionAfterOptOutOnlyIsIdle) {
     EXPECT_FALSE(brovand_common::fs::exists(tmp.root(), "/data/brova/setup.json"));
 
     EXPECT_EQ(post(rest::setup_skip_password, "/api/setup/skip-password").status, 200);
+    EXPECT_EQ(post(rest::setup_skip_safety, "/api/setup/skip-safety").status, 200);
     const Response done = post(rest::setup_complete, "/api/setup/complete");
     EXPECT_EQ(body_of(done)["message"],
               "Setup complete — reboot to enter dashboard-ready idle mode. Mining stays disabled until you opt in.");
@@ -304,6 +305,11 @@ TEST_F(ApiSetupSteps, CompletionAfterOptOutOnlyIsIdle) {
     EXPECT_EQ(calls[0].argv(), (std::vector<std::string>{"/usr/sbin/brova-enable-ssh", "wizard"}));
     const auth::OnboardingState ob = onboarding();
     EXPECT_TRUE(ob.steps.complete);
+    // The skipped safety check is not turned into an acknowledgement.
+    EXPECT_TRUE(ob.steps.safety_opt_out);
+    EXPECT_FALSE(ob.steps.safety_ack);
+    EXPECT_FALSE(onboarding().steps.safety_ack) << "a later load leaves it so";
+    EXPECT_TRUE(ob.setup_complete());
     ASSERT_TRUE(ob.completed_at);
     EXPECT_TRUE(ob.completed_at->ends_with("s_since_epoch"));
     const auto marker = nlohmann::json::parse(*brovand_common::fs::read_to_string(tmp.root(), "/data/brova/setup.json"));

@@ -177,7 +177,17 @@ http::Response complete_now(auth::AuthRuntime& rt, brovand_common::process::Comm
                       blog::text("error", saved.error()));
         return answers::detail_error(500, "Failed to finalize setup", saved.error());
     }
-    const auto progress = record_onboarding_progress(rt, [](auth::OnboardingState& s) { s.steps.complete = true; });
+    // The marker just written reads, to the load inside, like one an older
+    // firmware left, which would mark the safety check acknowledged: a check
+    // the operator skipped stays recorded as skipped.
+    const bool safety_skipped = state.steps.safety_opt_out && !state.steps.safety_ack;
+    const auto progress = record_onboarding_progress(rt, [safety_skipped](auth::OnboardingState& s) {
+        if (safety_skipped) {
+            s.steps.safety_ack = false;
+            s.steps.safety_opt_out = true;
+        }
+        s.steps.complete = true;
+    });
     if (!progress) {
         BROVAND_WARN(TARGET, "Failed to update onboarding state after setup completion",
                      blog::text("error", progress.error()));
