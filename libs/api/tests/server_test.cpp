@@ -310,7 +310,7 @@ TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
     // The lanes' threads ended with the server.
     EXPECT_EQ(while_open, static_cast<int>(lanes));
     EXPECT_EQ(lane_threads(host), 0);
-    EXPECT_TRUE(capture.contains("connection refused: too many open connections from one address"));
+    EXPECT_TRUE(capture.contains("HTTP connection refused: per-address connection cap reached"));
 }
 
 }  // namespace
