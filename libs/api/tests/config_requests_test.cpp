@@ -187,6 +187,20 @@ TEST_F(ApiConfigUpdate, ModeChangeIsAuditedOnlyWhenTheModeDiffers) {
     }
 }
 
+// The answer shows the merged configuration as every other view does: the
+// pool password redacted, a payout address as the worker shortened.
+TEST_F(ApiConfigUpdate, TheAnswerShowsSecretsRedactedAndWorkersShortened) {
+    const auto body = json_of(R"({"pool":{"url":"stratum+tcp://p.example:3333","worker":"bc1qoperatorwallet.rig1",)"
+                              R"("password":"hunter2"},"pools":[{"worker":"bc1qsecondwallet.rig2"}]})");
+    const auto response = rest::update_config_with(*state, body, patch_ok());
+    ASSERT_EQ(response.status, 200);
+    const nlohmann::json shown = json_of(response.body)["config"];
+    EXPECT_EQ(shown["pool"]["worker"], "bc1qop…rig1");
+    EXPECT_EQ(shown["pool"]["password"], "<redacted>");
+    EXPECT_EQ(shown["pools"][0]["worker"], "bc1qse…rig2");
+    EXPECT_EQ(shown["pool"]["url"], "stratum+tcp://p.example:3333");
+}
+
 TEST_F(ApiConfigUpdate, RejectedPatchAnswersTheSaveErrorWithoutAudit) {
     CaptureSubscriber capture;
     rest::ConfigPatchFn refuse = [](const brovand_common::fs::Root&, std::string_view, const nlohmann::json&)

@@ -4,6 +4,7 @@
 #include <brovand_api/config/config_patch.hpp>
 #include <brovand_common/json.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/wallet_mask.hpp>
 
 #include "write_gates.hpp"
 
@@ -25,6 +26,23 @@ bool only_mining_switch(const nlohmann::json& body) {
     if (!body.is_object() || body.size() != 1 || !body.contains("mining")) return false;
     const nlohmann::json& mining = body["mining"];
     return mining.is_object() && mining.size() == 1 && mining.contains("enabled");
+}
+
+// Every text member named "worker" (the pool entries'), shortened: a payout
+// address as the worker is not shown whole.
+void shorten_workers(nlohmann::json& value) {
+    if (value.is_array()) {
+        for (nlohmann::json& item : value) shorten_workers(item);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (auto& [key, member] : value.items()) {
+        if (key == "worker" && member.is_string()) {
+            member = brovand_common::wallet_mask::mask_middle(member.get<std::string>());
+        } else {
+            shorten_workers(member);
+        }
+    }
 }
 
 }  // namespace
@@ -77,9 +95,11 @@ http::Response update_config_with(const AppState& state, const nlohmann::json& b
     answer["status"] = "ok";
     answer["message"] = "Configuration updated. Restart required to apply.";
     answer["config_path"] = PRIMARY_CONFIG_PATH;
-    // The merged document goes back with every secret masked, whoever asked
-    // (the dashboard or a cgminer setter); the file keeps them.
+    // The merged document goes back with every secret masked and every
+    // worker shortened like everywhere it is shown, whoever asked (the
+    // dashboard or a cgminer setter); the file keeps them.
     redact_secret_json(*merged);
+    shorten_workers(*merged);
     answer["config"] = std::move(*merged);
     return http::Response::json(200, brovand_common::json::to_string(answer));
 }
