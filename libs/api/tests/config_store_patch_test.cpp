@@ -145,6 +145,35 @@ TEST(ConfigPatch, MergesAllowedSectionsAndRefusesTheRest) {
     EXPECT_EQ(read_text(tmp, "/data/brovand.toml"), STORED);
 }
 
+// The views show a payout address as the worker shortened; that form sent
+// back keeps the stored worker, anything else replaces it.
+TEST(ConfigPatch, AWorkerSentBackShortenedKeepsTheStoredOne) {
+    constexpr std::string_view WALLET = "bc1qoperatorwallet.rig1";
+    struct Case {
+        const char* patch;
+        const char* worker;
+        const char* failover_worker;
+    };
+    const Case cases[] = {
+        {R"({"pool":{"worker":"bc1qop…rig1","failover1":{"worker":"bc1qba…rig2"}}})", "bc1qoperatorwallet.rig1",
+         "bc1qbackupwallet.rig2"},
+        {R"({"pool":{"worker":"bc1qnewwallet.rig9"}})", "bc1qnewwallet.rig9", "bc1qbackupwallet.rig2"},
+        {R"({"pool":{"worker":"bc1qba…rig2"}})", "bc1qba…rig2", "bc1qbackupwallet.rig2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.patch);
+        TempRoot tmp;
+        tmp.write("/data/brovand.toml", "[pool]\nurl = \"stratum+tcp://pool.example:3333\"\nworker = \"" +
+                                            std::string(WALLET) +
+                                            "\"\n\n[pool.failover1]\nurl = \"stratum+tcp://b.example:3333\"\n"
+                                            "worker = \"bc1qbackupwallet.rig2\"\n");
+        ASSERT_TRUE(rest::apply_config_patch(tmp.root(), rest::PRIMARY_CONFIG_PATH, nlohmann::json::parse(c.patch)));
+        const nlohmann::json saved = saved_document(tmp);
+        EXPECT_EQ(saved.at("pool").at("worker"), c.worker);
+        EXPECT_EQ(saved.at("pool").at("failover1").at("worker"), c.failover_worker);
+    }
+}
+
 TEST(ConfigPatch, FallbackFileIsReadButOnlyThePrimaryIsWritten) {
     TempRoot tmp;
     tmp.write("/etc/brovand.toml", "[general]\nhostname = \"from-etc\"\n");

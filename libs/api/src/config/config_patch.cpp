@@ -4,6 +4,7 @@
 #include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/wallet_mask.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,28 @@ std::optional<std::string> array_over_table(const TomlValue& target, const TomlV
         if (auto found = array_over_table(*member, e.value, path.empty() ? e.key : path + "." + e.key)) return found;
     }
     return std::nullopt;
+}
+
+// Every view (and the update's own answer) shows a worker shortened; a
+// client that sends that form back unchanged keeps the stored worker rather
+// than saving the shortened text as the payout address.
+void keep_workers_sent_back_shortened(const TomlValue& before, TomlValue& after) {
+    if (is_table(before) && is_table(after)) {
+        for (auto& e : after.entries) {
+            const TomlValue* old = table_get(before, e.key);
+            if (old == nullptr) continue;
+            if (e.key == "worker" && is_string(e.value) && is_string(*old) && e.value.text != old->text &&
+                brovand_common::wallet_mask::mask_middle(old->text) == e.value.text) {
+                e.value = *old;
+                continue;
+            }
+            keep_workers_sent_back_shortened(*old, e.value);
+        }
+    } else if (before.kind == TomlKind::Array && after.kind == TomlKind::Array) {
+        for (std::size_t i = 0; i < before.items.size() && i < after.items.size(); ++i) {
+            keep_workers_sent_back_shortened(before.items[i], after.items[i]);
+        }
+    }
 }
 
 }  // namespace
@@ -189,6 +212,7 @@ std::expected<nlohmann::json, RestError> apply_config_patch(const brovand_common
     }
     const TomlValue before = *document;
     merge_config_value(*document, std::move(*translated));
+    keep_workers_sent_back_shortened(before, *document);
     if (auto unsafe = protection_change_refusal(before, *document)) {
         return std::unexpected(bad_request(std::move(*unsafe)));
     }
