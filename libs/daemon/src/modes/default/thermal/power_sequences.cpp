@@ -508,6 +508,19 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
             BROVAND_ERROR(TARGET, "Thermal restart: one or more controllers failed to re-enable at the safe restart voltage");
         }
     }
+    // Every controller refused: no board came back, whatever the chain map
+    // says, and nothing may say the boards were re-enabled.
+    const bool none_back = !a->controller_addresses.empty() &&
+                           std::all_of(a->controller_addresses.begin(), a->controller_addresses.end(),
+                                       [&still_off](std::uint8_t addr) {
+                                           return std::find(still_off.begin(), still_off.end(), addr) !=
+                                                  still_off.end();
+                                       });
+    if (none_back) {
+        BROVAND_ERROR(TARGET, "Thermal restart: no hash board came back on — every controller refused the restart "
+                              "voltage; the boards stay off");
+        co_return RestartOutcome::Continue;
+    }
     send_led(*a, LedPattern::Mining);
     if (a->runtime) {
         // A chain whose controller did not come back stays shown off; the
@@ -522,14 +535,8 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
                                [id](const auto& known) { return known.first == id; });
         });
         const bool show_voltage = re_enabled || (every_chain_known && !still_off.empty());
-        // Every controller refused: no board came back, whatever the map says.
-        const bool none_back = !a->controller_addresses.empty() && std::all_of(
-            a->controller_addresses.begin(), a->controller_addresses.end(), [&still_off](std::uint8_t addr) {
-                return std::find(still_off.begin(), still_off.end(), addr) != still_off.end();
-            });
-        a->runtime->send_modify([show_voltage, none_back, off_chains = std::move(off_chains),
+        a->runtime->send_modify([show_voltage, off_chains = std::move(off_chains),
                                  mv = a->restart_voltage_mv](brovand_api::MinerState& s) {
-            if (none_back) return;
             bool any_back = off_chains.empty();
             for (brovand_api::ChainState& c : s.chains) {
                 if (c.status != brovand_api::CHAIN_DISABLED) continue;
