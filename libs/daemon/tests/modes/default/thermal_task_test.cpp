@@ -495,8 +495,8 @@ TEST(ThermalLoop, ARestartShowsOffTheChainsWhoseControllerStayedOff) {
         const bool none_back = std::all_of(c.refuses.begin(), c.refuses.end(), [](bool r) { return r; });
         EXPECT_EQ(shown.mining_stopped_reason.has_value(), none_back);
         // Only a restart that brought a board back says so.
-        EXPECT_EQ(capture.contains("Thermal restart complete — hash boards re-enabled, work dispatcher will resume on "
-                                   "next pool job"),
+        EXPECT_EQ(capture.contains("Thermal restart complete — hash boards re-enabled, work dispatcher will "
+                                   "resume on next pool job"),
                   !none_back);
         EXPECT_EQ(u.alerts_of("thermal_restart"), none_back ? 0U : 1U);
     }
