@@ -100,6 +100,7 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     // A bring-up that kept the boards off before a rail went on says why; so
     // does one that failed otherwise, and a configuration that does not mine.
     shown.mining_stopped_reason = context->energise_refusal ? context->energise_refusal : context->bringup_failure;
+    if (!shown.mining_stopped_reason) shown.mining_stopped_reason = context->parked_reason;
     if (!shown.mining_stopped_reason && !brovand::config::mining_ready(config)) {
         shown.mining_stopped_reason = std::string(config.mining.enabled ? MINING_NOT_CONFIGURED_REASON
                                                                         : MINING_SWITCHED_OFF_REASON);

@@ -397,6 +397,9 @@ Task<Status> run(std::shared_ptr<DaemonContext> context) {
                      "hash dispatch",
                      blog::text("model", gated->model), blog::text("source", gated->source),
                      blog::debug("config_model", config_model));
+        context->parked_reason = fmt::format(
+            "Parked management-only: mining on {} (from {}) is still gated on this firmware (TD-003)", gated->model,
+            gated->source);
         Task<Status> serving = idle_first(context);
         co_return co_await std::move(serving);
     }

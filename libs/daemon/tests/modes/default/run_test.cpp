@@ -119,6 +119,8 @@ brovand::config::BrovandConfig ready_config() {
 
 struct RunRecord {
     std::optional<brovand_common::Status> result;
+    // What the management-only state says when the run parked.
+    std::optional<std::string> parked_reason;
     std::vector<CapturedEvent> events;
     // Seen at the moment the stop was requested.
     bool threads_empty_at_stop = false;
@@ -180,6 +182,7 @@ RunRecord run_default(brovand::config::BrovandConfig config, std::shared_ptr<Boa
     auto ended = brovand_common::sim::run_until(io, *clock, driver(context, shutdown, clock, stop_after, &record));
     if (ended && *ended) record.result = std::move(**ended);
     record.events = capture.events();
+    record.parked_reason = context->parked_reason;
     return record;
 }
 
@@ -224,6 +227,8 @@ TEST(SimDaemonRun, DestructiveWriteGateParksBeforeAnyDevice) {
     EXPECT_EQ(gate->field("source"), "config-model");
     EXPECT_EQ(gate->field("config_model"), "Some(\"S17 Pro\")");
     EXPECT_LT(run.index_of(GATE_WARN), run.index_of(IDLE_FIRST));
+    EXPECT_EQ(run.parked_reason, "Parked management-only: mining on Antminer S17 / S17 Pro (from config-model) is "
+                                 "still gated on this firmware (TD-003)");
     EXPECT_FALSE(run.logged("=== HARDWARE INITIALIZATION ==="));
     EXPECT_FALSE(run.logged("=== GRACEFUL SHUTDOWN SEQUENCE ==="));
 }
@@ -373,6 +378,7 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
             context->fan_controller->set_pwm(30);
         }
         if (variant == 2) context->bringup_failure = "HARDWARE BRING-UP FAILED — init did not complete within 90s";
+        if (variant == 0) context->parked_reason = "Parked management-only: mining on X is still gated";
         std::shared_ptr<brovand::history::HistoryStore> history =
             brovand::history::HistoryStore::load(tmp.root(), brovand::history::history_path(tmp.root()));
 
@@ -400,7 +406,7 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         EXPECT_TRUE(state->curtailment);
         EXPECT_EQ(state->mining_pipeline_snapshot_rx.has_value(), snapshot);
         // It says why it is not mining, where it knows.
-        const std::optional<std::string> reasons[] = {std::nullopt, context->energise_refusal,
+        const std::optional<std::string> reasons[] = {context->parked_reason, context->energise_refusal,
                                                       context->bringup_failure,
                                                       std::string(brovand::daemon::MINING_SWITCHED_OFF_REASON),
                                                       std::string(brovand::daemon::MINING_NOT_CONFIGURED_REASON)};

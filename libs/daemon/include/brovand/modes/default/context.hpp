@@ -244,6 +244,9 @@ public:
     // Why bring-up failed otherwise (a time limit, a chain error): the
     // reason the management-only state shows when no refusal explains it.
     std::optional<std::string> bringup_failure;
+    // Why the run parked before any device was touched (a board whose
+    // mining is still gated): the reason the management-only state shows.
+    std::optional<std::string> parked_reason;
     std::uint16_t chip_id = 0;
     // The catalogue row of the detected chip family (static storage).
     const brovand_asic::drivers::ChipSpec* chip_spec = nullptr;
