@@ -35,6 +35,7 @@
 #include <brovand_common/log.hpp>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <utility>
 
