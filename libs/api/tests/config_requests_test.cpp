@@ -218,7 +218,7 @@ TEST_F(ApiConfigUpdate, RejectedPatchAnswersTheSaveErrorWithoutAudit) {
 
 TEST_F(ApiConfigUpdate, CapabilityRefusalComesFirstAndLogsNothing) {
     CaptureSubscriber capture;
-    const auto response = rest::apply_config_json_update(state, json_of(R"({"mode":{"active":"hacker"}})"));
+    const auto response = rest::apply_config_json_update(*state, json_of(R"({"mode":{"active":"hacker"}})"));
     EXPECT_EQ(response.status, 409);
     EXPECT_EQ(response.body,
               "{\"schemaVersion\":2,\"kind\":\"unknown-hardware\",\"capability\":null,\"httpStatus\":409,"
@@ -251,7 +251,7 @@ TEST_F(ApiConfigUpdate, AnIdentityAwaitingBringUpStillTakesTheMiningSwitch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        EXPECT_EQ(rest::apply_config_json_update(state, json_of(c.body)).status, c.status);
+        EXPECT_EQ(rest::apply_config_json_update(*state, json_of(c.body)).status, c.status);
     }
     const std::string saved = tmp.read("/data/brovand.toml");
     EXPECT_NE(saved.find("enabled = true"), std::string::npos) << saved;

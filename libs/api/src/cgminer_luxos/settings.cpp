@@ -23,7 +23,7 @@ std::string temp_key(const std::string& key) {
 }
 
 Task<nlohmann::json> config_patch(std::shared_ptr<AppState> state, nlohmann::json patch, std::string section) {
-    auto update = [state, patch] { return rest::apply_config_json_update(state, patch); };
+    auto update = [state, patch] { return rest::apply_config_json_update(*state, patch); };
     http::Response response = co_await reuse::on_blocking_pool(std::move(update));
     co_return reuse::wrap(*state, section, response);
 }

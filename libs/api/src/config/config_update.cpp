@@ -54,10 +54,6 @@ http::Response apply_config_json_update(const AppState& state, const nlohmann::j
     return update_config_with(state, body, &apply_config_patch);
 }
 
-http::Response apply_config_json_update(const std::shared_ptr<AppState>& state, const nlohmann::json& body) {
-    return apply_config_json_update(*state, body);
-}
-
 http::Response update_config_with(const AppState& state, const nlohmann::json& body, const ConfigPatchFn& patch) {
     std::vector<std::string> keys;
     if (body.is_object()) {

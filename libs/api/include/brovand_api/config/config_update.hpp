@@ -25,8 +25,6 @@ using ConfigPatchFn = std::function<std::expected<nlohmann::json, RestError>(
 // `[mining] enabled` passes without it. Blocks on file I/O: run it on the
 // blocking pool.
 [[nodiscard]] http::Response apply_config_json_update(const AppState& state, const nlohmann::json& body);
-[[nodiscard]] http::Response apply_config_json_update(const std::shared_ptr<AppState>& state,
-                                                      const nlohmann::json& body);
 
 // The update after the capability test: logs the request's keys, applies the
 // patch to "/data/brovand.toml", records a `mode_change` when the patch sets

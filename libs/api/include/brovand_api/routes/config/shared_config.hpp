@@ -172,10 +172,6 @@ struct SharedConfigView {
 // version and the mode in force.
 [[nodiscard]] http::Response config_summary_answer(const AppState& state);
 
-// POST /api/config after the body was read: gate `config-rw`, the patch
-// service, secrets in the answer masked. Blocking.
-[[nodiscard]] http::Response update_config_answer(const AppState& state, const nlohmann::json& body);
-
 // GET and POST /api/config, GET and POST /api/config/shared.
 [[nodiscard]] http::RouteList config_store_routes();
 

@@ -43,7 +43,7 @@ Task<http::Response> post_config(http::Request request, std::shared_ptr<AppState
     auto body = brovand_common::json::parse_value(request.body);
     if (!body) co_return http::json_syntax_refusal(body.error());
     std::function<http::Response()> build = [state, patch = std::move(*body)] {
-        return update_config_answer(*state, patch);
+        return apply_config_json_update(*state, patch);
     };
     Task<http::Response> answer = on_blocking_pool(std::move(build));
     co_return co_await std::move(answer);
@@ -80,10 +80,6 @@ http::Response config_summary_answer(const AppState& state) {
     body["firmware_version"] = firmware_version;
     body["mode"]["active"] = brovand_api_types::to_string(mode);
     return http::Response::json(200, brovand_common::json::to_string(body));
-}
-
-http::Response update_config_answer(const AppState& state, const nlohmann::json& body) {
-    return apply_config_json_update(state, body);
 }
 
 http::Response shared_config_answer(const AppState& state) {
