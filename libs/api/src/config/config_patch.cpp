@@ -61,16 +61,15 @@ std::optional<std::string> array_over_table(const TomlValue& target, const TomlV
     return std::nullopt;
 }
 
-// Every view (and the update's own answer) shows a worker shortened; a
-// client that sends that form back unchanged keeps the stored worker rather
-// than saving the shortened text as the payout address.
+// Every view (and the update's own answer) shows a worker shortened; that
+// form sent back keeps the stored worker, in every table that has one.
 void keep_workers_sent_back_shortened(const TomlValue& before, TomlValue& after) {
     if (is_table(before) && is_table(after)) {
         for (auto& e : after.entries) {
             const TomlValue* old = table_get(before, e.key);
             if (old == nullptr) continue;
-            if (e.key == "worker" && is_string(e.value) && is_string(*old) && e.value.text != old->text &&
-                brovand_common::wallet_mask::mask_middle(old->text) == e.value.text) {
+            if (e.key == "worker" && is_string(e.value) && is_string(*old) &&
+                shortened_worker_echo(old->text, e.value.text)) {
                 e.value = *old;
                 continue;
             }
@@ -168,6 +167,10 @@ void merge_config_value(TomlValue& target, TomlValue patch) {
             table_set(target, e.key, std::move(e.value));
         }
     }
+}
+
+bool shortened_worker_echo(std::string_view stored, std::string_view sent) {
+    return sent != stored && brovand_common::wallet_mask::mask_middle(stored) == sent;
 }
 
 void redact_secret_json(nlohmann::json& value, std::string_view prefix) {

@@ -60,6 +60,11 @@ void merge_config_value(TomlValue& target, TomlValue patch);
 // path. `prefix` is the path of `value` itself (empty at the top).
 void redact_secret_json(nlohmann::json& value, std::string_view prefix = {});
 
+// Whether a worker `sent` in is the shortened form the views show of the
+// `stored` one: such an echo keeps the stored worker, so the shortened text
+// is never saved as the payout address.
+[[nodiscard]] bool shortened_worker_echo(std::string_view stored, std::string_view sent);
+
 inline constexpr std::array<std::string_view, 11> PATCHABLE_CONFIG_SECTIONS = {
     "general", "pool", "mining", "power", "thermal", "donation", "mode", "led", "autotuner", "api", "webhook",
 };

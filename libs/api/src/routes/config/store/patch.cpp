@@ -12,7 +12,6 @@
 #include <brovand_common/json.hpp>
 #include <brovand_common/text.hpp>
 #include <brovand_stratum/pool_url.hpp>
-#include <brovand_common/wallet_mask.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -136,8 +135,8 @@ std::expected<void, std::string> apply_pool(TomlValue& document, const SharedPoo
         // The shared view shows the worker shortened; that form sent back
         // unchanged keeps the stored worker.
         const TomlValue* stored = table_get(*pool, "worker");
-        const bool masked_echo = stored != nullptr && is_string(*stored) && stored->text != *pool_patch.worker &&
-                                 brovand_common::wallet_mask::mask_middle(stored->text) == *pool_patch.worker;
+        const bool masked_echo =
+            stored != nullptr && is_string(*stored) && shortened_worker_echo(stored->text, *pool_patch.worker);
         if (!masked_echo) table_set(*pool, "worker", toml_string(*pool_patch.worker));
     }
     if (pool_patch.password) table_set(*pool, "password", toml_string(*pool_patch.password));
