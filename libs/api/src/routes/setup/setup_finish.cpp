@@ -65,8 +65,8 @@ bool safety_acknowledged(auth::AuthRuntime& rt) {
 struct OptOut {
     std::string_view done_error;
     std::string_view done_detail;
-    bool (*recorded)(const auth::OnboardingState&);
-    void (*record)(auth::OnboardingState&);
+    // The record's flag for this opt-out.
+    bool& (*opted_out)(auth::OnboardingState&);
     std::string_view record_failed;
     std::string_view log;
     std::string_view flag;
@@ -75,8 +75,10 @@ struct OptOut {
 
 http::Response opt_out(auth::AuthRuntime& rt, bool done, const OptOut& step) {
     if (done) return answers::detail_error(409, step.done_error, step.done_detail);
-    if (!step.recorded(auth::load_onboarding_state(rt))) {
-        const auto progress = record_onboarding_progress(rt, step.record);
+    auth::OnboardingState state = auth::load_onboarding_state(rt);
+    if (!step.opted_out(state)) {
+        const auto progress =
+            record_onboarding_progress(rt, [&step](auth::OnboardingState& s) { step.opted_out(s) = true; });
         if (!progress) return answers::detail_error(500, step.record_failed, progress.error());
         BROVAND_INFO(TARGET, "{}", step.log);
     }
@@ -91,8 +93,7 @@ http::Response skip_safety_now(auth::AuthRuntime& rt) {
     constexpr OptOut SAFETY{
         .done_error = "Safety already acknowledged",
         .done_detail = "The circuit/safety check is already acknowledged; opting out is not applicable",
-        .recorded = [](const auth::OnboardingState& s) { return s.steps.safety_opt_out; },
-        .record = [](auth::OnboardingState& s) { s.steps.safety_opt_out = true; },
+        .opted_out = [](auth::OnboardingState& s) -> bool& { return s.steps.safety_opt_out; },
         .record_failed = "Failed to record safety opt-out",
         .log = "Operator opted out of the circuit/safety acknowledgement during setup (running without the "
                "recommended circuit check; dashboard/log access and write/control gating are unchanged)",
@@ -107,8 +108,7 @@ http::Response skip_password_now(auth::AuthRuntime& rt) {
     constexpr OptOut PASSWORD{
         .done_error = "Password already set",
         .done_detail = "An owner password is already configured; opting out is not applicable",
-        .recorded = [](const auth::OnboardingState& s) { return s.auth.password_opt_out; },
-        .record = [](auth::OnboardingState& s) { s.auth.password_opt_out = true; },
+        .opted_out = [](auth::OnboardingState& s) -> bool& { return s.auth.password_opt_out; },
         .record_failed = "Failed to record password opt-out",
         .log = "Operator opted out of an owner password during setup (default-credential posture; write/control "
                "endpoints still require a password)",
