@@ -508,15 +508,10 @@ Task<RestartOutcome> thermal_restart_sequence(SharedActuators a) {
             BROVAND_ERROR(TARGET, "Thermal restart: one or more controllers failed to re-enable at the safe restart voltage");
         }
     }
-    // Every controller refused: no board came back, whatever the chain map
-    // says, and nothing may say the boards were re-enabled.
-    const bool none_back = !a->controller_addresses.empty() &&
-                           std::all_of(a->controller_addresses.begin(), a->controller_addresses.end(),
-                                       [&still_off](std::uint8_t addr) {
-                                           return std::find(still_off.begin(), still_off.end(), addr) !=
-                                                  still_off.end();
-                                       });
-    if (none_back) {
+    // Every controller refused (the pass adds one entry for each address of
+    // its list it could not confirm): no board came back, whatever the chain
+    // map says, and nothing may say the boards were re-enabled.
+    if (!still_off.empty() && still_off.size() == a->controller_addresses.size()) {
         BROVAND_ERROR(TARGET, "Thermal restart: no hash board came back on — every controller refused the restart "
                               "voltage; the boards stay off");
         co_return RestartOutcome::Continue;
