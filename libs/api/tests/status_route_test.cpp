@@ -164,6 +164,7 @@ TEST_F(StatusRoute, VoltageFromFreshReadbackElseCommandedElseNominal) {
 }
 
 TEST_F(StatusRoute, TopLevelFiguresAndNominalHashrate) {
+    chip_type("BM1387");
     MinerState m;
     m.hashrate_ghs = 14000.0;
     m.pool.rolling_acceptance_pct_30min = 50.0;
@@ -196,6 +197,16 @@ TEST_F(StatusRoute, TopLevelFiguresAndNominalHashrate) {
 
     publish(MinerState{});
     EXPECT_NEAR(answer().at("nominal_hashrate_ths").get<double>(), 14.0049, 1e-9);
+    // An identity that names no chips (management-only boots, the first seconds
+    // of a bring-up) has no nameplate: the fallback family's figure would show
+    // an S9's rate on any board.
+    for (const char* type : {"", "BM9999"}) {
+        SCOPED_TRACE(type);
+        chip_type(type);
+        m.chains = {chain(6, 114, 0.0, 525, 0)};
+        publish(m);
+        EXPECT_TRUE(answer().at("nominal_hashrate_ths").is_null());
+    }
     // The power block always says where its figure comes from.
     EXPECT_EQ(answer().at("power").at("source_detail"), "static_power_fallback_from_miner_state");
 }

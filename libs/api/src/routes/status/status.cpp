@@ -226,7 +226,13 @@ std::string status_answer(const StatusInputs& in) {
     std::uint64_t chips = 0;
     for (const ChainState& c : m.chains) chips += c.chips;
     if (chips == 0) chips = static_cast<std::uint64_t>(row.chips_per_chain) * row.chain_count;
-    const double nominal_ths = row.ghs_per_mhz * row.default_freq * static_cast<double>(chips) / 1000.0;
+    // Until the identity names the chips (management-only boots, the first
+    // seconds of a bring-up) the nameplate is unknown: the fallback family's
+    // figure would show an S9's rate on any board.
+    std::optional<double> nominal_ths;
+    if (cgminer_luxos::chip_profile_for(in.chip_type) != nullptr) {
+        nominal_ths = row.ghs_per_mhz * row.default_freq * static_cast<double>(chips) / 1000.0;
+    }
 
     std::string out;
     out.reserve(4096);
