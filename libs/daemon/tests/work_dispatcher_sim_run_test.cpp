@@ -588,26 +588,45 @@ TEST_F(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindo
 
 // Once no work comes back, the power reading is refreshed with no
 // efficiency: the last one, figured while the boards hashed, does not stand.
+// The first window with hashrate after none (the start, work back) began
+// before the chips hashed, so it carries no efficiency either: seeded with
+// its partial rate, the average would show several times the real figure.
 TEST_F(SimDispatcherRun, PowerReadingLosesItsEfficiencyWhenTheHashrateReachesZero) {
     UnitConfig config = genesis_unit(blocks);
     SimUnit unit(config);
     auto params = unit.params();
     auto power = brovand_common::sync::watch::channel(brovand_api::LivePowerState{});
     params.wall_power.emplace(std::move(power.first));
+    brovand_api::LivePowerState first;
     brovand_api::LivePowerState hashing;
     brovand_api::LivePowerState silent;
+    brovand_api::LivePowerState back_first;
+    brovand_api::LivePowerState back;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
         send_genesis(unit, blocks);
-        co_await unit.clock.sleep(milliseconds(10'100));
+        co_await unit.clock.sleep(milliseconds(5'100));
+        first = *power.second.borrow();
+        co_await unit.clock.sleep(milliseconds(5'000));
         hashing = *power.second.borrow();
         unit.silence_all(true);
         co_await unit.clock.sleep(seconds(15));
         silent = *power.second.borrow();
+        unit.silence_all(false);
+        // The silent window, then the one the chips answered in again.
+        co_await unit.clock.sleep(seconds(5));
+        back_first = *power.second.borrow();
+        co_await unit.clock.sleep(seconds(5));
+        back = *power.second.borrow();
     });
+    EXPECT_GT(first.watts, 0.0);
+    EXPECT_EQ(first.efficiency_jth, std::nullopt);
     ASSERT_TRUE(hashing.efficiency_jth.has_value());
     EXPECT_GT(*hashing.efficiency_jth, 0.0);
     EXPECT_EQ(silent.efficiency_jth, std::nullopt);
     EXPECT_GT(silent.watts, 0.0);
+    EXPECT_EQ(back_first.efficiency_jth, std::nullopt);
+    ASSERT_TRUE(back.efficiency_jth.has_value());
+    EXPECT_NEAR(*back.efficiency_jth, *hashing.efficiency_jth, *hashing.efficiency_jth * 0.2);
 }
 
 TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesMissingWhenStale) {

@@ -134,9 +134,10 @@ private:
     void publish_runtime(const std::vector<ChainFigures>& figures);
     void statistics(const std::vector<ChainFigures>& figures);
     // Publishes the power reading at the rails now running, its efficiency
-    // from `smoothed` (which takes this hashrate); gives the estimate and the
-    // efficiency it carried.
-    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed);
+    // from `smoothed` (which takes this hashrate) unless `with_efficiency` is
+    // false; gives the estimate and the efficiency it carried.
+    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed,
+                                                       bool with_efficiency = true);
     // The reading with no hashrate, from an empty average (no efficiency);
     // the average starts again.
     void publish_power_without_hashrate();
@@ -179,6 +180,8 @@ private:
     FrequencyTables m_tables;
     std::unique_ptr<PowerCapState> m_power_cap;
     SmoothedHashrate m_smoothed;
+    // Whether a window with hashrate closed since the last one without.
+    bool m_hashing_window_seen = false;
     bool m_read_all_chains = false;
     bool m_curtailed = false;
     // The last figure published asleep is the standby one.
@@ -699,7 +702,8 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     });
 }
 
-std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s, SmoothedHashrate& smoothed) {
+std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s, SmoothedHashrate& smoothed,
+                                                               bool with_efficiency) {
     const RuntimeReading reading = runtime_reading();
     WallPowerEstimate estimate =
         estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
@@ -712,6 +716,7 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
     DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, cap_in_force,
                                                             chain_limiter_reports(m_tables, m_p.chains), smoothed,
                                                             hashrate_5s);
+    if (!with_efficiency) snapshot.efficiency_jth = 0.0;
     const double efficiency = snapshot.efficiency_jth;
     if (cap_in_force) publish_watt_cap(snapshot);
     if (m_p.wall_power) {
@@ -731,6 +736,7 @@ void Dispatcher::publish_power_without_hashrate() {
     SmoothedHashrate none;
     (void)publish_power(0.0, none);
     m_smoothed = SmoothedHashrate{};
+    m_hashing_window_seen = false;
 }
 
 void Dispatcher::publish_watt_cap(const DispatcherSnapshot& snapshot) {
@@ -745,7 +751,15 @@ void Dispatcher::publish_watt_cap(const DispatcherSnapshot& snapshot) {
 
 void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
     const double hashrate_5s = m_tracker.hashrate_5s();
-    const auto [estimate, efficiency] = publish_power(hashrate_5s, m_smoothed);
+    // The first window with hashrate after none (the start, a wake, work
+    // back after an outage) began before the chips hashed: its rate is a
+    // fraction of the unit's, and an average seeded with it would show an
+    // efficiency many times the real one for the next minute. That window
+    // publishes its power without an efficiency; the average starts after it.
+    const bool first_window = !std::exchange(m_hashing_window_seen, true);
+    SmoothedHashrate left_out;
+    const auto [estimate, efficiency] =
+        first_window ? publish_power(hashrate_5s, left_out, false) : publish_power(hashrate_5s, m_smoothed);
 
     std::uint64_t chain_errors = 0;
     if (!paused())
