@@ -366,7 +366,7 @@ private:
         m_transport.emplace(std::move(links));
         events::mining_transport_ready(m_transport->chain_count(), m_transport->dispatch_interval_us());
         apw_steady_drop();
-        auto liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const std::shared_ptr<std::atomic<std::uint64_t>> liveness = m_l.liveness;
         if (m_l.scope != nullptr) {
             brovand::daemon::start_hardware_watchdog(*m_l.scope, m_l.clock, m_env, m_l.config.watchdog, m_l.cancel, liveness);
         }
@@ -483,8 +483,20 @@ private:
 }  // namespace
 
 Status run(Am3BbLaunch launch) {
-    Run r(std::move(launch));
-    return r.go();
+    if (!launch.liveness) launch.liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const std::shared_ptr<std::atomic<std::uint64_t>> liveness = launch.liveness;
+    Status ended;
+    {
+        Run r(std::move(launch));
+        ended = r.go();
+    }
+    // The loop is over and the guard's teardown done: the kicker keeps the
+    // SoC up while main stays management-only, where a frozen count would
+    // have the watchdog reboot the unit into a fresh bring-up after a stop
+    // that allows no automatic restart. A hang of the teardown still goes
+    // unkicked.
+    liveness->store(0, std::memory_order_release);
+    return ended;
 }
 
 }  // namespace brovand::am3_bb_mining

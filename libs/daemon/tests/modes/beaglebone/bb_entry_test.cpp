@@ -240,16 +240,25 @@ struct PtyUnit {
 // The whole run: bring-up, rails staged, work dispatched, real nonces turned
 // into shares; a shutdown then ends mining cleanly and the teardown leaves
 // the boards safe.
+// The watchdog's count moves while the loop mines and is back at 0 (kick)
+// once the run is over: a count frozen by a stop would have the watchdog
+// reboot the unit into a fresh bring-up.
 TEST(BbEntry, MinesSharesAndStopsSafe) {
     PtyUnit unit;
     brovand_common::sync::CancellationToken cancel;
+    auto liveness = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t while_mining = 0;
     Am3BbLaunch l = unit.launch([&](std::size_t n) {
+        while_mining = liveness->load();
         if (n >= 3) cancel.cancel();
     });
     l.cancel = cancel;
+    l.liveness = liveness;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
     const auto ran = run(std::move(l));
     ASSERT_TRUE(ran.has_value()) << ran.error().display_chain();
+    EXPECT_GT(while_mining, 0u);
+    EXPECT_EQ(liveness->load(), 0u);
     ASSERT_GE(unit.got.size(), 3u);
     for (const auto& s : unit.got) EXPECT_EQ(s.job_id, "bb1");
     const auto enumerated = logs.with_message("am3-bb: BM1362 enumeration complete across all chains");

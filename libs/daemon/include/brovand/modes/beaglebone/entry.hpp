@@ -7,6 +7,7 @@
 // leaves the rails disabled, the resets asserted, the board enable off and
 // the fans at the quiet cap.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,9 @@ struct Am3BbLaunch {
     std::optional<brovand::daemon::AlertSender> alerts;
     // Told whether the safety guard's teardown proved the rails off.
     std::shared_ptr<brovand::modes::PowerCutRecord> power_cut;
+    // The mining loop's progress count the watchdog kicker watches; back at
+    // 0 (kick) once the run is over. None: the run makes its own.
+    std::shared_ptr<std::atomic<std::uint64_t>> liveness;
 };
 
 // Blocks until mining ends. Success on a clean stop or a shutdown; the error
