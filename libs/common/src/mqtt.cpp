@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -16,9 +17,12 @@ namespace brovand_common::mqtt {
 
 namespace detail {
 
-// Interrupts a socket wait of the event loop when a request was queued.
+// Interrupts a socket wait of the event loop when a request was queued, and
+// tells the queuing side which session is up.
 struct Waker {
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The number of the accepted session, 0 while none is.
+    std::atomic<std::uint64_t> session{0};
     Waker() = default;
     Waker(const Waker&) = delete;
     Waker& operator=(const Waker&) = delete;
@@ -68,6 +72,7 @@ struct LoopImpl {
     bool started = false;     // a connect was made once
     bool connecting = false;  // a socket is open, CONNACK not yet seen
     bool connected = false;   // CONNACK accepted
+    std::uint64_t sessions = 0;  // CONNACKs accepted so far
     std::optional<std::string> refusal;
     std::deque<Event> pending;
 
@@ -113,6 +118,7 @@ struct LoopImpl {
         }
         self->connecting = false;
         self->connected = true;
+        self->waker->session.store(++self->sessions, std::memory_order_release);
         self->pending.push_back(Event{Event::Kind::ConnAck, {}, {}, false, {}});
     }
 
@@ -129,9 +135,18 @@ struct LoopImpl {
     Event failure(int rc, int saved_errno) {
         connected = false;
         connecting = false;
+        waker->session.store(0, std::memory_order_release);
         std::string text = refusal ? *refusal : error_text(rc, saved_errno);
         refusal.reset();
         return Event{Event::Kind::Error, {}, {}, false, std::move(text)};
+    }
+
+    // A QoS 0 state-like publish queued in another session than this one
+    // (or while none was up): a broker outage would otherwise replay every
+    // document it held back after the fresh one, and counters would go back.
+    [[nodiscard]] bool stale(const Request& request) const {
+        const auto* p = std::get_if<PublishRequest>(&request);
+        return p != nullptr && p->qos == QoS::AtMostOnce && !p->retain && p->session != sessions;
     }
 
     std::expected<void, ClientError> hand(const Request& request) {
@@ -173,6 +188,7 @@ struct LoopImpl {
             while (!mosquitto_want_write(client)) {
                 auto next = rx.try_recv();
                 if (!next) break;
+                if (stale(*next)) continue;
                 // A request the connection refuses (an oversized payload) is
                 // dropped; the publisher learns nothing more from MQTT.
                 (void)hand(*next);
@@ -250,7 +266,8 @@ runtime::Task<std::expected<void, ClientError>> Client::publish(std::string topi
                                                                 std::string payload) const {
     if (auto problem = publish_topic_problem(topic)) co_return std::unexpected(ClientError{std::move(*problem)});
     // Named: GCC 12 mishandles temporaries inside a co_await expression.
-    Request request = PublishRequest{std::move(topic), std::move(payload), qos, retain};
+    Request request = PublishRequest{std::move(topic), std::move(payload), qos, retain,
+                                     m_waker->session.load(std::memory_order_acquire)};
     auto sent = co_await enqueue(std::move(request));
     co_return sent;
 }
@@ -258,7 +275,8 @@ runtime::Task<std::expected<void, ClientError>> Client::publish(std::string topi
 std::expected<void, ClientError> Client::try_publish(std::string topic, QoS qos, bool retain,
                                                      std::string payload) const {
     if (auto problem = publish_topic_problem(topic)) return std::unexpected(ClientError{std::move(*problem)});
-    auto sent = m_tx.try_send(PublishRequest{std::move(topic), std::move(payload), qos, retain});
+    auto sent = m_tx.try_send(PublishRequest{std::move(topic), std::move(payload), qos, retain,
+                                             m_waker->session.load(std::memory_order_acquire)});
     if (!sent) {
         if (sent.error().kind == sync::mpsc::TrySendError<Request>::Kind::full) {
             return std::unexpected(ClientError{"the MQTT request queue is full"});

@@ -10,14 +10,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -149,6 +154,164 @@ TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
     ASSERT_TRUE(done.has_value() && done->has_value());
     EXPECT_EQ(**done, "the broker did not answer within the keep-alive (no CONNACK or PINGRESP): it accepts "
                       "connections but does not respond");
+}
+
+// Takes a first session and ends it when told; then takes a second one and
+// records every PUBLISH of it (topic and payload), acknowledging QoS 1.
+class RecordingBroker {
+public:
+    RecordingBroker() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(m_listener, 2), 0);
+        socklen_t len = sizeof addr;
+        (void)::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    RecordingBroker(const RecordingBroker&) = delete;
+    RecordingBroker& operator=(const RecordingBroker&) = delete;
+    ~RecordingBroker() {
+        m_thread.request_stop();
+        end_first_session();
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    [[nodiscard]] mqtt::Options client_options() const {
+        mqtt::Options options;
+        options.client_id = "replay-test";
+        options.host = "127.0.0.1";
+        options.port = m_port;
+        return options;
+    }
+    void end_first_session() {
+        const std::lock_guard lock(m_mutex);
+        m_end_first = true;
+        m_changed.notify_all();
+    }
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> received() {
+        const std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    static bool read_exact(int fd, unsigned char* out, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::recv(fd, out, n, 0);
+            if (got <= 0) return false;
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // One packet: its first byte and its body.
+    static std::optional<std::pair<unsigned char, std::string>> read_packet(int fd) {
+        unsigned char first = 0;
+        if (!read_exact(fd, &first, 1)) return std::nullopt;
+        std::size_t length = 0;
+        for (int shift = 0; shift < 28; shift += 7) {
+            unsigned char b = 0;
+            if (!read_exact(fd, &b, 1)) return std::nullopt;
+            length |= static_cast<std::size_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) break;
+        }
+        std::string body(length, '\0');
+        if (!read_exact(fd, reinterpret_cast<unsigned char*>(body.data()), length)) return std::nullopt;
+        return std::pair{first, std::move(body)};
+    }
+    int take_session() const {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0) return fd;
+        (void)read_packet(fd);  // CONNECT
+        const std::array<unsigned char, 4> connack{0x20, 0x02, 0x00, 0x00};
+        (void)::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL);
+        return fd;
+    }
+    void serve(const std::stop_token& stop) {
+        const int first = take_session();
+        if (first < 0) return;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_end_first; });
+        }
+        ::close(first);
+        if (stop.stop_requested()) return;
+        const int fd = take_session();
+        if (fd < 0) return;
+        timeval tick{0, 100'000};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        while (!stop.stop_requested()) {
+            const auto packet = read_packet(fd);
+            if (!packet) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                break;
+            }
+            const auto& [kind, body] = *packet;
+            if ((kind & 0xF0) != 0x30 || body.size() < 2) continue;
+            const auto byte = [&body](std::size_t i) {
+                return static_cast<std::size_t>(static_cast<unsigned char>(body[i]));
+            };
+            const std::size_t topic_len = (byte(0) << 8) | byte(1);
+            std::size_t at = 2 + topic_len;
+            const int qos = (kind >> 1) & 0x3;
+            if (qos > 0) {
+                const std::array<unsigned char, 4> puback{0x40, 0x02, static_cast<unsigned char>(byte(at)),
+                                                          static_cast<unsigned char>(byte(at + 1))};
+                (void)::send(fd, puback.data(), puback.size(), MSG_NOSIGNAL);
+                at += 2;
+            }
+            const std::lock_guard lock(m_mutex);
+            m_received.emplace_back(body.substr(2, topic_len), body.substr(at));
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_end_first = false;
+    std::vector<std::pair<std::string, std::string>> m_received;
+    std::jthread m_thread;
+};
+
+// A state document queued while the broker was away is out of date once the
+// next session is up: sent after the fresh one it would take a dashboard
+// back in time (counters going down). What must arrive (QoS 1, retained)
+// still does.
+TEST(MqttClient, StateQueuedAcrossAReconnectIsDroppedAndTheRestArrives) {
+    RecordingBroker broker;
+    auto [client, loop] = mqtt::create(broker.client_options());
+    auto scenario = [](mqtt::Client c, mqtt::EventLoop* l, RecordingBroker* b) -> Task<bool> {
+        auto until = [l](mqtt::Event::Kind kind) -> Task<bool> {
+            for (int i = 0; i < 400; ++i) {
+                if ((co_await l->poll(25ms)).kind == kind) co_return true;
+            }
+            co_return false;
+        };
+        if (!co_await until(mqtt::Event::Kind::ConnAck)) co_return false;
+        b->end_first_session();
+        if (!co_await until(mqtt::Event::Kind::Error)) co_return false;
+        for (int i = 0; i < 3; ++i) (void)c.try_publish("rig/state", mqtt::QoS::AtMostOnce, false, "stale");
+        (void)c.try_publish("rig/availability", mqtt::QoS::AtLeastOnce, true, "online");
+        if (!co_await until(mqtt::Event::Kind::ConnAck)) co_return false;
+        (void)c.try_publish("rig/state", mqtt::QoS::AtMostOnce, false, "fresh");
+        for (int i = 0; i < 40; ++i) (void)co_await l->poll(25ms);
+        co_return true;
+    };
+    boost::asio::io_context io;
+    auto done = brovand_common::sim::run_until(io, scenario(client, &loop, &broker));
+    ASSERT_TRUE(done.has_value() && done->has_value() && **done);
+    using Message = std::pair<std::string, std::string>;
+    const std::vector<Message> got = broker.received();
+    EXPECT_NE(std::find(got.begin(), got.end(), Message{"rig/availability", "online"}), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), Message{"rig/state", "fresh"}), got.end());
+    EXPECT_EQ(std::find(got.begin(), got.end(), Message{"rig/state", "stale"}), got.end());
 }
 
 // Topics are refused before they reach the library, which takes C strings.

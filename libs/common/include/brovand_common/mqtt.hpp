@@ -54,6 +54,10 @@ struct PublishRequest {
     std::string payload;
     QoS qos = QoS::AtMostOnce;
     bool retain = false;
+    // The accepted session the request was queued in (0: none was). A QoS 0
+    // publish that is not retained goes out only in that session: queued
+    // across a reconnect it is out of date, and the newer ones follow it.
+    std::uint64_t session = 0;
 };
 
 struct SubscribeRequest {
