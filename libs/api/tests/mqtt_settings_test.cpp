@@ -231,8 +231,8 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
          R"({"availability_topic":"rig/availability",)" + device +
              R"(,"device_class":"temperature","icon":"mdi:thermometer","name":"Temperature",)"
              R"("state_class":"measurement","state_topic":"rig/state","unique_id":"brovand_ddeeff_temperature",)"
-             R"("unit_of_measurement":"°C","value_template":"{{ (value_json.chains[0].temp_c | default(0)) if )"
-             R"(value_json.chains else 0 }}"})"},
+             R"("unit_of_measurement":"°C","value_template":"{{ value_json.chains | map(attribute='temp_c') | )"
+             R"(select('number') | max | default(none, true) if value_json.chains else none }}"})"},
         {10, "homeassistant/sensor/brovand_ddeeff/power_provenance/config",
          R"({"availability_topic":"rig/availability",)" + device +
              R"(,"entity_category":"diagnostic","icon":"mdi:information-outline","name":"Power Provenance",)"
@@ -249,7 +249,8 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
              R"("step":1,"unique_id":"brovand_ddeeff_fan_pwm_set","unit_of_measurement":"%"})"},
         {15, "homeassistant/climate/brovand_ddeeff/heater/config",
          R"({"availability_topic":"rig/availability","current_temperature_template":"{{ )"
-         R"((value_json.chains[0].temp_c | default(0)) if value_json.chains else 0 }}",)"
+         R"(value_json.chains | map(attribute='temp_c') | select('number') | max | default(none, true) if )"
+         R"(value_json.chains else none }}",)"
          R"("current_temperature_topic":"rig/state",)" +
              device +
              R"(,"icon":"mdi:radiator","max_temp":60,"min_temp":40,"modes":["heat"],"name":"Space Heater",)"
@@ -262,6 +263,9 @@ TEST(MqttDiscovery, DocumentsAndOrder) {
         EXPECT_EQ(full[c.index].topic, c.topic);
         EXPECT_EQ(full[c.index].document, c.document);
     }
+    EXPECT_EQ(nlohmann::json::parse(full[5].document)["value_template"],
+              "{{ (value_json.efficiency_jth | round(1)) if value_json.live_power_available and "
+              "value_json.efficiency_jth else none }}");
     // The attribute template rides on power, btu, efficiency and energy only.
     for (std::size_t i = 0; i < 13; ++i) {
         const bool attrs = i == 2 || i == 3 || i == 5 || i == 9;

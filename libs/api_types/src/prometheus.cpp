@@ -162,7 +162,9 @@ std::string render(const PrometheusSnapshot& s) {
         e.family("brovand_wall_watts", "gauge", "Current wall power in watts");
         e.fixed("brovand_wall_watts", s.wall_watts, 0);
         e.family("brovand_efficiency_jth", "gauge", "Current power efficiency in joules per terahash");
-        e.fixed("brovand_efficiency_jth", s.efficiency_jth, 1);
+        // 0 is "no efficiency" (no hashrate: asleep, work gone), which a
+        // graph would show as a perfect figure.
+        if (s.efficiency_jth != 0.0) e.fixed("brovand_efficiency_jth", s.efficiency_jth, 1);
         e.family("brovand_heat_output_btu_per_hour", "gauge", "Current heat output in BTU per hour");
         e.fixed("brovand_heat_output_btu_per_hour", s.btu_h, 0);
     }

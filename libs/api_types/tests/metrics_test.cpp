@@ -339,6 +339,17 @@ TEST(Prometheus, PowerUnavailableDropsThePowerFamiliesWhole) {
               std::vector<std::string>{"brovand_wall_power_watts{source=\"modelled\"} 1488"});
 }
 
+// Live power without hashrate (asleep, work gone) has no efficiency: the
+// family stays, with no 0 J/TH sample that a graph would show as perfect.
+TEST(Prometheus, NoEfficiencyLeavesItsFamilyWithoutASample) {
+    prom::PrometheusSnapshot s = full_snapshot();
+    s.efficiency_jth = 0.0;
+    const std::string text = prom::render(s);
+    EXPECT_TRUE(has_family(text, "brovand_efficiency_jth"));
+    EXPECT_TRUE(lines_starting(text, "brovand_efficiency_jth ").empty());
+    EXPECT_EQ(lines_starting(text, "brovand_wall_watts "), std::vector<std::string>{"brovand_wall_watts 3400"});
+}
+
 TEST(Prometheus, InfinitiesTakeTheExpositionFormAndNaNStays) {
     prom::PrometheusSnapshot s = full_snapshot();
     s.chains[0].temp_c = F_INF;

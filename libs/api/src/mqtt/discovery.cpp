@@ -14,8 +14,12 @@ constexpr std::string_view ATTRIBUTES_TEMPLATE =
     "{{ {'power_source': value_json.power_source, 'power_source_detail': value_json.power_source_detail, "
     "'power_modeled': value_json.power_modeled, 'power_calibrated': value_json.power_calibrated, "
     "'power_note': value_json.power_note} | tojson }}";
+// The hottest board with a reading; none when no board has one (no chains,
+// the first board left off, sensors silent): a literal 0 would be recorded
+// by Home Assistant as a real 0 °C.
 constexpr std::string_view TEMPERATURE_TEMPLATE =
-    "{{ (value_json.chains[0].temp_c | default(0)) if value_json.chains else 0 }}";
+    "{{ value_json.chains | map(attribute='temp_c') | select('number') | max | default(none, true) "
+    "if value_json.chains else none }}";
 
 struct SensorRow {
     std::string_view key;
@@ -35,7 +39,10 @@ constexpr SensorRow SENSORS[] = {
      "{{ (value_json.btu_h | round(0)) if value_json.live_power_available else none }}"},
     {"fan_rpm", "Fan RPM", "RPM", "", "mdi:fan", "{{ value_json.fans.rpm }}"},
     {"efficiency", "Efficiency", "J/TH", "", "mdi:lightning-bolt",
-     "{{ (value_json.efficiency_jth | round(1)) if value_json.live_power_available else none }}"},
+     // 0 is the state's "no efficiency" (no hashrate: asleep, work gone),
+     // which would read as a perfect figure.
+     "{{ (value_json.efficiency_jth | round(1)) if value_json.live_power_available and value_json.efficiency_jth "
+     "else none }}"},
     {"accepted", "Accepted Shares", "", "", "mdi:check-circle", "{{ value_json.accepted }}"},
     {"rejected", "Rejected Shares", "", "", "mdi:close-circle", "{{ value_json.rejected }}"},
     {"uptime", "Uptime", "s", "duration", "mdi:clock-outline", "{{ value_json.uptime_s | default(0) }}"},
