@@ -30,22 +30,28 @@ namespace mqtt = brovand_common::mqtt;
 using brovand_common::runtime::Task;
 using namespace std::chrono_literals;
 
+// A listening socket on a free loopback port; a receive buffer of
+// `receive_buffer` bytes unless 0.
+int loopback_listener(int backlog, int receive_buffer, std::uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    socklen_t len = sizeof addr;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // Accepts one connection, reads its CONNECT, answers CONNACK and then reads
 // nothing more until it is destroyed.
 class DeafBroker {
 public:
     DeafBroker() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        (void)::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(m_listener, 1), 0);
-        socklen_t len = sizeof addr;
-        (void)::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listener = loopback_listener(1, 4096, &m_port);
         m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
     DeafBroker(const DeafBroker&) = delete;
@@ -161,15 +167,7 @@ TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
 class RecordingBroker {
 public:
     RecordingBroker() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(m_listener, 2), 0);
-        socklen_t len = sizeof addr;
-        (void)::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
+        m_listener = loopback_listener(2, 0, &m_port);
         m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
     RecordingBroker(const RecordingBroker&) = delete;
