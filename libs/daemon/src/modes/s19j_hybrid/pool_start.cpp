@@ -341,6 +341,7 @@ Task<Status> mine_with(RunFrame* frame, TaskScope* tasks) {
                                             .dspic_fw = frame->pic_fw};
             Task<Status> dual = run_dual_chain_serial_work_dispatch(std::move(dual_in));
             Status done = co_await std::move(dual);
+            show_final_share_counts(frame->launch, *counters);
             co_return done;
         }
         SerialDispatchInputs single_in{.launch = launch,
@@ -358,6 +359,7 @@ Task<Status> mine_with(RunFrame* frame, TaskScope* tasks) {
         single_in.telemetry = telemetry;
         Task<Status> single = run_serial_work_dispatch(std::move(single_in));
         Status done = co_await std::move(single);
+        show_final_share_counts(frame->launch, *counters);
         co_return done;
     }
 
@@ -366,6 +368,7 @@ Task<Status> mine_with(RunFrame* frame, TaskScope* tasks) {
     select_voltage_controller(frame->fpga_chain_id, frame->expected_chips);
     Task<Status> looping = fpga_run_loop(frame, std::move(job_rx), std::move(share_tx), counters, telemetry);
     Status done = co_await std::move(looping);
+    show_final_share_counts(frame->launch, *counters);
     co_return done;
 }
 

@@ -79,6 +79,16 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
     (void)launch.status->send(std::move(state));
 }
 
+void show_final_share_counts(const HybridLaunch& launch, const HybridShareCounters& counters) {
+    if (!launch.status) return;
+    const std::uint64_t accepted = counters.accepted.load(std::memory_order_relaxed);
+    const std::uint64_t rejected = counters.rejected.load(std::memory_order_relaxed);
+    launch.status->send_modify([accepted, rejected](brovand_api::MinerState& state) {
+        state.accepted = accepted;
+        state.rejected = rejected;
+    });
+}
+
 void notify_thermal_trip(const HybridLaunch& launch, const Am2ThermalSupervisor* thermal) {
     if (!launch.alerts || thermal == nullptr) return;
     // A full or closed queue loses this one notice; the trip itself is

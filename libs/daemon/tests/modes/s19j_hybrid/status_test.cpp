@@ -153,6 +153,26 @@ TEST(HybridStatusPublish, ThePoolShowsTheAddressOfTheSessionThatRuns) {
     EXPECT_EQ(rx.borrow()->pool.url, "stratum+tcp://v1.example:3333");
 }
 
+// Shares accepted after the last status tick reach the state when the loop
+// ends: the stopped view keeps that state, and showed 0 accepted while the
+// share history and the pool had 2.
+TEST(HybridStatusPublish, TheFinalShareCountsReachTheLastState) {
+    Unit unit;
+    auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    unit.launch = attach_launch_handle(std::move(unit.launch), tx);
+    HybridShareCounters counters;
+    std::vector<brovand_api::ChainState> chains(1);
+    chains[0].id = 2;
+    publish_pool_quality_snapshot(unit.launch, counters, PoolSessionTelemetry{}, std::move(chains), 1.0, 1.0, 1, true);
+    counters.accepted = 2;
+    counters.rejected = 1;
+    show_final_share_counts(unit.launch, counters);
+    EXPECT_EQ(rx.borrow()->accepted, 2U);
+    EXPECT_EQ(rx.borrow()->rejected, 1U);
+    ASSERT_EQ(rx.borrow()->chains.size(), 1U);
+    EXPECT_EQ(rx.borrow()->chains[0].id, 2);
+}
+
 TEST(HybridStatusPublish, FansShowTheDutyTheBlockHoldsNotTheConfiguredMinimum) {
     Unit unit;
     unit.launch.config.thermal.fan_min_pwm = 17;

@@ -43,6 +43,11 @@ void publish_pool_quality_snapshot(const HybridLaunch& launch, const HybridShare
                                    std::vector<brovand_api::ChainState> chains, double hashrate_ghs,
                                    double hashrate_5s_ghs, std::uint64_t uptime_s, bool live);
 
+// The share counts as they stand when a mining loop ends, into the state
+// last published: the stopped view keeps that state, which can be up to a
+// status period older than the shares the pool accepted.
+void show_final_share_counts(const HybridLaunch& launch, const HybridShareCounters& counters);
+
 struct Am2ThermalSupervisor;
 
 // Tells the launch record's alert queue of a thermal supervisor's trip: an
