@@ -231,6 +231,8 @@ protected:
     wd::PowerCapState state;
     brovand_autotuner::power_budget::SharedPowerCalibration calibration;
     wd::RuntimeReading runtime;
+    // A wall meter that reads this many times the model; none: no meter.
+    std::optional<double> meter_ratio;
 };
 
 TEST_F(SimPowerCapTarget, WallPowerFollowsTheTargetAndReturnsToTheCapWhenCleared) {
@@ -280,7 +282,9 @@ struct CapRig {
     }
     wd::PowerCapOutcome tick(std::optional<std::uint32_t> cap) {
         wd::PowerCapContext ctx{cap, &driver, tables, board.chains};
-        const wd::PowerCapEstimateInputs inputs{chip_id, 0.0, calibration, 100'000.0, runtime, board.clock};
+        std::optional<double> metered;
+        if (meter_ratio) metered = estimate() * *meter_ratio;
+        const wd::PowerCapEstimateInputs inputs{chip_id, 0.0, calibration, 100'000.0, runtime, board.clock, metered};
         return wd::power_cap_tick(state, ctx, false, inputs);
     }
     [[nodiscard]] double estimate() const {
@@ -299,6 +303,8 @@ struct CapRig {
     wd::PowerCapState state;
     brovand_autotuner::power_budget::SharedPowerCalibration calibration;
     wd::RuntimeReading runtime;
+    // A wall meter that reads this many times the model; none: no meter.
+    std::optional<double> meter_ratio;
 };
 
 // The chips come up at full frequency, far above the cap: the first tick
@@ -395,6 +401,29 @@ TEST(SimPowerCapStart, RecoveryNeverLiftsTheUnitBackOverTheCap) {
     ASSERT_GT(rig.estimate(), CAP);
     EXPECT_EQ(rig.tick(CAP).at_once.size(), 3U);
     EXPECT_LE(rig.estimate(), CAP);
+}
+
+// A wall meter that reads 40 % over the model: the cap holds what the meter
+// measures. The model alone sat under the cap and let every chain run at
+// full frequency while the meter read a third over it.
+TEST(SimPowerCapStart, AMeterReadingOverTheModelHoldsTheCapOnWhatItMeasures) {
+    CapRig rig(0x1387, 63, 8800);
+    const auto cap = static_cast<std::uint32_t>(rig.estimate() * 1.05);
+    EXPECT_NE(rig.tick(cap).action, wd::PowerCapAction::Throttled);
+    rig.meter_ratio = 1.4;
+    EXPECT_EQ(rig.tick(cap).action, wd::PowerCapAction::Throttled);
+    double highest = 0.0;
+    for (int i = 0; i < 40; ++i) {
+        (void)rig.tick(cap);
+        highest = std::max(highest, rig.estimate() * 1.4);
+    }
+    EXPECT_LE(highest, cap);
+    EXPECT_GT(rig.estimate() * 1.4, wd::POWER_CAP_RECOVERY_FRACTION * cap * 0.95);
+    for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_LT(rig.tables.applied[pos].front(), 650);
+    // The meter gone, the model is the figure again: the chains come back.
+    rig.meter_ratio.reset();
+    for (int i = 0; i < 40; ++i) (void)rig.tick(cap);
+    for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(rig.tables.applied[pos].front(), 650);
 }
 
 // Chips that keep running above the common ceiling (a table family's row

@@ -222,7 +222,8 @@ TEST_F(SimAutotunerStats, MeteredWindowsCalibrateThePowerModelTowardTheMeter) {
 
 // A metered figure replaces the model's wall and board watts in the one
 // reading every interface shows, labelled measured and never scaled by the
-// model's calibration multiplier; the cap block measures the same figure.
+// model's calibration multiplier; the cap block measures the same figure,
+// and the chains share the measured board power as the model shared its own.
 TEST(DispatcherStats, MeterReadingIsTheWallFigureLabelledMeasured) {
     brovand_autotuner::power_budget::PowerEstimate est;
     est.board_watts = 3000.0;
@@ -233,7 +234,8 @@ TEST(DispatcherStats, MeterReadingIsTheWallFigureLabelledMeasured) {
     est.calibrated = true;
     est.calibration_multiplier = 1.2;
     wd::apply_wall_meter_reading(est, wd::WallMeterReading{1300.0, "ina226", {}}, 0.9, 100.0);
-    EXPECT_EQ(est.chain_watts, (std::vector<double>{1000.0, 1000.0, 1000.0}));
+    ASSERT_EQ(est.chain_watts.size(), 3U);
+    for (const double watts : est.chain_watts) EXPECT_DOUBLE_EQ(watts, 390.0);
     wd::SmoothedHashrate smoothed;
     const wd::DispatcherSnapshot snap = wd::build_dispatcher_snapshot(est, 1500u, {}, smoothed, 100000.0);
     EXPECT_DOUBLE_EQ(snap.utilization_pct, 1300.0 / 1500.0 * 100.0);

@@ -335,8 +335,26 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
     state.last_estimate = estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, ctx.chains,
                                               ctx.tables.applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
                                               inputs.clock);
+    const double modelled = state.last_estimate->estimate.wall_watts;
+    if (!inputs.metered_wall_watts || !(*inputs.metered_wall_watts > 0.0) || !(modelled > 0.0)) {
+        const auto& estimate = state.last_estimate->estimate;
+        return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
+    }
+    // A meter measures what the cap is for (a circuit's breaker): the model,
+    // and with it every estimate of where the chips may run, is scaled to
+    // the reading before anything is decided. Left to the model alone the
+    // cap let a unit the meter read 33 % over it back up to full frequency.
+    brovand_autotuner::power_budget::PowerCalibration scaled = inputs.calibration.get();
+    scaled.multiplier = (scaled.enabled ? scaled.multiplier : 1.0) * (*inputs.metered_wall_watts / modelled);
+    scaled.enabled = true;
+    const brovand_autotuner::power_budget::SharedPowerCalibration to_meter(scaled);
+    const PowerCapEstimateInputs measured{inputs.chip_id, inputs.psu_efficiency, to_meter, inputs.hashrate_5s_ghs,
+                                          inputs.runtime,  inputs.clock};
+    state.last_estimate = estimate_wall_power(measured.chip_id, measured.psu_efficiency, to_meter, ctx.chains,
+                                              ctx.tables.applied, measured.hashrate_5s_ghs / 1000.0, measured.runtime,
+                                              measured.clock);
     const auto& estimate = state.last_estimate->estimate;
-    return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
+    return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &measured);
 }
 
 PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,

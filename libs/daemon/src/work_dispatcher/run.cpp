@@ -528,11 +528,14 @@ rt::Task<void> Dispatcher::on_power_cap_tick() {
     // Without a cap the tick only lifts what a cap no longer in force left.
     if (!cap && !power_cap_ceiling_held(m_tables, m_p.chains.size())) co_return;
     // A reduction applies frequencies through the chip driver, which blocks.
-    auto job = [self = shared_from_this(), reading = runtime_reading(), cap] {
+    std::optional<double> metered;
+    if (const auto reading = fresh_wall_meter_reading(m_p.wall_meter, m_clock.now())) metered = reading->watts;
+    auto job = [self = shared_from_this(), reading = runtime_reading(), cap, metered] {
         PowerCapContext ctx{cap, self->m_driver.get(), self->m_tables, self->m_p.chains};
         const PowerCapEstimateInputs inputs{self->m_p.chip_id,          self->m_p.psu_efficiency,
                                             *self->m_p.power_calibration, self->m_tracker.hashrate_5s(),
-                                            reading,                      self->m_clock};
+                                            reading,                      self->m_clock,
+                                            metered};
         (void)power_cap_tick(*self->m_power_cap, ctx, self->curtailment_flag(), inputs);
     };
     (void)co_await rt::run_blocking(std::move(job));

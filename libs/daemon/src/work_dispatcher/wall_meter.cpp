@@ -29,8 +29,15 @@ std::optional<WallMeterReading> fresh_wall_meter_reading(const std::optional<Wal
 void apply_wall_meter_reading(brovand_autotuner::power_budget::PowerEstimate& estimate,
                               const WallMeterReading& reading, double psu_efficiency, double hashrate_ths) {
     const double efficiency = psu_efficiency > 0.0 ? psu_efficiency : DEFAULT_PSU_EFFICIENCY;
+    // The chains share the measured board power as the model shares its
+    // own, so that they still add up to the board figure shown beside them.
+    const double measured_board = reading.watts * efficiency;
+    if (estimate.board_watts > 0.0) {
+        const double scale = measured_board / estimate.board_watts;
+        for (double& watts : estimate.chain_watts) watts *= scale;
+    }
     estimate.wall_watts = reading.watts;
-    estimate.board_watts = reading.watts * efficiency;
+    estimate.board_watts = measured_board;
     estimate.efficiency_jth =
         std::isfinite(hashrate_ths) && hashrate_ths > 0.0 ? reading.watts / hashrate_ths : 0.0;
     estimate.btu_h = reading.watts * BTU_PER_WATT_HOUR;

@@ -108,6 +108,9 @@ struct PowerCapEstimateInputs {
     double hashrate_5s_ghs = 0.0;
     const RuntimeReading& runtime;
     const brovand_common::clock::Clock& clock;
+    // A fresh wall-meter reading, W: the cap is for what the meter measures,
+    // so the tick scales the model to it before it decides.
+    std::optional<double> metered_wall_watts = std::nullopt;
 };
 
 // The cap in force: the configured cap, lowered to the power target while
