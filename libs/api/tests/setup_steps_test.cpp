@@ -363,6 +363,34 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
     EXPECT_EQ(onboarding().phase, "configured");
 }
 
+// The pool step left out of a wizard over a configuration that already
+// names a pool and a worker: completion counts them, and mining stays on.
+// Without both, completion switches mining off as before.
+TEST_F(ApiSetupSteps, CompletionCountsAPoolTheConfigurationAlreadyHolds) {
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* enabled;
+    };
+    const std::vector<Case> cases{
+        {"pool and worker", "[pool]\nurl = \"stratum+tcp://p.example:3333\"\nworker = \"w\"\n", "enabled = true"},
+        {"a blank worker", "[pool]\nurl = \"stratum+tcp://p.example:3333\"\nworker = \" \"\n", "enabled = false"},
+        {"no pool", "", "enabled = false"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)brovand_common::fs::remove(tmp.root(), "/data/brova/setup.json");
+        (void)brovand_common::fs::remove(tmp.root(), "/data/brova/onboarding.json");
+        tmp.write("/data/brovand.toml", c.config);
+        post(rest::acknowledge_safety, "/api/setup/step1-safety");
+        post(rest::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");
+        post(rest::setup_step4_mode, "/api/setup/step4-mode", R"({"mode":"standard"})");
+        post(rest::setup_skip_password, "/api/setup/skip-password");
+        EXPECT_EQ(post(rest::setup_complete, "/api/setup/complete").status, 200);
+        EXPECT_NE(config().find(c.enabled), std::string::npos) << config();
+    }
+}
+
 // A repeated completion changes nothing: mining stays as the operator set it
 // since, and the SSH gate program does not run again.
 TEST_F(ApiSetupSteps, ARepeatedCompletionChangesNothing) {

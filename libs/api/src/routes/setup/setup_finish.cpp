@@ -10,6 +10,7 @@
 #include <brovand_api/fs_util.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_api/routes/setup/onboarding_progress.hpp>
+#include <brovand_api/routes/setup/setup_readers.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/lossy_utf8.hpp>
 #include <brovand_common/process.hpp>
@@ -161,8 +162,14 @@ http::Response complete_now(auth::AuthRuntime& rt, brovand_common::process::Comm
             400, "Password decision required",
             "Set an owner password or explicitly opt out (POST /api/setup/skip-password) before completing setup");
     }
-    const bool mining_ready = state.steps.safety_ack && state.steps.circuit_configured &&
-                              state.steps.mode_configured && state.steps.pool_configured;
+    // A pool and worker the configuration already holds (written before the
+    // wizard, by an import or by another client) count as the pool step:
+    // completing without it wrote mining off over a unit that was mining.
+    const SetupConfigSummary current = read_setup_config_summary(rt.root, state);
+    const bool pool_ready = state.steps.pool_configured || (!brovand_common::text::trim(current.pool_url).empty() &&
+                                                            !brovand_common::text::trim(current.pool_worker).empty());
+    const bool mining_ready =
+        state.steps.safety_ack && state.steps.circuit_configured && state.steps.mode_configured && pool_ready;
 
     nlohmann::ordered_json marker;
     marker["complete"] = true;
