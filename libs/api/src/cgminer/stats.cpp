@@ -23,11 +23,16 @@ nlohmann::json stats_reply(const AppState& state) {
 
     double total = -0.0;
     double freq_sum = 0.0;
+    std::size_t clocked = 0;
     for (const ChainState& chain : ms.chains) {
         total += chain.hashrate_ghs;
+        // A chain left off at bring-up runs no clock: counted at 0 MHz it
+        // showed a unit at 395 MHz as running 263.
+        if (chain.frequency_mhz == 0) continue;
         freq_sum += static_cast<double>(chain.frequency_mhz);
+        ++clocked;
     }
-    const double mean_freq = n == 0 ? 0.0 : freq_sum / static_cast<double>(n);
+    const double mean_freq = clocked == 0 ? 0.0 : freq_sum / static_cast<double>(clocked);
 
     nlohmann::json flat = nlohmann::json::object();
     flat["Elapsed"] = ms.uptime_s;
