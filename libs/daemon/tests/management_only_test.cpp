@@ -232,4 +232,25 @@ TEST(SimManagementOnly, AfterFailureWithARailNotConfirmedOffHoldsTheFansAtTheMax
         "brovand is alive in management-only mode (mining disabled, a rail not confirmed off). Waiting for SIGTERM."));
 }
 
+// Off the am2 boards nothing here holds the fans at fan_max_pwm: the log says
+// where they are (the mode's own cap, set by its teardown) and leaves them.
+TEST(SimManagementOnly, AfterFailureOffTheAm2BoardsTheLogNamesTheModesOwnCap) {
+    Fixture f;
+    brovand_hal::sim::UioPage fan(f.tmp, 0, "fan-control");
+    fan.write(brovand_hal::fan::REG_PWM0, 30);
+    CaptureSubscriber capture;
+    ASSERT_TRUE(f.run_then_cancel(brovand::main::run_management_only_after_failure(
+                                      "am3-bb", brovand_common::Error("dsPIC heartbeat"), false, 10, 100, f.shutdown,
+                                      f.seams(), nullptr, brovand::main::HardwareLeft::NotConfirmedOff),
+                                  2s));
+    EXPECT_EQ(fan.read(brovand_hal::fan::REG_PWM0), 30U);
+    const auto events = capture.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events[0].message.starts_with(
+        "mining init failed — entering MANAGEMENT-ONLY mode. The mode's teardown could NOT confirm every hash-board "
+        "rail off: the fans stay at the mode's own cap, where its teardown left them"))
+        << events[0].message;
+    EXPECT_EQ(events[0].field("fan_max_pwm"), std::nullopt);
+}
+
 }  // namespace

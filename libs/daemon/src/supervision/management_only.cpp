@@ -54,7 +54,7 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
                       "the unit. Mining is disabled until operator action; the process will NOT exit and will NOT "
                       "re-attempt hardware bring-up.",
                       blog::text("mode", mode), blog::display("error", error.display_chain()));
-    } else {
+    } else if (is_am2) {
         BROVAND_ERROR(TARGET,
                       "mining init failed — entering MANAGEMENT-ONLY mode. The mode's teardown could NOT confirm every "
                       "hash-board rail off: the fans stay at fan_max_pwm, and the voltage controllers' own watchdogs "
@@ -62,6 +62,16 @@ brovand_common::runtime::Task<void> run_management_only_after_failure(
                       "until operator action; the process will NOT exit and will NOT re-attempt hardware bring-up.",
                       blog::text("mode", mode), blog::display("error", error.display_chain()),
                       blog::field("fan_max_pwm", fan_max_pwm));
+    } else {
+        // Only the am2 boards are held at fan_max_pwm from here; the other
+        // modes' teardowns leave their fans at their own cap.
+        BROVAND_ERROR(TARGET,
+                      "mining init failed — entering MANAGEMENT-ONLY mode. The mode's teardown could NOT confirm every "
+                      "hash-board rail off: the fans stay at the mode's own cap, where its teardown left them, and "
+                      "the voltage controllers' own watchdogs are the remaining cut. The API/dashboard/onboarding "
+                      "wizard stay reachable. Mining is disabled until operator action; the process will NOT exit and "
+                      "will NOT re-attempt hardware bring-up.",
+                      blog::text("mode", mode), blog::display("error", error.display_chain()));
     }
     // A mode that touched nothing leaves the fans to the other firmware too.
     const bool holds_fans = is_am2 && left != HardwareLeft::Untouched;

@@ -735,6 +735,14 @@ void guard_board_enable_off_failed(std::uint32_t gpio, std::string_view off_leve
                  blog::text("off_level", off_level), error(e));
 }
 
+void guard_fans_held_over_unconfirmed_cut(std::uint8_t held_pwm, bool board_enable_off, bool dspic_disable_ok) {
+    BROVAND_WARN(TARGET,
+                 "am3-bb: safety guard could not prove every hash board off — fans held at the mode's cap over boards "
+                 "that may still be powered",
+                 blog::field("fan_pwm", held_pwm), blog::field("board_enable_off", board_enable_off),
+                 blog::field("dspic_disable_ok", dspic_disable_ok));
+}
+
 void guard_teardown_complete(std::span<const std::uint32_t> reset_gpios, std::uint32_t board_enable_gpio,
                              std::string_view board_enable_off_level, std::uint8_t safe_pwm) {
     BROVAND_INFO(TARGET, "am3-bb: safety guard teardown complete (voltage off, resets asserted, quiet fan cap preserved)",

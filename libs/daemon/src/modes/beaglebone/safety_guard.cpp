@@ -3,6 +3,7 @@
 #include <brovand/modes/beaglebone/dspic.hpp>
 #include <brovand/modes/beaglebone/events.hpp>
 #include <brovand/modes/beaglebone/gpio.hpp>
+#include <brovand/modes/beaglebone/mining_loop.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -78,7 +79,15 @@ void safety_teardown(Am3BbSafetyGuard& g) {
         if (enable_off) enable_off = write_gpio_attr(a.root, a.board_enable_gpio, "value", off);
         // The boards are proven off once their enable is and every
         // controller took its disable.
-        if (a.power_cut) a.power_cut->record(enable_off.has_value() && dspic_disable_ok);
+        const bool cut = enable_off.has_value() && dspic_disable_ok;
+        if (a.power_cut) a.power_cut->record(cut);
+        // A board that may still be powered keeps the most cooling the mode
+        // gives, not the quiet duty of a board known off.
+        if (!cut && a.fan_backend) {
+            const std::uint8_t held = std::max(fan_pwm_cap(a.fan_max_pwm), a.safe_pwm);
+            a.fan_backend->set_pwm(held);
+            events::guard_fans_held_over_unconfirmed_cut(held, enable_off.has_value(), dspic_disable_ok);
+        }
         if (!enable_off) {
             events::guard_board_enable_off_failed(a.board_enable_gpio, off, enable_off.error());
         } else if (dspic_disable_ok && resets_asserted_ok) {

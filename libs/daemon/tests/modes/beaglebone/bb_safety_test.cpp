@@ -122,12 +122,21 @@ TEST(BbSafetyGuard, EveryLegRunsPastAFailingControllerAndReportsIt) {
     auto fans = std::make_shared<CountingFans>();
     auto cut = std::make_shared<brovand::modes::PowerCutRecord>();
     {
-        Am3BbSafetyGuard guard(arming(rig, true, fans, cut));
+        // The quiet duty of the default fan minimum.
+        Am3BbSafetyGuard::Arming a = arming(rig, true, fans, cut);
+        a.safe_pwm = 10;
+        Am3BbSafetyGuard guard(std::move(a));
         guard.attach_dspic(rig.i2c(), {0x20, 0x21, 0x22});
     }
-    // A controller that did not take its disable may keep its rail on.
+    // A controller that did not take its disable may keep its rail on: the
+    // fans go from the quiet duty to the mode's cap, not left at 10 %.
     EXPECT_FALSE(cut->confirmed());
-    EXPECT_EQ(fans->set, std::vector<std::uint8_t>{30});
+    EXPECT_EQ(fans->set, (std::vector<std::uint8_t>{10, 30}));
+    const auto held = logs.with_message(
+        "am3-bb: safety guard could not prove every hash board off — fans held at the mode's cap over boards that "
+        "may still be powered");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].field("fan_pwm"), "30");
     EXPECT_EQ(logs.with_message("am3-bb: safety guard disabled dsPIC voltage").size(), 2u);
     ASSERT_EQ(logs.with_message("am3-bb: safety guard dsPIC disable-voltage failed").size(), 1u);
     EXPECT_EQ(logs.with_message("am3-bb: safety guard dsPIC disable-voltage failed")[0].field("addr"), "0x21");

@@ -253,6 +253,7 @@ void guard_disabled_dspic_voltage(std::size_t chain, std::uint8_t addr, Bytes re
 void guard_dspic_disable_failed(std::size_t chain, std::uint8_t addr, ErrorRef error);
 void guard_reset_assert_failed(std::uint32_t gpio, ErrorRef error);
 void guard_board_enable_off_failed(std::uint32_t gpio, std::string_view off_level, ErrorRef error);
+void guard_fans_held_over_unconfirmed_cut(std::uint8_t held_pwm, bool board_enable_off, bool dspic_disable_ok);
 void guard_teardown_complete(std::span<const std::uint32_t> reset_gpios, std::uint32_t board_enable_gpio,
                              std::string_view board_enable_off_level, std::uint8_t safe_pwm);
 void guard_teardown_unconfirmed(std::span<const std::uint32_t> reset_gpios, std::uint32_t board_enable_gpio,
