@@ -1,4 +1,5 @@
 #include <brovand/supervision/management_only.hpp>
+#include <brovand/modes/default/boot_api.hpp>
 
 #include <brovand_common/sim/capture_subscriber.hpp>
 #include <brovand_common/sim/run_until.hpp>
@@ -230,6 +231,22 @@ TEST(SimManagementOnly, AfterFailureWithARailNotConfirmedOffHoldsTheFansAtTheMax
         "rail off"));
     EXPECT_TRUE(capture.contains(
         "brovand is alive in management-only mode (mining disabled, a rail not confirmed off). Waiting for SIGTERM."));
+}
+
+// Every mode the configuration keeps from mining says why, as the default
+// mode's idle-first state does, and shows its pool unused: the relay's
+// placeholder "Proxied" was shown for a native unit switched off.
+TEST(ManagementOnly, AConfigurationGateShowsWhyAndAPoolNotInUse) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        brovand_api::MinerState state;
+        state.pool.status = "Proxied";
+        brovand::main::show_config_gate(state, enabled);
+        EXPECT_EQ(state.mining_stopped_reason,
+                  std::string(enabled ? brovand::daemon::MINING_NOT_CONFIGURED_REASON
+                                      : brovand::daemon::MINING_SWITCHED_OFF_REASON));
+        EXPECT_EQ(state.pool.status, "Disabled");
+    }
 }
 
 // Off the am2 boards nothing here holds the fans at fan_max_pwm: the log says

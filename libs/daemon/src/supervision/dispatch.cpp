@@ -119,8 +119,16 @@ void notify_mining_stopped(const brovand::daemon::AlertSender& alerts, const Err
     (void)alerts.try_send(brovand::daemon::alert::MiningStopped{error.display_chain()});
 }
 
+// A mode the configuration keeps from mining shows why.
+void show_gated(const Branch* branch) {
+    if (!branch->live_tx) return;
+    branch->live_tx->send_modify(
+        [enabled = branch->mining_enabled](brovand_api::MinerState& s) { brovand::main::show_config_gate(s, enabled); });
+}
+
 // A failed or gated tap or relay mode leaves the fans alone: the other
 // firmware's miner owns the hardware in those modes.
+
 Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
     Task<void> state =
         run_management_only_idle(std::string(label), branch->mining_enabled, branch->pool_configured, is_am2,
@@ -214,6 +222,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
     if (!api) co_return api;
     if (!b->gate_open && !stub_loop) {
         brovand::am3_bb_mining::events::mining_gate_closed(b->mining_enabled, b->pool_configured);
+        show_gated(b);
         co_await idle(b, mode_label::AM3_BB, b->is_am2);
         co_return Status{};
     }
@@ -293,8 +302,9 @@ Task<Status> relay(TaskScope* scope, Branch* b) {
 Task<Status> tap(TaskScope* scope, Branch* b) {
     BROVAND_INFO(TARGET, "Entering S19J TAP mining mode (--tap-mode) — bosminer owns hardware state");
     if (!b->gate_open) {
-        Status api = co_await start_api(scope, b, ApiMode::Native);
+        Status api = co_await start_api(scope, b, ApiMode::Native, stopped_state(b));
         if (!api) co_return api;
+        show_gated(b);
         co_await idle(b, mode_label::TAP, false);
         co_return Status{};
     }
@@ -336,6 +346,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
     Status api = co_await std::move(starting_api);
     if (!api) co_return api;
     if (!b->gate_open) {
+        show_gated(b);
         co_await idle(b, mode_label::S19J_HYBRID, b->is_am2);
         co_return Status{};
     }
@@ -376,8 +387,9 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
         BROVAND_INFO(
             TARGET, "Serial mining startup gated by config; starting API/dashboard only and skipping hardware init",
             blog::field("mining_enabled", b->mining_enabled), blog::field("pool_configured", b->pool_configured));
-        Status api = co_await start_api(scope, b, ApiMode::Native);
+        Status api = co_await start_api(scope, b, ApiMode::Native, stopped_state(b));
         if (!api) co_return api;
+        show_gated(b);
         co_await b->in.shutdown.cancelled();
         BROVAND_INFO(TARGET, "brovand (serial idle/API-only) stopped cleanly");
         co_return Status{};
@@ -429,8 +441,9 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
 Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
     BROVAND_INFO(TARGET, "Entering STOCK FPGA mining mode (--stock-fpga)");
     if (!b->gate_open) {
-        Status api = co_await start_api(scope, b, ApiMode::Native);
+        Status api = co_await start_api(scope, b, ApiMode::Native, stopped_state(b));
         if (!api) co_return api;
+        show_gated(b);
         co_await idle(b, mode_label::STOCK_FPGA, b->is_am2);
         co_return Status{};
     }

@@ -1,5 +1,6 @@
 #include <brovand/supervision/management_only.hpp>
 
+#include <brovand/modes/default/boot_api.hpp>
 #include <brovand/modes/s19j_hybrid/fans.hpp>
 #include <brovand/supervision/background_tasks.hpp>
 #include <brovand_common/log.hpp>
@@ -33,6 +34,12 @@ brovand_common::runtime::Task<void> run_management_only_idle(std::string mode, b
     co_await fan_hold_task(mode, is_am2, fan_idle_pwm, fan_max_pwm, std::move(shutdown), seams.clock, seams.root);
     BROVAND_INFO(TARGET, "brovand ({} idle/API-only — unconfigured unit) stopped cleanly", mode,
                  blog::text("mode", mode));
+}
+
+void show_config_gate(brovand_api::MinerState& state, bool mining_enabled) {
+    state.mining_stopped_reason = std::string(mining_enabled ? brovand::daemon::MINING_NOT_CONFIGURED_REASON
+                                                             : brovand::daemon::MINING_SWITCHED_OFF_REASON);
+    state.pool.status = "Disabled";
 }
 
 brovand_common::runtime::Task<void> run_management_only_after_failure(
