@@ -578,9 +578,12 @@ TEST(ApiPowerSchedule, SourcesAndComparison) {
         {"all-day slot", "[autotuner.schedule]\nenabled = true\nslots = [{start_hour = 9, end_hour = 9, target_watts = 5}]\n",
          OperatingMode::Standard, 0, none, summary("schedule", "power", std::nullopt, std::nullopt, 5)},
         {"no slot: the autotuner's own target",
-         "[autotuner]\ntarget_mode = \"hashrate\"\ntarget_watts = 3000\n[autotuner.schedule]\nenabled = true\n"
+         "[autotuner]\ntarget_mode = \"power\"\ntarget_watts = 3000\n[autotuner.schedule]\nenabled = true\n"
          "slots = [{start_hour = 1, end_hour = 2, target_watts = 5}]\n",
-         OperatingMode::Standard, 12 * 3600, none, summary("autotuner", "hashrate", std::nullopt, std::nullopt, 3000)},
+         OperatingMode::Standard, 12 * 3600, none, summary("autotuner", "power", std::nullopt, std::nullopt, 3000)},
+        // Watts a power target left behind hold nothing under another mode.
+        {"another mode's stale watts", "[autotuner]\ntarget_mode = \"hashrate\"\ntarget_watts = 3000\n",
+         OperatingMode::Standard, 0, none, summary("autotuner", "hashrate", std::nullopt, std::nullopt, std::nullopt)},
         {"preset alone", "[autotuner]\npreset = \"eco\"\n", OperatingMode::Standard, 0, none,
          summary("autotuner", "power", "eco", std::nullopt, std::nullopt)},
         {"schedule disabled, nothing else", "[autotuner.schedule]\nenabled = \"true\"\n", OperatingMode::Standard, 0,

@@ -87,6 +87,10 @@ std::optional<Choice> autotuner_choice(const TomlValue& autotuner) {
     Choice c{"autotuner", text_at(autotuner, "target_mode"), text_at(autotuner, "preset"), std::nullopt,
              positive_watts(autotuner, "target_watts")};
     if (!c.mode && c.preset) c.mode = "power";
+    // Watts an earlier power target left in the file under another mode
+    // (hashrate, efficiency, manual...) hold nothing: shown beside that mode
+    // they read as a target in force while the unit ran at full power.
+    if (c.mode && *c.mode != "power") c.target_watts.reset();
     if (!c.mode && !c.preset && !c.target_watts) return std::nullopt;
     return c;
 }
