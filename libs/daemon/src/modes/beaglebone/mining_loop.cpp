@@ -68,6 +68,10 @@ public:
 
     brovand_common::Status run() {
         if (m_in.cancel.is_cancelled()) return shutdown_exit();
+        // The boards are powered from here: the API lists them at once, so a
+        // stop within the first status period shows them switched off rather
+        // than a unit with no chains at all.
+        publish(m_clock.now());
         while (true) {
             if (m_in.liveness) m_in.liveness->fetch_add(1);
             if (auto polled = thermal_poll_if_due(); !polled) return polled;
@@ -394,9 +398,13 @@ private:
     // group and the share counts), the chains, the hottest board sensor and
     // the fans.
     void publish_if_due() {
-        if (!m_in.status) return;
         const auto now = m_clock.now();
         if (now - m_last_publish < STATUS_PUBLISH_PERIOD) return;
+        publish(now);
+    }
+
+    void publish(brovand_hal::HwClock::Instant now) {
+        if (!m_in.status) return;
         const double window_s = std::chrono::duration<double>(now - m_last_publish).count();
         const double run_s = std::chrono::duration<double>(now - m_start).count();
         m_last_publish = now;

@@ -322,6 +322,32 @@ TEST(BbMiningLoop, CancelledBeforeTheFirstCycleEndsCleanlyWithZeroCounters) {
     EXPECT_EQ(active->field("work_codec"), "serial88");
 }
 
+// The boards are powered once the loop runs: a stop within its first status
+// period still leaves the API the chains to show switched off, not a unit
+// with none at all.
+TEST(BbMiningLoop, TheChainsAreListedFromTheFirstCycle) {
+    LoopRig rig;
+    MiningLoopInputs in = rig.inputs();
+    in.chain_frequency_mhz = 597;
+    in.chain_voltage_mv = 14000;
+    auto published = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+    in.status = published.first;
+    const brovand_common::sync::CancellationToken cancel = in.cancel;
+    // The stop comes at the loop's first pause, long before a status period.
+    rig.bb.clock->on_sleep([&](auto) {
+        if (rig.pool_started) cancel.cancel();
+    });
+    ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
+    rig.bb.clock->on_sleep(nullptr);
+    ASSERT_TRUE(rig.pool_started);
+    const brovand_api::MinerState state = *published.second.borrow();
+    ASSERT_EQ(state.chains.size(), 1U);
+    EXPECT_EQ(state.chains[0].status, "Active");
+    EXPECT_EQ(state.chains[0].voltage_mv, 14000);
+    EXPECT_EQ(state.chains[0].frequency_mhz, 597);
+    EXPECT_DOUBLE_EQ(state.hashrate_ghs, 0.0);
+}
+
 TEST(BbMiningLoop, ClosedJobQueueEndsWithSuccess) {
     LoopRig rig;
     CaptureSubscriber logs(brovand_common::log::Level::Info);
