@@ -142,6 +142,18 @@ struct LoopRig {
         return in;
     }
 
+    // The state the loop publishes, its chains at what the bring-up set: the
+    // configured 650 MHz is past the PLL table and ran at 597, and the rail
+    // at its steady voltage.
+    static brovand_common::sync::watch::Receiver<brovand_api::MinerState> published_by(MiningLoopInputs& in) {
+        in.config.mining.frequency_mhz = 650;
+        in.chain_frequency_mhz = 597;
+        in.chain_voltage_mv = 14000;
+        auto [tx, rx] = brovand_common::sync::watch::channel(brovand_api::MinerState{});
+        in.status = std::move(tx);
+        return std::move(rx);
+    }
+
     // Work frames the chain received so far.
     std::size_t frames_received() {
         peer->pump();
@@ -328,10 +340,7 @@ TEST(BbMiningLoop, CancelledBeforeTheFirstCycleEndsCleanlyWithZeroCounters) {
 TEST(BbMiningLoop, TheChainsAreListedFromTheFirstCycle) {
     LoopRig rig;
     MiningLoopInputs in = rig.inputs();
-    in.chain_frequency_mhz = 597;
-    in.chain_voltage_mv = 14000;
-    auto published = brovand_common::sync::watch::channel(brovand_api::MinerState{});
-    in.status = published.first;
+    const auto published = LoopRig::published_by(in);
     const brovand_common::sync::CancellationToken cancel = in.cancel;
     // The stop comes at the loop's first pause, long before a status period.
     rig.bb.clock->on_sleep([&](auto) {
@@ -340,7 +349,7 @@ TEST(BbMiningLoop, TheChainsAreListedFromTheFirstCycle) {
     ASSERT_TRUE(run_mining_loop(std::move(in)).has_value());
     rig.bb.clock->on_sleep(nullptr);
     ASSERT_TRUE(rig.pool_started);
-    const brovand_api::MinerState state = *published.second.borrow();
+    const brovand_api::MinerState state = *published.borrow();
     ASSERT_EQ(state.chains.size(), 1U);
     EXPECT_EQ(state.chains[0].status, "Active");
     EXPECT_EQ(state.chains[0].voltage_mv, 14000);
@@ -681,20 +690,14 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCounts
     in.executor = (*runtime)->executor();
     in.pool_clock = std::make_shared<brovand_common::clock::RealClock>();
     in.start_pool = {};
-    // The chains show what the bring-up set: the configured 650 MHz is past
-    // the PLL table and ran at 597, and the rail at its steady voltage.
-    in.config.mining.frequency_mhz = 650;
-    in.chain_frequency_mhz = 597;
-    in.chain_voltage_mv = 14000;
-    auto published = brovand_common::sync::watch::channel(brovand_api::MinerState{});
-    in.status = published.first;
+    const auto published = LoopRig::published_by(in);
     const brovand_common::sync::CancellationToken cancel = in.cancel;
     rig.bb.clock->on_sleep([&](auto) {
         rig.peer->pump();
         model->process_uart_work(*rig.peer);
         // The pool judged a share and a status period later the state shows
         // it, or (a failing run) a virtual day passed.
-        const auto state = published.second.borrow();
+        const auto state = published.borrow();
         const bool shown = state->accepted > 0 && state->hashrate_ghs > 0.0;
         if ((valid.load() > 0 && shown) || rig.bb.clock->elapsed() > std::chrono::hours(24)) cancel.cancel();
     });
@@ -706,7 +709,7 @@ TEST(BbMiningLoop, RouterCarriesAChainShareToTheV1PoolAndThePublishedStateCounts
     ASSERT_FALSE(shares.empty());
     EXPECT_EQ(shares[0].field("nonce"), "0x10572B0F");
     EXPECT_EQ(shares[0].field("job_id"), "b100000");
-    const brovand_api::MinerState state = *published.second.borrow();
+    const brovand_api::MinerState state = *published.borrow();
     EXPECT_EQ(state.accepted, static_cast<std::uint64_t>(valid.load()));
     EXPECT_EQ(state.rejected, 0U);
     ASSERT_EQ(state.chains.size(), 1U);
