@@ -69,6 +69,7 @@ TEST_F(SimPowerCap, ThrottleStepsBetween25And50MhzOnTheHungriestChain) {
         SCOPED_TRACE(c.name);
         for (auto& ch : board.chains) ch.frequency_mhz = 500;
         tables = wd::FrequencyTables::for_chains(board.chains);
+        state = wd::PowerCapState(board.chains.size());
         logs.clear();
         const auto out = tick(c.wall, c.power);
         EXPECT_EQ(out.action, wd::PowerCapAction::Throttled);
@@ -424,6 +425,28 @@ TEST(SimPowerCapStart, AMeterReadingOverTheModelHoldsTheCapOnWhatItMeasures) {
     rig.meter_ratio.reset();
     for (int i = 0; i < 40; ++i) (void)rig.tick(cap);
     for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(rig.tables.applied[pos].front(), 650);
+}
+
+// A target below what the unit draws at its floor keeps it over the cap for
+// good: the WARN comes once for that stretch and again for a new cap, not
+// every 5 s tick (which filled the log ring within days).
+TEST(SimPowerCapStart, AUnitHeldAtItsFloorOverTheCapWarnsOncePerCap) {
+    CapRig rig(0x1398, 114, 14200);
+    CaptureSubscriber logs{Level::Info};
+    const auto warnings = [&logs] {
+        const auto events = logs.events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) {
+            return e.message.starts_with("POWER CAP: estimated wall power");
+        });
+    };
+    for (int i = 0; i < 10; ++i) (void)rig.tick(500);
+    EXPECT_GT(rig.estimate(), 500.0);
+    EXPECT_EQ(warnings(), 1);
+    for (int i = 0; i < 3; ++i) (void)rig.tick(400);
+    EXPECT_EQ(warnings(), 2);
+    (void)rig.tick(std::nullopt);
+    (void)rig.tick(400);
+    EXPECT_EQ(warnings(), 3);
 }
 
 // Chips that keep running above the common ceiling (a table family's row

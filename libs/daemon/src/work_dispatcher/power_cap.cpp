@@ -42,6 +42,8 @@ bool holds_power_cap_ceiling(const FrequencyTables& tables, std::size_t position
 // Above the cap: the recovery counts start again.
 void over_cap(PowerCapState& state, double wall, std::uint32_t cap) {
     std::fill(state.recovery.begin(), state.recovery.end(), 0);
+    if (state.over_told == cap) return;
+    state.over_told = cap;
     BROVAND_WARN(TARGET, "POWER CAP: estimated wall power {:.0f}W exceeds circuit limit {}W — throttling", wall, cap,
                  blog::field("estimated_w", wall), blog::field("cap_w", cap),
                  blog::field("over_pct", (wall / cap - 1.0) * 100.0));
@@ -244,6 +246,7 @@ PowerCapOutcome apply_decision(PowerCapState& state, PowerCapContext& ctx, doubl
     if (!ctx.cap_watts) return outcome;
     const std::uint32_t cap = *ctx.cap_watts;
     state.last_wall_watts = wall_watts;
+    if (!(wall_watts > cap)) state.over_told.reset();
 
     if (wall_watts > cap) {
         over_cap(state, wall_watts, cap);
@@ -330,6 +333,7 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
             if (holds_power_cap_ceiling(ctx.tables, pos)) lift(ctx, pos, outcome, RELEASE_REASON);
         }
         std::fill(state.recovery.begin(), state.recovery.end(), 0);
+        state.over_told.reset();
         return outcome;
     }
     state.last_estimate = estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, ctx.chains,

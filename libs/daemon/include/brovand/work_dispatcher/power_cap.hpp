@@ -39,6 +39,10 @@ struct PowerCapState {
     // The last tick's estimate.
     std::optional<WallPowerEstimate> last_estimate;
     double last_wall_watts = 0.0;
+    // The cap the WARN of the current stretch over it named; none while the
+    // estimate is under it. A unit held at its floor above a target stays
+    // over it for good: one line, not one every tick.
+    std::optional<std::uint32_t> over_told;
 };
 
 // One reduction: chain position, the step and the frequencies around it.
