@@ -427,6 +427,20 @@ TEST(SimPowerCapStart, AMeterReadingOverTheModelHoldsTheCapOnWhatItMeasures) {
     for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(rig.tables.applied[pos].front(), 650);
 }
 
+// A meter reading under the model (chips idling through an outage, a start,
+// a meter that reads low) never loosens the cap: the model holds it.
+TEST(SimPowerCapStart, AMeterReadingUnderTheModelLeavesTheCapToTheModel) {
+    CapRig metered(0x1387, 63, 9400);
+    CapRig modelled(0x1387, 63, 9400);
+    metered.meter_ratio = 0.3;
+    for (int i = 0; i < 20; ++i) {
+        (void)metered.tick(1000);
+        (void)modelled.tick(1000);
+    }
+    EXPECT_LE(metered.estimate(), 1000.0);
+    for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(metered.tables.applied[pos], modelled.tables.applied[pos]);
+}
+
 // A target below what the unit draws at its floor keeps it over the cap for
 // good: the WARN comes once for that stretch and again for a new cap, not
 // every 5 s tick (which filled the log ring within days).

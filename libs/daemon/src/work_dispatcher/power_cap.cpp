@@ -340,14 +340,18 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
                                               ctx.tables.applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
                                               inputs.clock);
     const double modelled = state.last_estimate->estimate.wall_watts;
-    if (!inputs.metered_wall_watts || !(*inputs.metered_wall_watts > 0.0) || !(modelled > 0.0)) {
+    // A meter measures what the cap is for (a circuit's breaker): a reading
+    // over the model scales the model, and with it every estimate of where
+    // the chips may run, up to it before anything is decided. Left to the
+    // model alone the cap let a unit the meter read 33 % over it back up to
+    // full frequency. A reading under the model never loosens the cap: the
+    // chips idle through an outage or a start draw less than they will once
+    // work comes, and a meter that reads low must not lift them over it.
+    // (The model's calibration range, x0.5 to x1.5, bounds the scaling.)
+    if (!inputs.metered_wall_watts || !(modelled > 0.0) || !(*inputs.metered_wall_watts > modelled)) {
         const auto& estimate = state.last_estimate->estimate;
         return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
     }
-    // A meter measures what the cap is for (a circuit's breaker): the model,
-    // and with it every estimate of where the chips may run, is scaled to
-    // the reading before anything is decided. Left to the model alone the
-    // cap let a unit the meter read 33 % over it back up to full frequency.
     brovand_autotuner::power_budget::PowerCalibration scaled = inputs.calibration.get();
     scaled.multiplier = (scaled.enabled ? scaled.multiplier : 1.0) * (*inputs.metered_wall_watts / modelled);
     scaled.enabled = true;

@@ -113,7 +113,7 @@ struct PowerCapEstimateInputs {
     const RuntimeReading& runtime;
     const brovand_common::clock::Clock& clock;
     // A fresh wall-meter reading, W: the cap is for what the meter measures,
-    // so the tick scales the model to it before it decides.
+    // so the tick scales the model up to a reading over it before it decides.
     std::optional<double> metered_wall_watts = std::nullopt;
 };
 
