@@ -588,45 +588,51 @@ TEST_F(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindo
 
 // Once no work comes back, the power reading is refreshed with no
 // efficiency: the last one, figured while the boards hashed, does not stand.
-// The first window with hashrate after none (the start, work back) began
-// before the chips hashed, so it carries no efficiency either: seeded with
-// its partial rate, the average would show several times the real figure.
+// After a stretch without hashrate (the start, work back) none is shown
+// either until the average has six whole windows: the first began before the
+// chips hashed and is left out, and an average still warming up lags their
+// ramp, so the figure read several times the real one.
 TEST_F(SimDispatcherRun, PowerReadingLosesItsEfficiencyWhenTheHashrateReachesZero) {
     UnitConfig config = genesis_unit(blocks);
     SimUnit unit(config);
     auto params = unit.params();
     auto power = brovand_common::sync::watch::channel(brovand_api::LivePowerState{});
     params.wall_power.emplace(std::move(power.first));
-    brovand_api::LivePowerState first;
-    brovand_api::LivePowerState hashing;
+    // The readings after each 5 s window, from the start.
+    std::vector<brovand_api::LivePowerState> start;
     brovand_api::LivePowerState silent;
-    brovand_api::LivePowerState back_first;
-    brovand_api::LivePowerState back;
+    std::vector<brovand_api::LivePowerState> back;
     run_unit(unit, std::move(params), [&]() -> Task<void> {
         send_genesis(unit, blocks);
-        co_await unit.clock.sleep(milliseconds(5'100));
-        first = *power.second.borrow();
-        co_await unit.clock.sleep(milliseconds(5'000));
-        hashing = *power.second.borrow();
+        co_await unit.clock.sleep(milliseconds(100));
+        for (int i = 0; i < 7; ++i) {
+            co_await unit.clock.sleep(seconds(5));
+            start.push_back(*power.second.borrow());
+        }
         unit.silence_all(true);
         co_await unit.clock.sleep(seconds(15));
         silent = *power.second.borrow();
         unit.silence_all(false);
-        // The silent window, then the one the chips answered in again.
-        co_await unit.clock.sleep(seconds(5));
-        back_first = *power.second.borrow();
-        co_await unit.clock.sleep(seconds(5));
-        back = *power.second.borrow();
+        // Every window from the one the chips answered in again.
+        for (int i = 0; i < 7; ++i) {
+            co_await unit.clock.sleep(seconds(5));
+            back.push_back(*power.second.borrow());
+        }
     });
-    EXPECT_GT(first.watts, 0.0);
-    EXPECT_EQ(first.efficiency_jth, std::nullopt);
-    ASSERT_TRUE(hashing.efficiency_jth.has_value());
-    EXPECT_GT(*hashing.efficiency_jth, 0.0);
+    ASSERT_EQ(start.size(), 7U);
+    ASSERT_EQ(back.size(), 7U);
+    for (std::size_t i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(start[i].watts, 0.0);
+        EXPECT_EQ(start[i].efficiency_jth, std::nullopt);
+        EXPECT_EQ(back[i].efficiency_jth, std::nullopt);
+    }
+    ASSERT_TRUE(start[6].efficiency_jth.has_value());
+    EXPECT_GT(*start[6].efficiency_jth, 0.0);
     EXPECT_EQ(silent.efficiency_jth, std::nullopt);
     EXPECT_GT(silent.watts, 0.0);
-    EXPECT_EQ(back_first.efficiency_jth, std::nullopt);
-    ASSERT_TRUE(back.efficiency_jth.has_value());
-    EXPECT_NEAR(*back.efficiency_jth, *hashing.efficiency_jth, *hashing.efficiency_jth * 0.2);
+    ASSERT_TRUE(back[6].efficiency_jth.has_value());
+    EXPECT_NEAR(*back[6].efficiency_jth, *start[6].efficiency_jth, *start[6].efficiency_jth * 0.2);
 }
 
 TEST_F(SimDispatcherRun, Bm1387BoardTemperatureFillsTheCellsAndGoesMissingWhenStale) {

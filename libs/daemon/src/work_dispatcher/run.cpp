@@ -719,7 +719,9 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
     DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, cap_in_force,
                                                             chain_limiter_reports(m_tables, m_p.chains), smoothed,
                                                             hashrate_5s);
-    if (!with_efficiency) snapshot.efficiency_jth = 0.0;
+    // While the average warms up it still lags the chips' ramp, and the
+    // figure would read up to twice the real one: none is published.
+    if (!with_efficiency || snapshot.warming_up) snapshot.efficiency_jth = 0.0;
     const double efficiency = snapshot.efficiency_jth;
     if (cap_in_force) publish_watt_cap(snapshot);
     if (m_p.wall_power) {
