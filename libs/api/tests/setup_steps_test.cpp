@@ -364,17 +364,21 @@ TEST_F(ApiSetupSteps, CompletionWithEveryStepEnablesMiningAndSurvivesAFailedGate
 }
 
 // The pool step left out of a wizard over a configuration that already
-// names a pool and a worker: completion counts them, and mining stays on.
-// Without both, completion switches mining off as before.
-TEST_F(ApiSetupSteps, CompletionCountsAPoolTheConfigurationAlreadyHolds) {
+// names a pool and a worker: completion leaves `[mining] enabled` as the file
+// has it (it wrote a mining unit off). Without both, completion switches
+// mining off as before.
+TEST_F(ApiSetupSteps, CompletionLeavesMiningAsAConfiguredPoolHasIt) {
+    constexpr const char* POOL = "[pool]\nurl = \"stratum+tcp://p.example:3333\"\nworker = \"w\"\n";
     struct Case {
         const char* name;
-        const char* config;
+        std::string config;
         const char* enabled;
     };
     const std::vector<Case> cases{
-        {"pool and worker", "[pool]\nurl = \"stratum+tcp://p.example:3333\"\nworker = \"w\"\n", "enabled = true"},
-        {"a blank worker", "[pool]\nurl = \"stratum+tcp://p.example:3333\"\nworker = \" \"\n", "enabled = false"},
+        {"pool and worker, mining on", std::string("[mining]\nenabled = true\n") + POOL, "enabled = true"},
+        {"pool and worker, mining off", std::string("[mining]\nenabled = false\n") + POOL, "enabled = false"},
+        {"a blank worker", "[mining]\nenabled = true\n[pool]\nurl = \"stratum+tcp://p.example:3333\"\nworker = \" \"\n",
+         "enabled = false"},
         {"no pool", "", "enabled = false"},
     };
     for (const Case& c : cases) {

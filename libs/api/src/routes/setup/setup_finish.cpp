@@ -162,14 +162,17 @@ http::Response complete_now(auth::AuthRuntime& rt, brovand_common::process::Comm
             400, "Password decision required",
             "Set an owner password or explicitly opt out (POST /api/setup/skip-password) before completing setup");
     }
-    // A pool and worker the configuration already holds (written before the
-    // wizard, by an import or by another client) count as the pool step:
-    // completing without it wrote mining off over a unit that was mining.
+    const bool hardware_ready = state.steps.safety_ack && state.steps.circuit_configured && state.steps.mode_configured;
+    const bool mining_ready = hardware_ready && state.steps.pool_configured;
+    // The pool step left out over a configuration that already names a pool
+    // and a worker (written before the wizard, by an import or another
+    // client): its `[mining] enabled` stays as the file has it. Writing the
+    // steps' readiness switched a mining unit off; writing true would switch
+    // on one its owner had turned off.
     const SetupConfigSummary current = read_setup_config_summary(rt.root, state);
-    const bool pool_ready = state.steps.pool_configured || (!brovand_common::text::trim(current.pool_url).empty() &&
-                                                            !brovand_common::text::trim(current.pool_worker).empty());
-    const bool mining_ready =
-        state.steps.safety_ack && state.steps.circuit_configured && state.steps.mode_configured && pool_ready;
+    const bool keeps_enabled = hardware_ready && !state.steps.pool_configured &&
+                               !brovand_common::text::trim(current.pool_url).empty() &&
+                               !brovand_common::text::trim(current.pool_worker).empty();
 
     nlohmann::ordered_json marker;
     marker["complete"] = true;
@@ -178,11 +181,13 @@ http::Response complete_now(auth::AuthRuntime& rt, brovand_common::process::Comm
     const fs_util::IoStatus written = fs_util::atomic_write_bytes(rt.root, auth::SETUP_MARKER_PATH, marker.dump(2));
     if (!written) return answers::detail_error(500, "Failed to save setup state", written.error().message);
 
-    const auto saved = save_config_document(rt.root, "mining", {{"enabled", toml_bool(mining_ready)}});
-    if (!saved) {
-        BROVAND_ERROR(TARGET, "Failed to persist mining enabled state during setup completion",
-                      blog::text("error", saved.error()));
-        return answers::detail_error(500, "Failed to finalize setup", saved.error());
+    if (!keeps_enabled) {
+        const auto saved = save_config_document(rt.root, "mining", {{"enabled", toml_bool(mining_ready)}});
+        if (!saved) {
+            BROVAND_ERROR(TARGET, "Failed to persist mining enabled state during setup completion",
+                          blog::text("error", saved.error()));
+            return answers::detail_error(500, "Failed to finalize setup", saved.error());
+        }
     }
     // The marker just written reads, to the load inside, like one an older
     // firmware left, which would mark the safety check acknowledged: a check
@@ -206,9 +211,13 @@ http::Response complete_now(auth::AuthRuntime& rt, brovand_common::process::Comm
     }
     BROVAND_INFO(TARGET, "First-boot setup completed");
     nlohmann::json body;
-    body["message"] = mining_ready ? "Setup complete — reboot to begin mining with your configured pool."
-                                   : "Setup complete — reboot to enter dashboard-ready idle mode. Mining stays "
-                                     "disabled until you opt in.";
+    if (keeps_enabled) {
+        body["message"] = "Setup complete — mining stays as the configuration sets it ([mining] enabled).";
+    } else {
+        body["message"] = mining_ready ? "Setup complete — reboot to begin mining with your configured pool."
+                                       : "Setup complete — reboot to enter dashboard-ready idle mode. Mining stays "
+                                         "disabled until you opt in.";
+    }
     body["status"] = "ok";
     return answers::json(200, body);
 }
