@@ -234,7 +234,6 @@ TEST(CgminerCommands, DevsAndStatsFloatForms) {
     ms.chains = {chain(6, 63, 65.3f, 13500.456), chain(7, 0, std::numeric_limits<float>::quiet_NaN()),
                  chain(8, 63, std::nullopt)};
     ms.chains[0].nonces = 693;
-    ms.chains[1].frequency_mhz = 0;
     ms.chains[2].frequency_mhz = 600;
     ms.fans.rpm = 4200;
     f.set_miner(ms);
@@ -262,7 +261,7 @@ TEST(CgminerCommands, DevsAndStatsFloatForms) {
     EXPECT_EQ(stats[0].at("fan1"), 4200);
     EXPECT_EQ(stats[0].at("temp_max"), 65.30000305175781);
     EXPECT_TRUE(stats[0].at("temp2_2").is_null());
-    // The mean over the chains that run a clock: the one left off is not 0 MHz of it.
+    // The mean over the chains that run a clock: the one without chips is not in it.
     EXPECT_DOUBLE_EQ(stats[0].at("frequency").get<double>(), 625.0);
     EXPECT_DOUBLE_EQ(stats[0].at("freq_avg").get<double>(), 625.0);
     EXPECT_EQ(stats[1].at("ID"), "CHAIN6");

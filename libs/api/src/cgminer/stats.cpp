@@ -26,9 +26,10 @@ nlohmann::json stats_reply(const AppState& state) {
     std::size_t clocked = 0;
     for (const ChainState& chain : ms.chains) {
         total += chain.hashrate_ghs;
-        // A chain left off at bring-up runs no clock: counted at 0 MHz it
-        // showed a unit at 395 MHz as running 263.
-        if (chain.frequency_mhz == 0) continue;
+        // A chain left off at bring-up, or whose board is switched off, runs
+        // no clock: counted at 0 MHz it showed a unit at 395 MHz as running
+        // 263.
+        if (chain.frequency_mhz == 0 || !chain_alive(chain)) continue;
         freq_sum += static_cast<double>(chain.frequency_mhz);
         ++clocked;
     }
