@@ -427,6 +427,30 @@ TEST(SimPowerCapStart, AMeterReadingOverTheModelHoldsTheCapOnWhatItMeasures) {
     for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(rig.tables.applied[pos].front(), 650);
 }
 
+// The model is scaled up to a meter reading over it, on top of the
+// operator's own calibration; a reading under or at the model, or none,
+// leaves the model as it is.
+TEST(PowerCapMeter, TheCalibrationScalesTheModelUpToAReadingOverIt) {
+    using brovand_autotuner::power_budget::PowerCalibration;
+    using brovand_autotuner::power_budget::SharedPowerCalibration;
+    const SharedPowerCalibration plain;
+    PowerCalibration calibrated;
+    calibrated.enabled = true;
+    calibrated.multiplier = 1.1;
+    const SharedPowerCalibration operator_set(calibrated);
+    EXPECT_EQ(wd::calibration_to_meter(plain, std::nullopt, 1000.0), std::nullopt);
+    EXPECT_EQ(wd::calibration_to_meter(plain, 900.0, 1000.0), std::nullopt);
+    EXPECT_EQ(wd::calibration_to_meter(plain, 1000.0, 1000.0), std::nullopt);
+    EXPECT_EQ(wd::calibration_to_meter(plain, 1400.0, 0.0), std::nullopt);
+    const auto scaled = wd::calibration_to_meter(plain, 1400.0, 1000.0);
+    ASSERT_TRUE(scaled.has_value());
+    EXPECT_TRUE(scaled->enabled);
+    EXPECT_DOUBLE_EQ(scaled->multiplier, 1.4);
+    const auto on_top = wd::calibration_to_meter(operator_set, 1400.0, 1000.0);
+    ASSERT_TRUE(on_top.has_value());
+    EXPECT_DOUBLE_EQ(on_top->multiplier, 1.1 * 1.4);
+}
+
 // A meter reading under the model (chips idling through an outage, a start,
 // a meter that reads low) never loosens the cap: the model holds it.
 TEST(SimPowerCapStart, AMeterReadingUnderTheModelLeavesTheCapToTheModel) {

@@ -582,6 +582,11 @@ TEST_F(SimDispatcherRun, MeterReadingIsTheWallFigureAndGoesWithTheAutotunerWindo
     EXPECT_EQ(modelled.source, "estimated");
     EXPECT_GT(modelled.watts, 0.0);
     EXPECT_NE(modelled.watts, 1300.0);
+    // The floor the cap can reach is judged as the cap judges: a meter
+    // reading under the model leaves it to the model.
+    ASSERT_GT(modelled.watts, 1300.0);
+    ASSERT_TRUE(metered.floor_wall_watts && modelled.floor_wall_watts);
+    EXPECT_DOUBLE_EQ(*metered.floor_wall_watts, *modelled.floor_wall_watts);
     ASSERT_FALSE(after.empty());
     for (const auto& w : after) EXPECT_EQ(w, std::nullopt);
 }

@@ -339,23 +339,18 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
     state.last_estimate = estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, ctx.chains,
                                               ctx.tables.applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
                                               inputs.clock);
-    const double modelled = state.last_estimate->estimate.wall_watts;
     // A meter measures what the cap is for (a circuit's breaker): a reading
     // over the model scales the model, and with it every estimate of where
     // the chips may run, up to it before anything is decided. Left to the
     // model alone the cap let a unit the meter read 33 % over it back up to
-    // full frequency. A reading under the model never loosens the cap: the
-    // chips idle through an outage or a start draw less than they will once
-    // work comes, and a meter that reads low must not lift them over it.
-    // (The model's calibration range, x0.5 to x1.5, bounds the scaling.)
-    if (!inputs.metered_wall_watts || !(modelled > 0.0) || !(*inputs.metered_wall_watts > modelled)) {
+    // full frequency.
+    const std::optional<brovand_autotuner::power_budget::PowerCalibration> scaled = calibration_to_meter(
+        inputs.calibration, inputs.metered_wall_watts, state.last_estimate->estimate.wall_watts);
+    if (!scaled) {
         const auto& estimate = state.last_estimate->estimate;
         return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
     }
-    brovand_autotuner::power_budget::PowerCalibration scaled = inputs.calibration.get();
-    scaled.multiplier = (scaled.enabled ? scaled.multiplier : 1.0) * (*inputs.metered_wall_watts / modelled);
-    scaled.enabled = true;
-    const brovand_autotuner::power_budget::SharedPowerCalibration to_meter(scaled);
+    const brovand_autotuner::power_budget::SharedPowerCalibration to_meter(*scaled);
     const PowerCapEstimateInputs measured{inputs.chip_id, inputs.psu_efficiency, to_meter, inputs.hashrate_5s_ghs,
                                           inputs.runtime,  inputs.clock};
     state.last_estimate = estimate_wall_power(measured.chip_id, measured.psu_efficiency, to_meter, ctx.chains,
@@ -363,6 +358,22 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
                                               measured.clock);
     const auto& estimate = state.last_estimate->estimate;
     return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &measured);
+}
+
+std::optional<brovand_autotuner::power_budget::PowerCalibration> calibration_to_meter(
+    const brovand_autotuner::power_budget::SharedPowerCalibration& calibration, std::optional<double> metered_wall_watts,
+    double modelled_wall_watts) {
+    // A reading under the model never loosens the cap: the chips idle through
+    // an outage or a start draw less than they will once work comes, and a
+    // meter that reads low must not lift them over it. (The model's
+    // calibration range, x0.5 to x1.5, bounds the scaling.)
+    if (!metered_wall_watts || !(modelled_wall_watts > 0.0) || !(*metered_wall_watts > modelled_wall_watts)) {
+        return std::nullopt;
+    }
+    brovand_autotuner::power_budget::PowerCalibration scaled = calibration.get();
+    scaled.multiplier = (scaled.enabled ? scaled.multiplier : 1.0) * (*metered_wall_watts / modelled_wall_watts);
+    scaled.enabled = true;
+    return scaled;
 }
 
 PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,

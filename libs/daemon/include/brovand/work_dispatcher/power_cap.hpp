@@ -139,6 +139,12 @@ struct PowerCapEstimateInputs {
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
                                const PowerCapEstimateInputs& inputs);
 
+// The calibration that scales the model up to a fresh meter reading over
+// the model's own figure; none without a reading or when it is not over it.
+[[nodiscard]] std::optional<brovand_autotuner::power_budget::PowerCalibration> calibration_to_meter(
+    const brovand_autotuner::power_budget::SharedPowerCalibration& calibration, std::optional<double> metered_wall_watts,
+    double modelled_wall_watts);
+
 // The least the cap can bring the unit down to: the estimate with every chip
 // of the active chains at most at its chain's frequency floor (a chip already
 // below it stays where it is), and the lowest of those floors.
