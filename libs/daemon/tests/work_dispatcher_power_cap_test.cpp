@@ -232,8 +232,6 @@ protected:
     wd::PowerCapState state;
     brovand_autotuner::power_budget::SharedPowerCalibration calibration;
     wd::RuntimeReading runtime;
-    // A wall meter that reads this many times the model; none: no meter.
-    std::optional<double> meter_ratio;
 };
 
 TEST_F(SimPowerCapTarget, WallPowerFollowsTheTargetAndReturnsToTheCapWhenCleared) {
@@ -285,7 +283,8 @@ struct CapRig {
         wd::PowerCapContext ctx{cap, &driver, tables, board.chains};
         std::optional<double> metered;
         if (meter_ratio) metered = estimate() * *meter_ratio;
-        const wd::PowerCapEstimateInputs inputs{chip_id, 0.0, calibration, 100'000.0, runtime, board.clock, metered};
+        const wd::PowerCapEstimateInputs inputs{chip_id, 0.0,         calibration, hashrate_ghs,
+                                                runtime, board.clock, metered};
         return wd::power_cap_tick(state, ctx, false, inputs);
     }
     [[nodiscard]] double estimate() const {
@@ -306,6 +305,8 @@ struct CapRig {
     wd::RuntimeReading runtime;
     // A wall meter that reads this many times the model; none: no meter.
     std::optional<double> meter_ratio;
+    // The chips' 5 s hashrate (0: no work reaches them).
+    double hashrate_ghs = 100'000.0;
 };
 
 // The chips come up at full frequency, far above the cap: the first tick
@@ -427,28 +428,21 @@ TEST(SimPowerCapStart, AMeterReadingOverTheModelHoldsTheCapOnWhatItMeasures) {
     for (std::size_t pos = 0; pos < 3; ++pos) EXPECT_EQ(rig.tables.applied[pos].front(), 650);
 }
 
-// The model is scaled up to a meter reading over it, on top of the
-// operator's own calibration; a reading under or at the model, or none,
-// leaves the model as it is.
-TEST(PowerCapMeter, TheCalibrationScalesTheModelUpToAReadingOverIt) {
-    using brovand_autotuner::power_budget::PowerCalibration;
-    using brovand_autotuner::power_budget::SharedPowerCalibration;
-    const SharedPowerCalibration plain;
-    PowerCalibration calibrated;
-    calibrated.enabled = true;
-    calibrated.multiplier = 1.1;
-    const SharedPowerCalibration operator_set(calibrated);
-    EXPECT_EQ(wd::calibration_to_meter(plain, std::nullopt, 1000.0), std::nullopt);
-    EXPECT_EQ(wd::calibration_to_meter(plain, 900.0, 1000.0), std::nullopt);
-    EXPECT_EQ(wd::calibration_to_meter(plain, 1000.0, 1000.0), std::nullopt);
-    EXPECT_EQ(wd::calibration_to_meter(plain, 1400.0, 0.0), std::nullopt);
-    const auto scaled = wd::calibration_to_meter(plain, 1400.0, 1000.0);
-    ASSERT_TRUE(scaled.has_value());
-    EXPECT_TRUE(scaled->enabled);
-    EXPECT_DOUBLE_EQ(scaled->multiplier, 1.4);
-    const auto on_top = wd::calibration_to_meter(operator_set, 1400.0, 1000.0);
-    ASSERT_TRUE(on_top.has_value());
-    EXPECT_DOUBLE_EQ(on_top->multiplier, 1.1 * 1.4);
+// A meter reading far over the model (2.5 times) still holds the cap on
+// what it measures: the scaling is not bounded by the model's calibration
+// range. Through an outage (no work, the meter reading the idle draw) the
+// last ratio holds, so the chips do not come back over the cap with the work.
+TEST(SimPowerCapStart, AMeterFarOverTheModelAndAnOutageStillHoldTheCap) {
+    CapRig rig(0x1387, 63, 8800);
+    const auto cap = static_cast<std::uint32_t>(rig.estimate() * 1.05);
+    rig.meter_ratio = 2.5;
+    for (int i = 0; i < 40; ++i) (void)rig.tick(cap);
+    EXPECT_LE(rig.estimate() * 2.5, cap * 1.0);
+    const std::vector<std::uint16_t> held = rig.tables.applied[0];
+    rig.hashrate_ghs = 0.0;
+    rig.meter_ratio = 0.4;
+    for (int i = 0; i < 40; ++i) (void)rig.tick(cap);
+    EXPECT_EQ(rig.tables.applied[0], held);
 }
 
 // A meter reading under the model (chips idling through an outage, a start,

@@ -51,9 +51,10 @@ void over_cap(PowerCapState& state, double wall, std::uint32_t cap) {
 
 double estimate_of(std::span<const DispatchChain> chains, std::span<const std::vector<std::uint16_t>> lists,
                    const PowerCapEstimateInputs& inputs) {
-    return estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration, chains, lists,
-                               inputs.hashrate_5s_ghs / 1000.0, inputs.runtime, inputs.clock)
-        .estimate.wall_watts;
+    return inputs.meter_scale * estimate_wall_power(inputs.chip_id, inputs.psu_efficiency, inputs.calibration,
+                                                    chains, lists, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
+                                                    inputs.clock)
+                                    .estimate.wall_watts;
 }
 
 // Every chain's chips as the estimate takes them: the applied list, or the
@@ -340,40 +341,29 @@ PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool 
                                               ctx.tables.applied, inputs.hashrate_5s_ghs / 1000.0, inputs.runtime,
                                               inputs.clock);
     // A meter measures what the cap is for (a circuit's breaker): a reading
-    // over the model scales the model, and with it every estimate of where
-    // the chips may run, up to it before anything is decided. Left to the
-    // model alone the cap let a unit the meter read 33 % over it back up to
-    // full frequency.
-    const std::optional<brovand_autotuner::power_budget::PowerCalibration> scaled = calibration_to_meter(
-        inputs.calibration, inputs.metered_wall_watts, state.last_estimate->estimate.wall_watts);
-    if (!scaled) {
-        const auto& estimate = state.last_estimate->estimate;
-        return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &inputs);
+    // over the model scales every estimate of where the chips may run up to
+    // it before anything is decided. Left to the model alone the cap let a
+    // unit the meter read 33 % over it back up to full frequency. A reading
+    // under the model never loosens the cap (chips idling through an outage
+    // or a start draw less than they will once work comes; a meter that
+    // reads low must not lift them over it), and the ratio is taken only on
+    // ticks whose chips have work: through an outage the last one holds, so
+    // the chips do not come back over the cap with the work.
+    const WallPowerEstimate& model = *state.last_estimate;
+    if (!inputs.metered_wall_watts || !(*inputs.metered_wall_watts > 0.0)) {
+        state.meter_ratio.reset();
+    } else if (inputs.hashrate_5s_ghs > 0.0 && model.estimate.wall_watts > 0.0) {
+        state.meter_ratio = std::max(1.0, *inputs.metered_wall_watts / model.estimate.wall_watts);
     }
-    const brovand_autotuner::power_budget::SharedPowerCalibration to_meter(*scaled);
-    const PowerCapEstimateInputs measured{inputs.chip_id, inputs.psu_efficiency, to_meter, inputs.hashrate_5s_ghs,
-                                          inputs.runtime,  inputs.clock};
-    state.last_estimate = estimate_wall_power(measured.chip_id, measured.psu_efficiency, to_meter, ctx.chains,
-                                              ctx.tables.applied, measured.hashrate_5s_ghs / 1000.0, measured.runtime,
-                                              measured.clock);
-    const auto& estimate = state.last_estimate->estimate;
-    return apply_decision(state, ctx, estimate.wall_watts, estimate.chain_watts, &measured);
-}
-
-std::optional<brovand_autotuner::power_budget::PowerCalibration> calibration_to_meter(
-    const brovand_autotuner::power_budget::SharedPowerCalibration& calibration, std::optional<double> metered_wall_watts,
-    double modelled_wall_watts) {
-    // A reading under the model never loosens the cap: the chips idle through
-    // an outage or a start draw less than they will once work comes, and a
-    // meter that reads low must not lift them over it. (The model's
-    // calibration range, x0.5 to x1.5, bounds the scaling.)
-    if (!metered_wall_watts || !(modelled_wall_watts > 0.0) || !(*metered_wall_watts > modelled_wall_watts)) {
-        return std::nullopt;
+    const double scale = state.meter_ratio.value_or(1.0);
+    if (!(scale > 1.0)) {
+        return apply_decision(state, ctx, model.estimate.wall_watts, model.estimate.chain_watts, &inputs);
     }
-    brovand_autotuner::power_budget::PowerCalibration scaled = calibration.get();
-    scaled.multiplier = (scaled.enabled ? scaled.multiplier : 1.0) * (*metered_wall_watts / modelled_wall_watts);
-    scaled.enabled = true;
-    return scaled;
+    PowerCapEstimateInputs measured = inputs;
+    measured.meter_scale = scale;
+    std::vector<double> chain_watts = model.estimate.chain_watts;
+    for (double& watts : chain_watts) watts *= scale;
+    return apply_decision(state, ctx, model.estimate.wall_watts * scale, chain_watts, &measured);
 }
 
 PowerCapFloor power_cap_floor(std::span<const DispatchChain> chains,

@@ -713,9 +713,8 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
                             hashrate_5s / 1000.0, reading, m_clock);
     // A meter's fresh reading is the unit's power; the model stands in for
     // it only while there is none.
-    const double modelled_wall = estimate.estimate.wall_watts;
-    const std::optional<WallMeterReading> metered = fresh_wall_meter_reading(m_p.wall_meter, m_clock.now());
-    if (metered) apply_wall_meter_reading(estimate.estimate, *metered, m_p.psu_efficiency, hashrate_5s / 1000.0);
+    if (const auto metered = fresh_wall_meter_reading(m_p.wall_meter, m_clock.now()))
+        apply_wall_meter_reading(estimate.estimate, *metered, m_p.psu_efficiency, hashrate_5s / 1000.0);
     const std::optional<std::uint32_t> cap_in_force = power_cap();
     DispatcherSnapshot snapshot = build_dispatcher_snapshot(estimate.estimate, cap_in_force,
                                                             chain_limiter_reports(m_tables, m_p.chains), smoothed,
@@ -727,17 +726,11 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
     if (cap_in_force) publish_watt_cap(snapshot);
     if (m_p.wall_power) {
         brovand_api::LivePowerState live = wall_power_reading(snapshot);
-        // The floor as the cap judges it: on the model scaled to a meter
-        // reading over it.
-        const auto scaled = calibration_to_meter(*m_p.power_calibration,
-                                                 metered ? std::optional<double>(metered->watts) : std::nullopt,
-                                                 modelled_wall);
-        const brovand_autotuner::power_budget::SharedPowerCalibration to_meter(scaled.value_or(
-            brovand_autotuner::power_budget::PowerCalibration{}));
-        const PowerCapEstimateInputs inputs{m_p.chip_id,  m_p.psu_efficiency,
-                                            scaled ? to_meter : *m_p.power_calibration,
-                                            hashrate_5s,  reading,
-                                            m_clock};
+        // The floor as the cap judges it: on the model scaled up to the
+        // meter's reading over it.
+        PowerCapEstimateInputs inputs{m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, hashrate_5s,
+                                      reading,     m_clock};
+        inputs.meter_scale = m_power_cap->meter_ratio.value_or(1.0);
         const PowerCapFloor floor = power_cap_floor(m_p.chains, m_tables.applied, inputs);
         live.floor_wall_watts = floor.wall_watts;
         live.floor_frequency_mhz = floor.frequency_mhz;

@@ -43,6 +43,9 @@ struct PowerCapState {
     // estimate is under it. A unit held at its floor above a target stays
     // over it for good: one line, not one every tick.
     std::optional<std::uint32_t> over_told;
+    // How far a wall meter reads over the model (at least 1), taken on the
+    // last tick whose chips had work; none without a fresh reading.
+    std::optional<double> meter_ratio;
 };
 
 // One reduction: chain position, the step and the frequencies around it.
@@ -115,6 +118,8 @@ struct PowerCapEstimateInputs {
     // A fresh wall-meter reading, W: the cap is for what the meter measures,
     // so the tick scales the model up to a reading over it before it decides.
     std::optional<double> metered_wall_watts = std::nullopt;
+    // Every estimate of the model is multiplied by this (the meter's ratio).
+    double meter_scale = 1.0;
 };
 
 // The cap in force: the configured cap, lowered to the power target while
@@ -138,12 +143,6 @@ struct PowerCapEstimateInputs {
 //   otherwise it raises the ceiling as far as the cap allows.
 PowerCapOutcome power_cap_tick(PowerCapState& state, PowerCapContext& ctx, bool curtailment,
                                const PowerCapEstimateInputs& inputs);
-
-// The calibration that scales the model up to a fresh meter reading over
-// the model's own figure; none without a reading or when it is not over it.
-[[nodiscard]] std::optional<brovand_autotuner::power_budget::PowerCalibration> calibration_to_meter(
-    const brovand_autotuner::power_budget::SharedPowerCalibration& calibration, std::optional<double> metered_wall_watts,
-    double modelled_wall_watts);
 
 // The least the cap can bring the unit down to: the estimate with every chip
 // of the active chains at most at its chain's frequency floor (a chip already
