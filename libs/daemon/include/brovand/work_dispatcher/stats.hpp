@@ -23,7 +23,7 @@ using brovand_api_types::dispatcher::ChainLimiterReport;
 using brovand_api_types::dispatcher::DispatcherSnapshot;
 
 // The hashrate behind the efficiency figure, smoothed over supervision
-// ticks; never reset while the dispatcher runs.
+// ticks; started again after every tick without hashrate.
 struct SmoothedHashrate {
     static constexpr double FACTOR = 0.3;
     // Samples before the snapshot stops warming up.
