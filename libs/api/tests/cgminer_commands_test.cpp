@@ -264,6 +264,10 @@ TEST(CgminerCommands, DevsAndStatsFloatForms) {
     // The mean over the chains that run a clock: the one without chips is not in it.
     EXPECT_DOUBLE_EQ(stats[0].at("frequency").get<double>(), 625.0);
     EXPECT_DOUBLE_EQ(stats[0].at("freq_avg").get<double>(), 625.0);
+    // Nor is a board switched off, which keeps its commanded frequency.
+    ms.chains[2].status = std::string(brovand_api::CHAIN_DISABLED);
+    f.set_miner(ms);
+    EXPECT_DOUBLE_EQ(f.ask_json("stats").at("STATS")[0].at("frequency").get<double>(), 650.0);
     EXPECT_EQ(stats[1].at("ID"), "CHAIN6");
     EXPECT_EQ(stats[1].at("STATS"), 6);
 

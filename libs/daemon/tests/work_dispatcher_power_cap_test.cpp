@@ -479,6 +479,10 @@ TEST(SimPowerCapStart, AUnitHeldAtItsFloorOverTheCapWarnsOncePerCap) {
     (void)rig.tick(std::nullopt);
     (void)rig.tick(400);
     EXPECT_EQ(warnings(), 3);
+    // Back under the cap, then over it again: told again.
+    (void)rig.tick(100'000);
+    (void)rig.tick(400);
+    EXPECT_EQ(warnings(), 4);
 }
 
 // Chips that keep running above the common ceiling (a table family's row
@@ -534,6 +538,10 @@ TEST(PowerCapFloor, EstimateWithEveryChipAtMostAtItsChainsFloor) {
     EXPECT_LT(got.wall_watts,
               wd::estimate_wall_power(0x1398, 0.0, calibration, board.chains, applied, 0.0, runtime, board.clock)
                   .estimate.wall_watts);
+    // A meter reading over the model scales the floor as it scales the cap.
+    wd::PowerCapEstimateInputs metered = inputs;
+    metered.meter_scale = 1.5;
+    EXPECT_DOUBLE_EQ(wd::power_cap_floor(board.chains, applied, metered).wall_watts, 1.5 * got.wall_watts);
 }
 
 // The same board at the voltage the simulated S19 Pro runs: an 800 W target
