@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -307,8 +309,11 @@ TEST(ApiServers, KeepAliveConnectionsOnLanesHoldTheLimitsAndEndWithTheServer) {
     auto result = brovand_common::sim::run_until(
         io, test(&capture, brovand_common::sim::free_loopback_port(), &host, &while_open));
     ASSERT_TRUE(result.has_value());
-    // The lanes' threads ended with the server.
+    // The lanes' threads ended with the server. A joined thread can still be
+    // listed for a moment while the kernel (or an emulator) reaps it: the
+    // count is read until it drops, for a few seconds at most.
     EXPECT_EQ(while_open, static_cast<int>(lanes));
+    for (int i = 0; i < 100 && lane_threads(host) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(lane_threads(host), 0);
     EXPECT_TRUE(capture.contains("HTTP connection refused: per-address connection cap reached"));
 }
