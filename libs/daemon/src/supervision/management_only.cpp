@@ -37,8 +37,7 @@ brovand_common::runtime::Task<void> run_management_only_idle(std::string mode, b
 }
 
 void show_config_gate(brovand_api::MinerState& state, bool mining_enabled) {
-    state.mining_stopped_reason = std::string(mining_enabled ? brovand::daemon::MINING_NOT_CONFIGURED_REASON
-                                                             : brovand::daemon::MINING_SWITCHED_OFF_REASON);
+    state.mining_stopped_reason = std::string(brovand::daemon::config_gate_reason(mining_enabled));
     state.pool.status = "Disabled";
 }
 

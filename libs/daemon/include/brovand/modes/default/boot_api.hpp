@@ -50,6 +50,10 @@ inline constexpr std::string_view MINING_SWITCHED_OFF_REASON =
     "Mining is switched off in the configuration ([mining] enabled = false)";
 inline constexpr std::string_view MINING_NOT_CONFIGURED_REASON =
     "Mining is not configured: pool.url or pool.worker is blank";
+// The one of the two a configuration that keeps the unit from mining gives.
+[[nodiscard]] constexpr std::string_view config_gate_reason(bool mining_enabled) {
+    return mining_enabled ? MINING_NOT_CONFIGURED_REASON : MINING_SWITCHED_OFF_REASON;
+}
 
 // The idle-first API state: the boot runtime state, the placeholder
 // identity, the configured power calibration, a curtailment cell, the rows
