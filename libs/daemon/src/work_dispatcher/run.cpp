@@ -134,10 +134,9 @@ private:
     void publish_runtime(const std::vector<ChainFigures>& figures);
     void statistics(const std::vector<ChainFigures>& figures);
     // Publishes the power reading at the rails now running, its efficiency
-    // from `smoothed` (which takes this hashrate) unless `with_efficiency` is
-    // false; gives the estimate and the efficiency it carried.
-    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed,
-                                                       bool with_efficiency = true);
+    // from `smoothed` (which takes this hashrate) once that has warmed up;
+    // gives the estimate and the efficiency it carried.
+    std::pair<WallPowerEstimate, double> publish_power(double hashrate_5s, SmoothedHashrate& smoothed);
     // The reading with no hashrate, from an empty average (no efficiency);
     // the average starts again.
     void publish_power_without_hashrate();
@@ -705,8 +704,7 @@ void Dispatcher::publish_runtime(const std::vector<ChainFigures>& figures) {
     });
 }
 
-std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s, SmoothedHashrate& smoothed,
-                                                               bool with_efficiency) {
+std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5s, SmoothedHashrate& smoothed) {
     const RuntimeReading reading = runtime_reading();
     WallPowerEstimate estimate =
         estimate_wall_power(m_p.chip_id, m_p.psu_efficiency, *m_p.power_calibration, m_p.chains, m_tables.applied,
@@ -721,7 +719,7 @@ std::pair<WallPowerEstimate, double> Dispatcher::publish_power(double hashrate_5
                                                             hashrate_5s);
     // While the average warms up it still lags the chips' ramp, and the
     // figure would read up to twice the real one: none is published.
-    if (!with_efficiency || snapshot.warming_up) snapshot.efficiency_jth = 0.0;
+    if (snapshot.warming_up) snapshot.efficiency_jth = 0.0;
     const double efficiency = snapshot.efficiency_jth;
     if (cap_in_force) publish_watt_cap(snapshot);
     if (m_p.wall_power) {
@@ -763,11 +761,11 @@ void Dispatcher::statistics(const std::vector<ChainFigures>& figures) {
     // back after an outage) began before the chips hashed: its rate is a
     // fraction of the unit's, and an average seeded with it would show an
     // efficiency many times the real one for the next minute. That window
-    // publishes its power without an efficiency; the average starts after it.
+    // goes into an average of its own, which shows no efficiency while it
+    // warms up; the unit's average starts after it.
     const bool first_window = !std::exchange(m_hashing_window_seen, true);
     SmoothedHashrate left_out;
-    const auto [estimate, efficiency] =
-        first_window ? publish_power(hashrate_5s, left_out, false) : publish_power(hashrate_5s, m_smoothed);
+    const auto [estimate, efficiency] = publish_power(hashrate_5s, first_window ? left_out : m_smoothed);
 
     std::uint64_t chain_errors = 0;
     if (!paused())
