@@ -44,12 +44,6 @@ void take_string(const Node& table, std::string_view key, std::string& out) {
     if (n != nullptr && n->kind == Kind::String) out = n->text;
 }
 
-const brovand_asic::drivers::ChipSpec& family_row(std::string_view chip_type) {
-    const auto* spec = cgminer_luxos::chip_profile_for(chip_type);
-    if (spec == nullptr) spec = brovand_asic::drivers::chip_spec_for(FALLBACK_CHIP_ID);
-    return *spec;
-}
-
 void write_chains(Writer& w, const StatusInputs& in, const brovand_asic::drivers::ChipSpec& row) {
     const MinerState& m = in.miner;
     bool per_chain = false;
@@ -221,16 +215,18 @@ StatusInputs take_status_inputs(const AppState& state, const brovand_common::mis
 std::string status_answer(const StatusInputs& in) {
     const MinerState& m = in.miner;
     const PoolState& p = m.pool;
-    const brovand_asic::drivers::ChipSpec& row = family_row(in.chip_type);
+    // None until the identity names the chips (management-only boots, the
+    // first seconds of a bring-up): the fallback family stands in for the
+    // voltages, but its nameplate would show an S9's rate on any board.
+    const brovand_asic::drivers::ChipSpec* known = cgminer_luxos::chip_profile_for(in.chip_type);
+    const brovand_asic::drivers::ChipSpec& row =
+        known != nullptr ? *known : *brovand_asic::drivers::chip_spec_for(FALLBACK_CHIP_ID);
 
     std::uint64_t chips = 0;
     for (const ChainState& c : m.chains) chips += c.chips;
     if (chips == 0) chips = static_cast<std::uint64_t>(row.chips_per_chain) * row.chain_count;
-    // Until the identity names the chips (management-only boots, the first
-    // seconds of a bring-up) the nameplate is unknown: the fallback family's
-    // figure would show an S9's rate on any board.
     std::optional<double> nominal_ths;
-    if (cgminer_luxos::chip_profile_for(in.chip_type) != nullptr) {
+    if (known != nullptr) {
         nominal_ths = row.ghs_per_mhz * row.default_freq * static_cast<double>(chips) / 1000.0;
     }
 
