@@ -30,39 +30,28 @@ namespace mqtt = brovand_common::mqtt;
 using brovand_common::runtime::Task;
 using namespace std::chrono_literals;
 
-// A listening socket on a free loopback port; a receive buffer of
-// `receive_buffer` bytes unless 0.
-int loopback_listener(int backlog, int receive_buffer, std::uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, backlog), 0);
-    socklen_t len = sizeof addr;
-    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// Accepts one connection, reads its CONNECT, answers CONNACK and then reads
-// nothing more until it is destroyed.
-class DeafBroker {
+// A listening socket on a free loopback port for a test broker, and the
+// client options that reach it; a receive buffer of `receive_buffer` bytes
+// unless 0. `wake` ends an accept blocked on it; the socket closes with it.
+class LoopbackListener {
 public:
-    DeafBroker() {
-        m_listener = loopback_listener(1, 4096, &m_port);
-        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    LoopbackListener(int backlog, int receive_buffer) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receive_buffer > 0) (void)::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(m_fd, backlog), 0);
+        socklen_t len = sizeof addr;
+        (void)::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
     }
-    DeafBroker(const DeafBroker&) = delete;
-    DeafBroker& operator=(const DeafBroker&) = delete;
-    ~DeafBroker() {
-        m_thread.request_stop();
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener() { ::close(m_fd); }
 
+    [[nodiscard]] int fd() const { return m_fd; }
+    void wake() const { ::shutdown(m_fd, SHUT_RDWR); }
     [[nodiscard]] mqtt::Options client_options(std::string client_id) const {
         mqtt::Options options;
         options.client_id = std::move(client_id);
@@ -72,8 +61,30 @@ public:
     }
 
 private:
+    int m_fd;
+    std::uint16_t m_port = 0;
+};
+
+// Accepts one connection, reads its CONNECT, answers CONNACK and then reads
+// nothing more until it is destroyed.
+class DeafBroker {
+public:
+    DeafBroker() : m_thread([this](std::stop_token stop) { serve(stop); }) {}
+    DeafBroker(const DeafBroker&) = delete;
+    DeafBroker& operator=(const DeafBroker&) = delete;
+    ~DeafBroker() {
+        m_thread.request_stop();
+        m_listener.wake();
+        m_thread.join();
+    }
+
+    [[nodiscard]] mqtt::Options client_options(std::string client_id) const {
+        return m_listener.client_options(std::move(client_id));
+    }
+
+private:
     void serve(const std::stop_token& stop) {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const int fd = ::accept(m_listener.fd(), nullptr, nullptr);
         if (fd < 0) return;
         std::array<char, 256> connect{};
         (void)::recv(fd, connect.data(), connect.size(), 0);
@@ -87,8 +98,7 @@ private:
         ::close(fd);
     }
 
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    LoopbackListener m_listener{1, 4096};
     std::jthread m_thread;
 };
 
@@ -166,27 +176,17 @@ TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
 // records every PUBLISH of it (topic and payload), acknowledging QoS 1.
 class RecordingBroker {
 public:
-    RecordingBroker() {
-        m_listener = loopback_listener(2, 0, &m_port);
-        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
-    }
+    RecordingBroker() : m_thread([this](std::stop_token stop) { serve(stop); }) {}
     RecordingBroker(const RecordingBroker&) = delete;
     RecordingBroker& operator=(const RecordingBroker&) = delete;
     ~RecordingBroker() {
         m_thread.request_stop();
         end_first_session();
-        ::shutdown(m_listener, SHUT_RDWR);
+        m_listener.wake();
         m_thread.join();
-        ::close(m_listener);
     }
 
-    [[nodiscard]] mqtt::Options client_options() const {
-        mqtt::Options options;
-        options.client_id = "replay-test";
-        options.host = "127.0.0.1";
-        options.port = m_port;
-        return options;
-    }
+    [[nodiscard]] mqtt::Options client_options() const { return m_listener.client_options("replay-test"); }
     void end_first_session() {
         const std::lock_guard lock(m_mutex);
         m_end_first = true;
@@ -223,7 +223,7 @@ private:
         return std::pair{first, std::move(body)};
     }
     int take_session() const {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const int fd = ::accept(m_listener.fd(), nullptr, nullptr);
         if (fd < 0) return fd;
         (void)read_packet(fd);  // CONNECT
         const std::array<unsigned char, 4> connack{0x20, 0x02, 0x00, 0x00};
@@ -269,8 +269,7 @@ private:
         ::close(fd);
     }
 
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
+    LoopbackListener m_listener{2, 0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_end_first = false;
