@@ -536,8 +536,9 @@ TEST(ApiPowerSchedule, SourcesAndComparison) {
         "[[autotuner.schedule.slots]]\nstart_hour = 22\nend_hour = 6\ntarget_watts = 0\nlabel = \"night-zero\"\n"
         "[[autotuner.schedule.slots]]\nstart_hour = 22\nend_hour = 6\ntarget_watts = 800\nlabel = \"night\"\n";
     const std::string home = "[home]\ntarget_watts = 800\npreset = \"quiet\"\n";
-    // 03:30 UTC is 22:30 at -5.
-    const std::int64_t at_0330 = 3 * 3600 + 1800;
+    // 2026-01-01T00:00:00Z; 03:30 UTC is 22:30 at -5.
+    const std::int64_t day0 = 1767225600;
+    const std::int64_t at_0330 = day0 + 3 * 3600 + 1800;
     const rest::WallPowerReading none{};
     struct Case {
         std::string name;
@@ -573,36 +574,41 @@ TEST(ApiPowerSchedule, SourcesAndComparison) {
          summary("home", "power", "quiet", std::nullopt, 800)},
         {"standard mode ignores home; night slot after a zero target", home + schedule, OperatingMode::Standard,
          at_0330, none, summary("schedule", "power", std::nullopt, "night", 800)},
-        {"day slot", schedule, OperatingMode::Standard, 15 * 3600, none,
+        // A board without a clock reads 1970 until time sync: no slot is in force.
+        {"clock not yet set", schedule, OperatingMode::Standard, at_0330 - day0, none,
+         summary("autotuner", "power", std::nullopt, std::nullopt, 3000)},
+        {"day slot", schedule, OperatingMode::Standard, day0 + 15 * 3600, none,
          summary("schedule", "power", std::nullopt, std::nullopt, 1000)},
         {"all-day slot", "[autotuner.schedule]\nenabled = true\nslots = [{start_hour = 9, end_hour = 9, target_watts = 5}]\n",
-         OperatingMode::Standard, 0, none, summary("schedule", "power", std::nullopt, std::nullopt, 5)},
+         OperatingMode::Standard, day0, none, summary("schedule", "power", std::nullopt, std::nullopt, 5)},
         {"no slot: the autotuner's own target",
          "[autotuner]\ntarget_mode = \"power\"\ntarget_watts = 3000\n[autotuner.schedule]\nenabled = true\n"
          "slots = [{start_hour = 1, end_hour = 2, target_watts = 5}]\n",
-         OperatingMode::Standard, 12 * 3600, none, summary("autotuner", "power", std::nullopt, std::nullopt, 3000)},
+         OperatingMode::Standard, day0 + 12 * 3600, none,
+         summary("autotuner", "power", std::nullopt, std::nullopt, 3000)},
         // Watts a power target left behind hold nothing under another mode.
         {"another mode's stale watts", "[autotuner]\ntarget_mode = \"hashrate\"\ntarget_watts = 3000\n",
-         OperatingMode::Standard, 0, none, summary("autotuner", "hashrate", std::nullopt, std::nullopt, std::nullopt)},
-        {"preset alone", "[autotuner]\npreset = \"eco\"\n", OperatingMode::Standard, 0, none,
+         OperatingMode::Standard, day0, none,
+         summary("autotuner", "hashrate", std::nullopt, std::nullopt, std::nullopt)},
+        {"preset alone", "[autotuner]\npreset = \"eco\"\n", OperatingMode::Standard, day0, none,
          summary("autotuner", "power", "eco", std::nullopt, std::nullopt)},
-        {"schedule disabled, nothing else", "[autotuner.schedule]\nenabled = \"true\"\n", OperatingMode::Standard, 0,
+        {"schedule disabled, nothing else", "[autotuner.schedule]\nenabled = \"true\"\n", OperatingMode::Standard, day0,
          none, summary(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
-        {"target 1000, 1020 measured", "[autotuner]\ntarget_watts = 1000\n", OperatingMode::Standard, 0,
+        {"target 1000, 1020 measured", "[autotuner]\ntarget_watts = 1000\n", OperatingMode::Standard, day0,
          {1020, true, "adc_measured"},
          measured(summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 1000), 1020, "adc_measured", 20,
                   "near")},
-        {"target 1000, 1040 measured", "[autotuner]\ntarget_watts = 1000\n", OperatingMode::Standard, 0,
+        {"target 1000, 1040 measured", "[autotuner]\ntarget_watts = 1000\n", OperatingMode::Standard, day0,
          {1040, true, "pmbus_measured"},
          measured(summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 1000), 1040, "pmbus_measured", 40,
                   "over")},
-        {"target 500, tolerance floor 25", "[autotuner]\ntarget_watts = 500\n", OperatingMode::Standard, 0,
+        {"target 500, tolerance floor 25", "[autotuner]\ntarget_watts = 500\n", OperatingMode::Standard, day0,
          {470, true, "adc_measured"},
          measured(summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 500), 470, "adc_measured", -30,
                   "under")},
-        {"modelled reading", "[autotuner]\ntarget_watts = 500\n", OperatingMode::Standard, 0,
+        {"modelled reading", "[autotuner]\ntarget_watts = 500\n", OperatingMode::Standard, day0,
          {470, true, "live_runtime_model"}, summary("autotuner", std::nullopt, std::nullopt, std::nullopt, 500)},
-        {"broken file still fills the measurement", std::nullopt, OperatingMode::Standard, 0,
+        {"broken file still fills the measurement", std::nullopt, OperatingMode::Standard, day0,
          {470, true, "adc_measured"},
          [] {
              rest::PowerTargetSummary s;

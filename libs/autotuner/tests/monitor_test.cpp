@@ -1418,6 +1418,14 @@ TEST(SimTunerDps, ScheduleRestoresCachedTargetsFallsBackLiveAndReturnsToMaximum)
     tick();
     EXPECT_EQ(monitor.dps_target(), std::optional<std::uint32_t>(1100));
 
+    // Nor does a wall clock not yet set (1970-01-01T12:00Z, out of the slot).
+    t.dps_schedule.enabled = true;
+    const auto wall = rig.clock.wall_now();
+    rig.clock.set_wall(brovand_common::clock::SystemTime(std::chrono::hours(12)));
+    tick();
+    EXPECT_EQ(monitor.dps_target(), std::optional<std::uint32_t>(1100));
+    rig.clock.set_wall(wall);
+
     // The slot over: back to the cached maximum-hashrate profile.
     t.dps_schedule.enabled = true;
     t.dps_schedule.timezone_offset_hours = 12;

@@ -63,6 +63,9 @@ std::optional<Choice> schedule_choice(const TomlValue& autotuner, std::int64_t u
     if (schedule == nullptr) return std::nullopt;
     const TomlValue* enabled = table_get(*schedule, "enabled");
     if (enabled == nullptr || enabled->kind != TomlKind::Bool || !enabled->boolean) return std::nullopt;
+    // Before time sync a clockless board counts from 1970: no hour of the
+    // day is known, so no slot is in force.
+    if (unix_seconds < brovand_common::clock::WALL_CLOCK_SET_AFTER_S) return std::nullopt;
     const std::int64_t offset = integer_at(*schedule, "timezone_offset_hours").value_or(0);
     // ((hours since the epoch) + offset) mod 24, a negative sum wrapping
     // upward; reduced first so that no offset can overflow the sum.

@@ -72,6 +72,12 @@ Task<void> run_dps_schedule(AutoTuner& tuner, CommandSender commands, LimiterTab
     const DpsSchedule& schedule = tuner.dps_schedule;
     if (!schedule.enabled) co_return;
     const auto wall = brovand_common::clock::wall_now_or_system(tuner.clock);
+    // Before time sync a clockless board counts from 1970: its hour of the
+    // day is the time since boot, so the target stays where it is.
+    if (!brovand_common::clock::wall_clock_is_set(wall)) {
+        BROVAND_DEBUG(TARGET, "DPS schedule: the wall clock is not set yet (no time sync) — the target holds");
+        co_return;
+    }
     const std::uint8_t hour = dps_local_hour(wall, schedule.timezone_offset_hours);
     std::optional<std::uint32_t> slot_target;
     if (const DpsScheduleSlot* slot = match_dps_slot(schedule, hour); slot && slot->target_watts != 0) {

@@ -20,6 +20,16 @@ namespace brovand_common::clock {
     return wall_now_or_system(clock.get());
 }
 
+// Unix seconds below which the wall clock counts as not set yet
+// (2020-01-01T00:00:00Z): a board without a battery-backed clock boots at
+// 1970 and keeps that count until time sync steps it, so an hour of the day
+// or an expiry taken from it means nothing.
+inline constexpr std::int64_t WALL_CLOCK_SET_AFTER_S = 1577836800;
+
+[[nodiscard]] inline bool wall_clock_is_set(SystemTime t) {
+    return t.time_since_epoch() >= std::chrono::seconds(WALL_CLOCK_SET_AFTER_S);
+}
+
 [[nodiscard]] inline std::uint64_t unix_seconds(SystemTime t) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);

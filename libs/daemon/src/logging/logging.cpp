@@ -17,6 +17,7 @@
 #include <brovand_common/env.hpp>
 #include <brovand_common/panic.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 namespace brovand::logging {
 
@@ -222,17 +223,13 @@ bool colour_from_env(const std::optional<std::string>& no_color) { return !no_co
 
 // ---- timestamps -----------------------------------------------------------
 
-bool wall_clock_is_set(clk::SystemTime time) {
-    return time.time_since_epoch() >= std::chrono::seconds(WALL_CLOCK_SET_AFTER_S);
-}
-
 LogClock::LogClock(const clk::Clock& clock) : m_clock(&clock), m_start(clock.now()) {}
 
 void LogClock::format_timestamp(std::string& out) const {
     using namespace std::chrono;
     const clk::SystemTime wall = m_clock->wall_now();
     auto inserter = std::back_inserter(out);
-    if (!wall_clock_is_set(wall)) {
+    if (!clk::wall_clock_is_set(wall)) {
         const clk::Duration elapsed = std::max(clk::Duration::zero(), m_clock->now() - m_start);
         const auto secs = duration_cast<seconds>(elapsed);
         const auto millis = duration_cast<milliseconds>(elapsed - secs);
@@ -326,7 +323,7 @@ std::unique_ptr<LineSubscriber> build_subscriber(const EnvValues& env, std::stri
 }
 
 void warn_if_clock_unset(const clk::Clock& clock) {
-    if (wall_clock_is_set(clock.wall_now())) return;
+    if (clk::wall_clock_is_set(clock.wall_now())) return;
     BROVAND_WARN("boot",
                  "log timestamps are uptime-relative (+SSSS.mmm) (no RTC / time not yet synced); they switch to "
                  "wall-clock automatically once SNTP (S41ntp) steps the clock");

@@ -31,10 +31,6 @@ namespace blog = brovand_common::log;
 inline constexpr std::string_view FILTER_ENV = "BROVAND_LOG";
 inline constexpr std::string_view NO_COLOR_ENV = "NO_COLOR";
 
-// Wall-clock seconds below which the clock counts as not set yet
-// (2020-01-01T00:00:00Z): lines carry the time since start instead.
-inline constexpr std::int64_t WALL_CLOCK_SET_AFTER_S = 1577836800;
-
 // ---- filter ---------------------------------------------------------------
 
 // `target=level` or a bare level (empty target: every target). No level
@@ -105,9 +101,6 @@ private:
     const brovand_common::clock::Clock* m_clock;
     brovand_common::clock::Instant m_start;
 };
-
-// Whether `time` counts as a set wall clock.
-[[nodiscard]] bool wall_clock_is_set(brovand_common::clock::SystemTime time);
 
 // ---- outputs --------------------------------------------------------------
 

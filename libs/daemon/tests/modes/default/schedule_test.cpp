@@ -126,5 +126,21 @@ TEST(SimSchedule, AdoptsAnotherSleepAndLeavesAManualWakeAlone) {
                                               SleepState::Active, SleepState::Active}));
 }
 
+TEST(SimSchedule, AnUnsetClockDecidesNothingUntilTimeSyncSetsIt) {
+    Rig rig;
+    std::vector<SleepState> seen;
+    // A clockless board booted 18 hours ago reads 1970-01-01T18:00Z, inside
+    // the 17-21 window; time sync then steps it to 18:00 of a real day.
+    rig.run(window(17, 21), brovand_common::clock::SystemTime(std::chrono::hours(18)), 5, [&](int minute) {
+        seen.push_back(rig.state());
+        if (minute == 2) rig.clock.set_wall(utc(18));
+    });
+    EXPECT_EQ(seen, (std::vector<SleepState>{SleepState::Active, SleepState::Active, SleepState::Active,
+                                             SleepState::EnteringSleep, SleepState::EnteringSleep}));
+    EXPECT_EQ(rig.capture.with_message("Scheduled curtailment waits for the wall clock to be set (no time sync yet)")
+                  .size(),
+              1u);
+}
+
 }  // namespace
 }  // namespace brovand::daemon

@@ -413,6 +413,35 @@ TEST(ThermalLoop, SettlesWithinTargetBandAtRoomTemperature) {
     EXPECT_NEAR(*u.led_temperature, u.hottest(), 1.0);
 }
 
+// A clockless board reads 1970 until time sync: 23 h after boot is no
+// night, however the window reads; the night caps come once the clock is set.
+TEST(ThermalLoop, NightModeWaitsForASetWallClock) {
+    Unit u;
+    CaptureSubscriber capture;
+    ThermalSupervisorInputs in = u.inputs();
+    in.thermal.night_mode.enabled = true;
+    in.thermal.night_mode.max_frequency_mhz = 400;
+    u.clock.set_wall(brovand_common::clock::SystemTime(std::chrono::hours(23)));
+    std::optional<std::uint16_t> ceiling_unset;
+    std::optional<std::uint16_t> ceiling_set;
+    u.run(std::move(in), 4min, [&](Unit& unit) {
+        const auto it = unit.ceilings.find({dsp::FrequencyLimitSource::QuietMode, 0});
+        const std::optional<std::uint16_t> now =
+            it == unit.ceilings.end() ? std::nullopt : std::optional<std::uint16_t>(it->second);
+        if (unit.clock.now() - unit.start < 2min) {
+            if (now) ceiling_unset = now;
+            if (unit.clock.now() - unit.start >= 2min - 1s) {
+                unit.clock.set_wall(brovand_common::clock::SystemTime(std::chrono::seconds(1767225600)) + 23h);
+            }
+        } else {
+            ceiling_set = now;
+        }
+    });
+    EXPECT_EQ(ceiling_unset, std::nullopt);
+    EXPECT_EQ(ceiling_set, std::optional<std::uint16_t>(400));
+    EXPECT_EQ(capture.with_message("Night mode waits for the wall clock to be set (no time sync yet)").size(), 1U);
+}
+
 TEST(ThermalLoop, RisingAmbientThrottlesThenShutsDownAndRestartsWhenCool) {
     Unit u;
     bool saw_throttle_limits = false;

@@ -2,6 +2,7 @@
 
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -39,10 +40,22 @@ brovand_common::runtime::Task<void> schedule_task(config::CurtailmentScheduleCon
     const auto period = std::chrono::seconds(std::max<std::uint64_t>(settings.poll_interval_s, 1));
     auto checks = brovand_common::clock::interval(*clock, period);
     bool asleep_by_schedule = false;
+    bool told_clock_unset = false;
     for (;;) {
         auto woke = co_await select(shutdown.cancelled(), checks.tick());
         if (woke.index() == 0) break;
-        const std::uint8_t hour = schedule_local_hour(settings, clock->wall_now());
+        const brovand_common::clock::SystemTime wall = clock->wall_now();
+        // Before time sync a clockless board counts from 1970: its "hour" is
+        // the time since boot, so the schedule keeps what it last decided.
+        if (!brovand_common::clock::wall_clock_is_set(wall)) {
+            if (!told_clock_unset) {
+                BROVAND_WARN(TARGET, "Scheduled curtailment waits for the wall clock to be set (no time sync yet)");
+                told_clock_unset = true;
+            }
+            continue;
+        }
+        told_clock_unset = false;
+        const std::uint8_t hour = schedule_local_hour(settings, wall);
         const bool in_window = schedule_in_window(settings, hour);
         if (in_window && !asleep_by_schedule) {
             auto guard = co_await curtailment->lock();

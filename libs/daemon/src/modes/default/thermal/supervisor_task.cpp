@@ -10,6 +10,7 @@
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 #include <brovand_hal/adc.hpp>
 #include <brovand_thermal/controller.hpp>
 #include <brovand_thermal/supervisor.hpp>
@@ -94,6 +95,8 @@ struct TaskState {
     std::uint16_t atm_ceiling_mhz = 0;
     std::uint16_t atm_step_mhz = 15;
     std::optional<Instant> atm_last_step;
+    // Night mode was told that it waits for a set wall clock.
+    bool night_clock_told = false;
     std::optional<SupervisorReason> audited_cut_all;
     std::set<std::uint8_t> cut_boards;
 
@@ -298,8 +301,17 @@ void night_mode_and_fans(TaskState& st, std::uint8_t decision_pwm, std::uint32_t
     const config::NightModeConfig& night = t.night_mode;
     bool in_window = false;
     if (night.enabled) {
-        const int hour = local_hour(st.in.clock->wall_now(), night.timezone_offset_hours);
-        in_window = in_night_window(hour, night.start_hour, night.end_hour);
+        // A clockless board before time sync counts from 1970; its hour of
+        // the day is the time since boot, so no night is taken from it.
+        const brovand_common::clock::SystemTime wall = st.in.clock->wall_now();
+        if (brovand_common::clock::wall_clock_is_set(wall)) {
+            st.night_clock_told = false;
+            in_window = in_night_window(local_hour(wall, night.timezone_offset_hours), night.start_hour,
+                                        night.end_hour);
+        } else if (!st.night_clock_told) {
+            BROVAND_WARN(TARGET, "Night mode waits for the wall clock to be set (no time sync yet)");
+            st.night_clock_told = true;
+        }
     }
     if (in_window) {
         const std::uint8_t cap = std::min<std::uint8_t>(night.max_fan_pwm, 100);
