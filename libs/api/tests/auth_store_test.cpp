@@ -460,6 +460,29 @@ TEST(ApiAuthStore, AUseTimeFromBeforeTheSessionsCreationIsIgnored) {
     EXPECT_TRUE(auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token"));
 }
 
+// A session issued while a clockless board still read 1970 is not ended by
+// the time sync's step: its lifetime runs from its first use after it.
+TEST(ApiAuthStore, ASessionIssuedBeforeTimeSyncLivesItsLifetimeFromTheSync) {
+    AuthFixture f;
+    f.clock->set_wall(brovand_common::clock::SystemTime(std::chrono::minutes(5)));
+    f.configure();
+    const auto found = [&f] {
+        return auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token").has_value();
+    };
+    EXPECT_TRUE(found());
+    const brovand_common::clock::SystemTime synced(seconds(1767225600));
+    f.clock->set_wall(synced);
+    EXPECT_TRUE(found());
+    EXPECT_EQ(auth::active_session_count(*f.rt), 1U);
+    const auth::AuthSession stored = auth::load_auth_store(*f.rt)->sessions.at(0);
+    EXPECT_EQ(stored.created_at, std::to_string(f.now()));
+    EXPECT_EQ(stored.expires_at, std::to_string(f.now() + auth::SESSION_LIFETIME_S));
+    f.clock->set_wall(synced + seconds(auth::SESSION_LIFETIME_S - 60));
+    EXPECT_TRUE(found());
+    f.clock->set_wall(synced + seconds(auth::SESSION_LIFETIME_S));
+    EXPECT_FALSE(found());
+}
+
 TEST(ApiAuthStore, CreatingASessionPrunesAndEvictsTheOldest) {
     AuthFixture f;
     auth::AuthData data;

@@ -13,6 +13,7 @@
 #include <brovand_common/panic.hpp>
 #include <brovand_common/sha256.hpp>
 #include <brovand_common/text.hpp>
+#include <brovand_common/unix_time.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -288,12 +289,32 @@ std::string hash_token(std::string_view token) {
     return "sha256:" + hex(digest);
 }
 
+namespace {
+
+constexpr auto CLOCK_SET_AFTER_S = static_cast<std::uint64_t>(brovand_common::clock::WALL_CLOCK_SET_AFTER_S);
+
+// Issued while the wall clock was not yet set (a board without a clock,
+// before time sync), read now that it is: its creation and expiry both
+// count from 1970 and say nothing of the session's age.
+bool issued_before_time_sync(const AuthSession& session, std::uint64_t now) {
+    if (now < CLOCK_SET_AFTER_S || !session.expires_at) return false;
+    const std::optional<std::uint64_t> created = stored_time(session.created_at);
+    const std::optional<std::uint64_t> expires = stored_time(*session.expires_at);
+    return created && expires && *created < CLOCK_SET_AFTER_S && *expires < CLOCK_SET_AFTER_S + SESSION_LIFETIME_S;
+}
+
+}  // namespace
+
 bool session_is_active(AuthRuntime& rt, const AuthSession& session) {
     if (session.revoked_at) return false;
     if (!session.expires_at) return true;
     const std::optional<std::uint64_t> expires = stored_time(*session.expires_at);
     if (!expires) return false;
-    return rt.unix_now() < *expires;
+    const std::uint64_t now = rt.unix_now();
+    // Its lifetime starts over at its first use after time sync (the use
+    // record rewrites its times); the idle limit still ends it meanwhile.
+    if (issued_before_time_sync(session, now)) return true;
+    return now < *expires;
 }
 
 std::size_t active_session_count(AuthRuntime& rt) {
@@ -393,7 +414,12 @@ void record_session_use(AuthRuntime& rt, const AuthSession& s) {
         return stored.token_hash == s.token_hash && session_is_active(rt, stored);
     });
     if (it == store->sessions.end()) return;
-    if (use_recorded_recently(*it, now)) return;
+    if (issued_before_time_sync(*it, now)) {
+        it->created_at = std::to_string(now);
+        it->expires_at = std::to_string(now + SESSION_LIFETIME_S);
+    } else if (use_recorded_recently(*it, now)) {
+        return;
+    }
     it->last_used_at = std::to_string(now);
     if (const fs_util::IoStatus saved = save_auth_store(rt, *store); !saved) {
         BROVAND_WARN(SESSION_TARGET, "failed to record a session's last use", blog::text("error", saved.error().message));
