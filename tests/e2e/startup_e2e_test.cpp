@@ -69,6 +69,12 @@ TEST(E2eStartup, ConfigurationSourceLines) {
                       std::string::npos);
         }
         EXPECT_NE(daemon.out().find(c.config_path), std::string::npos) << daemon.out();
+        // The log keeps what standard error said of a configuration it could not use.
+        const bool management_only = std::string_view(c.config_path).find("management-only") != std::string_view::npos;
+        EXPECT_EQ(daemon.out().find("configuration not usable — running management-only on safe defaults") !=
+                      std::string::npos,
+                  management_only)
+            << daemon.out();
         // The built-in defaults came from no file: nothing to reload, and no
         // warning about a file named by a label.
         EXPECT_EQ(daemon.out().find("Failed to reload MQTT config"), std::string::npos) << daemon.out();

@@ -237,14 +237,24 @@ TEST(SimManagementOnly, AfterFailureWithARailNotConfirmedOffHoldsTheFansAtTheMax
 // mode's idle-first state does, and shows its pool unused: the relay's
 // placeholder "Proxied" was shown for a native unit switched off.
 TEST(ManagementOnly, AConfigurationGateShowsWhyAndAPoolNotInUse) {
-    for (const bool enabled : {false, true}) {
-        SCOPED_TRACE(enabled);
+    struct Case {
+        bool enabled;
+        std::string_view source;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {false, "/data/brovand.toml", brovand::daemon::MINING_SWITCHED_OFF_REASON},
+        {true, "/data/brovand.toml", brovand::daemon::MINING_NOT_CONFIGURED_REASON},
+        // The management-only default's own switch is not the operator's.
+        {false, brovand::config::SOURCE_INVALID_PRIMARY, brovand::daemon::CONFIG_INVALID_REASON},
+        {false, brovand::config::SOURCE_NO_CONFIG, brovand::daemon::CONFIG_MISSING_REASON},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
         brovand_api::MinerState state;
         state.pool.status = "Proxied";
-        brovand::main::show_config_gate(state, enabled);
-        EXPECT_EQ(state.mining_stopped_reason,
-                  std::string(enabled ? brovand::daemon::MINING_NOT_CONFIGURED_REASON
-                                      : brovand::daemon::MINING_SWITCHED_OFF_REASON));
+        brovand::main::show_config_gate(state, c.enabled, c.source);
+        EXPECT_EQ(state.mining_stopped_reason, std::string(c.reason));
         EXPECT_EQ(state.pool.status, "Disabled");
     }
 }

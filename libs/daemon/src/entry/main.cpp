@@ -85,6 +85,15 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     seams.err(banner);
 
     log_start_event(selection.source, flags);
+    // Standard error is not kept on a board; the log ring is, and the API
+    // shows it.
+    if (!brovand::config::source_file(selection.source) && selection.stderr_line) {
+        std::string_view detail = *selection.stderr_line;
+        if (detail.starts_with("brovand: ")) detail.remove_prefix(9);
+        if (detail.ends_with('\n')) detail.remove_suffix(1);
+        BROVAND_ERROR(TARGET, "configuration not usable — running management-only on safe defaults",
+                      blog::text("detail", detail));
+    }
     remove_stale_temporaries(root);
     write_capability_marker(root);
     log_auto_selection(flags);

@@ -122,8 +122,10 @@ void notify_mining_stopped(const brovand::daemon::AlertSender& alerts, const Err
 // A mode the configuration keeps from mining shows why.
 void show_gated(const Branch* branch) {
     if (!branch->live_tx) return;
+    const bool enabled = branch->mining_enabled;
+    const std::string& source = branch->in.config_path;
     branch->live_tx->send_modify(
-        [enabled = branch->mining_enabled](brovand_api::MinerState& s) { brovand::main::show_config_gate(s, enabled); });
+        [enabled, &source](brovand_api::MinerState& s) { brovand::main::show_config_gate(s, enabled, source); });
 }
 
 // A failed or gated tap or relay mode leaves the fans alone: the other

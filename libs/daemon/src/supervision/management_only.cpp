@@ -36,8 +36,8 @@ brovand_common::runtime::Task<void> run_management_only_idle(std::string mode, b
                  blog::text("mode", mode));
 }
 
-void show_config_gate(brovand_api::MinerState& state, bool mining_enabled) {
-    state.mining_stopped_reason = std::string(brovand::daemon::config_gate_reason(mining_enabled));
+void show_config_gate(brovand_api::MinerState& state, bool mining_enabled, std::string_view config_source) {
+    state.mining_stopped_reason = std::string(brovand::daemon::config_gate_reason(mining_enabled, config_source));
     state.pool.status = "Disabled";
 }
 

@@ -23,7 +23,9 @@ namespace brovand::main {
 
 // A mode the configuration keeps from mining: the state says why, in the
 // default mode's idle-first words, and shows a pool it does not use.
-void show_config_gate(brovand_api::MinerState& state, bool mining_enabled);
+// `config_source` is where the configuration came from (a path or a
+// management-only label).
+void show_config_gate(brovand_api::MinerState& state, bool mining_enabled, std::string_view config_source);
 
 // Entered before any hardware bring-up when mining is gated off (no pool
 // and/or mining disabled), and by start-up gates that keep a unit API-only.

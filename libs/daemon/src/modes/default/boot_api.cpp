@@ -102,7 +102,7 @@ std::shared_ptr<brovand_api::AppState> idle_first_app_state(std::shared_ptr<Daem
     shown.mining_stopped_reason = context->energise_refusal ? context->energise_refusal : context->bringup_failure;
     if (!shown.mining_stopped_reason) shown.mining_stopped_reason = context->parked_reason;
     if (!shown.mining_stopped_reason && !brovand::config::mining_ready(config)) {
-        shown.mining_stopped_reason = std::string(config_gate_reason(config.mining.enabled));
+        shown.mining_stopped_reason = std::string(config_gate_reason(config.mining.enabled, context->config_source));
     }
     // The fans as a failed bring-up left them (a thermal stop's duty after a
     // refusal), not the placeholder's zero; the mining seed does the same.

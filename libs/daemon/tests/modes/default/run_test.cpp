@@ -346,8 +346,10 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
 
     // 0: mining ready (a gated model); 1: boards kept off for their
     // temperature, with the pipeline snapshot on; 2: a bring-up that failed
-    // otherwise; 3: mining switched off; 4: no worker.
-    for (const int variant : {0, 1, 2, 3, 4}) {
+    // otherwise; 3: mining switched off; 4: no worker; 5: a file that could
+    // not be used (its management-only default is switched off, the file
+    // may not be).
+    for (const int variant : {0, 1, 2, 3, 4, 5}) {
         SCOPED_TRACE(variant);
         const bool snapshot = variant == 1;
         brovand::config::BrovandConfig config = ready_config();
@@ -358,6 +360,7 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         config.mining.pipeline_snapshot.enabled = snapshot;
         if (variant == 3) config.mining.enabled = false;
         if (variant == 4) config.pool.worker = " ";
+        if (variant == 5) config.mining.enabled = false;
 
         boost::asio::io_context io;
         auto clock = std::make_shared<TestClock>(io);
@@ -365,7 +368,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         seams.hw.root = tmp.root();
         seams.clock = clock;
         std::shared_ptr<DaemonContext> context = DaemonContext::create(
-            config, "/data/brovand.toml", brovand_common::sync::CancellationToken(), std::move(seams));
+            config, variant == 5 ? std::string(brovand::config::SOURCE_INVALID_PRIMARY) : "/data/brovand.toml",
+            brovand_common::sync::CancellationToken(), std::move(seams));
         // A bring-up that kept its boards off for their temperature, with
         // the fans left at a thermal stop's duty.
         std::optional<brovand_hal::sim::FanBlocks> fan_blocks;
@@ -409,7 +413,8 @@ TEST(DaemonBootState, IdleFirstStateCarriesHistoryIdentityCalibrationAndSnapshot
         const std::optional<std::string> reasons[] = {context->parked_reason, context->energise_refusal,
                                                       context->bringup_failure,
                                                       std::string(brovand::daemon::MINING_SWITCHED_OFF_REASON),
-                                                      std::string(brovand::daemon::MINING_NOT_CONFIGURED_REASON)};
+                                                      std::string(brovand::daemon::MINING_NOT_CONFIGURED_REASON),
+                                                      std::string(brovand::daemon::CONFIG_INVALID_REASON)};
         EXPECT_EQ(state->runtime_rx.borrow()->mining_stopped_reason, reasons[variant]);
         // The fans show the duty they run at, not the placeholder's zero.
         EXPECT_EQ(state->runtime_rx.borrow()->fans.pwm_percent, snapshot ? 30 : 0);

@@ -5,6 +5,7 @@
 // API start of the mining run with its two outcomes.
 
 #include <brovand/config/config.hpp>
+#include <brovand/config/load.hpp>
 #include <brovand/history/history.hpp>
 #include <brovand/modes/default/app_state.hpp>
 #include <brovand/modes/default/boot_records.hpp>
@@ -50,8 +51,18 @@ inline constexpr std::string_view MINING_SWITCHED_OFF_REASON =
     "Mining is switched off in the configuration ([mining] enabled = false)";
 inline constexpr std::string_view MINING_NOT_CONFIGURED_REASON =
     "Mining is not configured: pool.url or pool.worker is blank";
-// The one of the two a configuration that keeps the unit from mining gives.
-[[nodiscard]] constexpr std::string_view config_gate_reason(bool mining_enabled) {
+// The file could not be used: the unit runs on the management-only default,
+// whose own [mining] enabled = false is not the operator's.
+inline constexpr std::string_view CONFIG_INVALID_REASON =
+    "The configuration file is invalid: mining stays off on safe defaults until it is repaired (the log names "
+    "the error)";
+inline constexpr std::string_view CONFIG_MISSING_REASON =
+    "No usable configuration file: mining stays off on safe defaults (the log says why)";
+// Why a configuration keeps the unit from mining, from the configuration
+// and where it came from (a path or a management-only label).
+[[nodiscard]] constexpr std::string_view config_gate_reason(bool mining_enabled, std::string_view config_source) {
+    if (config_source == brovand::config::SOURCE_INVALID_PRIMARY) return CONFIG_INVALID_REASON;
+    if (config_source == brovand::config::SOURCE_NO_CONFIG) return CONFIG_MISSING_REASON;
     return mining_enabled ? MINING_NOT_CONFIGURED_REASON : MINING_SWITCHED_OFF_REASON;
 }
 
