@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,28 @@ TEST(ApiConfigFiles, AFileTheLoaderRefusesReplacesNothing) {
     // Mended, it is taken at once.
     tmp.write("/data/brovand.toml", "a = 333\n");
     EXPECT_EQ(a_of(cache), 333);
+
+    // Gone, empty, unreadable or a directory for a while: what it set stays.
+    const auto file = tmp.path("/data/brovand.toml");
+    const std::function<void()> damage[] = {
+        [&] { std::filesystem::remove(file); },
+        [&] { tmp.write("/data/brovand.toml", ""); },
+        [&] { tmp.write("/data/brovand.toml", "a = \"\xff\"\n"); },
+        [&] {
+            std::filesystem::remove(file);
+            std::filesystem::create_directory(file);
+        },
+    };
+    for (const auto& harm : damage) {
+        harm();
+        EXPECT_EQ(a_of(cache), 333);
+        std::filesystem::remove_all(file);
+    }
+    EXPECT_EQ(logs.with_message("Configuration file could not be read — the last settings it took stay in force")
+                  .size(),
+              4U);
+    tmp.write("/data/brovand.toml", "a = 4\n");
+    EXPECT_EQ(a_of(cache), 4);
 }
 
 // ---- configuration document --------------------------------------------------

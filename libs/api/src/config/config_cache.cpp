@@ -21,19 +21,24 @@ using fs_util::watched_stamp;
 
 constexpr std::string_view TARGET = "brovand_api::config_cache";
 
-// The file's table, and whether the daemon's loader would take the file.
+// The file's table, whether the daemon's loader would take the file, and
+// why there was no file to judge.
 struct ReadTable {
     TomlValue table;
     std::optional<std::string> refusal;
+    std::optional<std::string> unreadable;
 };
 
 ReadTable read_table(const fs::Root& root) {
     auto text = fs::read_to_string(root, config_read_path(root));
-    if (!text) return {toml_table(), std::nullopt};
+    if (!text) return {toml_table(), std::nullopt, text.error().display_chain()};
+    // No configuration is written empty: this is one being rewritten in
+    // place, or lost to the flash.
+    if (text->empty()) return {toml_table(), std::nullopt, std::string("the file is empty")};
     std::optional<std::string> refusal = loader_refusal_of_text(root, *text);
     auto parsed = parse_config_text(*text);
-    if (!parsed) return {toml_table(), std::move(refusal)};
-    return {std::move(*parsed), std::move(refusal)};
+    if (!parsed) return {toml_table(), std::move(refusal), std::nullopt};
+    return {std::move(*parsed), std::move(refusal), std::nullopt};
 }
 
 }  // namespace
@@ -60,7 +65,15 @@ TomlValue load_daemon_config(const fs::Root& root, DaemonConfigCache& cache) {
     }
     ReadTable read = read_table(root);
     const std::unique_lock lock(cache.lock);
-    if (!read.refusal) {
+    if (read.unreadable) {
+        // A file gone, empty or unreadable for a moment must not lift what
+        // it set (a power target held under a breaker) until it is back.
+        if (cache.accepted) {
+            BROVAND_WARN(TARGET, "Configuration file could not be read — the last settings it took stay in force",
+                         blog::text("path", config_read_path(root)), blog::text("error", *read.unreadable));
+            read.table = *cache.accepted;
+        }
+    } else if (!read.refusal) {
         cache.accepted = read.table;
     } else if (cache.accepted) {
         // Once per version of the file: the entry below holds its stamp.

@@ -46,7 +46,8 @@ struct DaemonConfigStamp {
 // table, and no schema check runs. A file the daemon's loader refuses (a
 // hand edit with an unknown key, say) replaces nothing: the last table it
 // took stays, as the running services keep their settings, until the file
-// loads again. Before any file was taken, a refused one is read as it is.
+// loads again; so does a file that is gone, empty or unreadable. Before any
+// file was taken, a refused one is read as it is and a missing one is empty.
 [[nodiscard]] brovand_common::decode::Node load_daemon_config(const brovand_common::fs::Root& root,
                                                               DaemonConfigCache& cache);
 
