@@ -125,13 +125,15 @@ TEST(SimNotifications, ReloadsRestartsAndKeepsOnBadFiles) {
     rig.tick();
     ASSERT_TRUE(rig.pump_until([&] { return rig.count(RELOADED) == 3; }));
 
-    // A bad line holding the password: WARN each tick without it.
+    // A bad line holding the password: one WARN without it, not one a tick.
     rig.capture.clear();
     rig.tmp.write(CONFIG, rig.mqtt_section("username = \"ha\"\npassword = \"hunter2-secret\" oops\n"));
     rig.tick();
     rig.tick();
+    rig.tick();
     ASSERT_TRUE(rig.pump_until(
-        [&] { return rig.count("Failed to reload MQTT config — keeping previous runtime settings") >= 2; }));
+        [&] { return rig.count("Failed to reload MQTT config — keeping previous runtime settings") >= 1; }));
+    EXPECT_EQ(rig.count("Failed to reload MQTT config — keeping previous runtime settings"), 1U);
     for (const auto& e : rig.capture.events()) {
         EXPECT_EQ(e.body.find("hunter2-secret"), std::string::npos) << e.body;
     }

@@ -6,6 +6,7 @@
 #include <brovand_api/webhook/listener.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/watch.hpp>
 #include <brovand_common/text.hpp>
@@ -66,6 +67,7 @@ Task<void> config_watch_task(WatchState state) {
         publisher = spawn_mqtt_publisher(state.current, state.stats_tx, state.mac_text, state.shutdown, state.sink,
                                          state.seams);
     }
+    blog::LineBudget reload_failures(CONFIG_RELOAD_FAILURE_LOG_PERIOD);
     for (;;) {
         auto woke = co_await select(state.shutdown.cancelled(), ticker.tick());
         if (woke.index() == 0) break;
@@ -76,8 +78,11 @@ Task<void> config_watch_task(WatchState state) {
         if (!loaded || !*loaded) {
             const std::string error = !loaded ? loaded.error().panic_message()
                                               : daemon::without_source_lines(loaded->error().display_chain());
-            BROVAND_WARN(TARGET, "Failed to reload MQTT config — keeping previous runtime settings",
-                         blog::text("error", error), blog::text("path", *state.config_path));
+            if (const std::optional<std::uint64_t> unlogged = reload_failures.admit(state.seams.clock->now())) {
+                BROVAND_WARN(TARGET, "Failed to reload MQTT config — keeping previous runtime settings",
+                             blog::text("error", error), blog::text("path", *state.config_path),
+                             blog::field("failures_unlogged", *unlogged));
+            }
             continue;
         }
         const NotificationSettings next = NotificationSettings::from_config(**loaded);

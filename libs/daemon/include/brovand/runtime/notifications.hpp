@@ -28,6 +28,9 @@ namespace brovand::runtime::notifications {
 using brovand_api::mqtt::MqttRuntimeSettings;
 
 inline constexpr std::chrono::seconds CONFIG_WATCH_PERIOD{5};
+// A file refused at every reload tick is told at most this often: a warning
+// pair every 5 s would push the unit's own history out of the log ring.
+inline constexpr std::chrono::minutes CONFIG_RELOAD_FAILURE_LOG_PERIOD{10};
 
 struct NotificationSettings {
     // An absent [webhook] is an empty, disabled webhook.

@@ -8,6 +8,7 @@
 #include <brovand/runtime/notifications.hpp>
 #include <brovand_common/http.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/log_budget.hpp>
 #include <brovand_common/select.hpp>
 
 #include <variant>
@@ -22,12 +23,15 @@ namespace http = brovand_common::http;
 using brovand_common::runtime::select;
 using brovand_common::runtime::Task;
 
-void reload(config::WebhookConfig& current, const WebhookSenderSeams& seams, const std::string& path) {
+void reload(config::WebhookConfig& current, const WebhookSenderSeams& seams, const std::string& path,
+            blog::LineBudget& failures) {
     auto loaded = config::load(seams.root, path);
     if (!loaded) {
-        BROVAND_WARN(TARGET, "Failed to reload webhook config — keeping previous runtime settings",
-                     blog::display("error", without_source_lines(loaded.error().display_chain())),
-                     blog::text("path", path));
+        if (const std::optional<std::uint64_t> unlogged = failures.admit(seams.clock->now())) {
+            BROVAND_WARN(TARGET, "Failed to reload webhook config — keeping previous runtime settings",
+                         blog::display("error", without_source_lines(loaded.error().display_chain())),
+                         blog::text("path", path), blog::field("failures_unlogged", *unlogged));
+        }
         return;
     }
     config::WebhookConfig next = runtime::notifications::NotificationSettings::from_config(*loaded).webhook;
@@ -80,13 +84,14 @@ Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
     // Reloads that fall behind (a slow delivery) are skipped, not made up.
     auto reload_timer = brovand_common::clock::interval(*seams.clock, WEBHOOK_RELOAD_PERIOD,
                                                         brovand_common::clock::MissedTickBehavior::Skip);
+    blog::LineBudget reload_failures(runtime::notifications::CONFIG_RELOAD_FAILURE_LOG_PERIOD);
     bool alerts_open = true;
     for (;;) {
         if (alerts_open) {
             auto woke = co_await select(shutdown.cancelled(), reload_timer.tick(), alerts.recv());
             if (woke.index() == 0) break;
             if (woke.index() == 1) {
-                reload(current, seams, config_source);
+                reload(current, seams, config_source, reload_failures);
                 continue;
             }
             std::optional<AlertNotice>& alert = std::get<2>(woke);
@@ -99,7 +104,7 @@ Task<void> webhook_sender_task(std::optional<config::WebhookConfig> settings,
         } else {
             auto woke = co_await select(shutdown.cancelled(), reload_timer.tick());
             if (woke.index() == 0) break;
-            reload(current, seams, config_source);
+            reload(current, seams, config_source, reload_failures);
         }
     }
     BROVAND_INFO(TARGET, "Webhook alert task stopping");
