@@ -153,6 +153,14 @@ TEST(ApiAuthStore, UnreadableFilesAreQuarantined) {
             EXPECT_TRUE(capture.contains("auth.json is absent but a corrupt quarantine exists; treating release image "
                                          "as configured with sessions revoked"));
             EXPECT_FALSE(f.root.exists(AUTH));
+            // Every request loads the store: the state is told once a minute.
+            capture.clear();
+            ASSERT_TRUE(auth::load_auth_store(*f.rt));
+            EXPECT_TRUE(capture.events().empty());
+            f.clock->advance(std::chrono::seconds(60));
+            ASSERT_TRUE(auth::load_auth_store(*f.rt));
+            EXPECT_TRUE(capture.contains("auth.json is absent but a corrupt quarantine exists; treating release image "
+                                         "as configured with sessions revoked"));
         }
     }
 }

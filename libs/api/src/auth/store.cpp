@@ -143,16 +143,21 @@ LoadOutcome load_impl(AuthRuntime& rt, bool may_write) {
         const bool missing = ::lstat(real.c_str(), &st) != 0 && errno == ENOENT;
         if (missing) {
             if (release && corrupt_quarantine_exists(rt)) {
-                BROVAND_ERROR(PERSIST_TARGET,
-                              "auth.json is absent but a corrupt quarantine exists; treating release image as "
-                              "configured with sessions revoked",
-                              blog::text("path", AUTH_FILE_PATH));
+                if (const auto unlogged = rt.unreadable_file_log.admit(rt.clock->now())) {
+                    BROVAND_ERROR(PERSIST_TARGET,
+                                  "auth.json is absent but a corrupt quarantine exists; treating release image as "
+                                  "configured with sessions revoked",
+                                  blog::text("path", AUTH_FILE_PATH), blog::field("repeats_unlogged", *unlogged));
+                }
                 return {revoked_marker_store(), LoadStep::Done};
             }
             return {};
         }
-        BROVAND_ERROR(PERSIST_TARGET, "could not read auth.json", blog::text("path", AUTH_FILE_PATH),
-                      blog::text("error", bytes.error().display_chain()));
+        if (const auto unlogged = rt.unreadable_file_log.admit(rt.clock->now())) {
+            BROVAND_ERROR(PERSIST_TARGET, "could not read auth.json", blog::text("path", AUTH_FILE_PATH),
+                          blog::text("error", bytes.error().display_chain()),
+                          blog::field("repeats_unlogged", *unlogged));
+        }
         return {};
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());

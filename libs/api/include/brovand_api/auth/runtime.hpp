@@ -9,6 +9,7 @@
 #include <brovand_api/auth/limiters.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
+#include <brovand_common/log_budget.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -104,6 +105,9 @@ public:
 
     // Quarantine names that collide take the next value.
     std::atomic<std::uint64_t> quarantine_counter{0};
+    // An auth file that stays unreadable is met by every request's load:
+    // told once a minute, not once a request.
+    brovand_common::log::LineBudget unreadable_file_log{brovand_common::log::REFUSED_CONNECTION_LOG_PERIOD};
 
     // Held across load -> change -> save by every writer of auth.json
     // (login, logout, the password step, a migrating load).
