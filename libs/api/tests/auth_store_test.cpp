@@ -469,16 +469,28 @@ TEST(ApiAuthStore, AUseTimeFromBeforeTheSessionsCreationIsIgnored) {
 }
 
 // A session issued while a clockless board still read 1970 is not ended by
-// the time sync's step: its lifetime runs from its first use after it.
-TEST(ApiAuthStore, ASessionIssuedBeforeTimeSyncLivesItsLifetimeFromTheSync) {
+// the time sync's step: its 30 days are moved by the step, so one that had
+// already run out on the old clock stays ended.
+TEST(ApiAuthStore, ASessionIssuedBeforeTimeSyncKeepsItsThirtyDaysAcrossTheStep) {
+    const brovand_common::clock::SystemTime booted(std::chrono::minutes(5));
+    const brovand_common::clock::SystemTime synced(seconds(1767225600));
+    {
+        AuthFixture f;
+        f.clock->set_wall(booted);
+        f.configure();
+        // A month on the unset clock: past its 30 days before the step.
+        f.clock->advance(seconds(auth::SESSION_LIFETIME_S + 3600));
+        f.clock->set_wall(synced);
+        EXPECT_FALSE(auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token"));
+        EXPECT_EQ(auth::active_session_count(*f.rt), 0U);
+    }
     AuthFixture f;
-    f.clock->set_wall(brovand_common::clock::SystemTime(std::chrono::minutes(5)));
+    f.clock->set_wall(booted);
     f.configure();
     const auto found = [&f] {
         return auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token").has_value();
     };
     EXPECT_TRUE(found());
-    const brovand_common::clock::SystemTime synced(seconds(1767225600));
     f.clock->set_wall(synced);
     EXPECT_TRUE(found());
     EXPECT_EQ(auth::active_session_count(*f.rt), 1U);

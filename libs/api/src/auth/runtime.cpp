@@ -44,6 +44,24 @@ AuthRuntime::AuthRuntime(brovand_common::fs::Root root_, std::shared_ptr<brovand
 
 AuthRuntime::~AuthRuntime() = default;
 
-std::uint64_t AuthRuntime::unix_now() const { return brovand_common::clock::unix_seconds(clock->wall_now()); }
+std::int64_t AuthRuntime::wall_lead_s(brovand_common::clock::SystemTime wall) const {
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    return duration_cast<seconds>(wall.time_since_epoch()).count() -
+           duration_cast<seconds>(clock->now().time_since_epoch()).count();
+}
+
+std::uint64_t AuthRuntime::unix_now() const {
+    const brovand_common::clock::SystemTime wall = clock->wall_now();
+    if (!brovand_common::clock::wall_clock_is_set(wall)) m_unset_wall_lead_s.store(wall_lead_s(wall));
+    return brovand_common::clock::unix_seconds(wall);
+}
+
+std::optional<std::int64_t> AuthRuntime::time_sync_step() const {
+    const std::int64_t unset = m_unset_wall_lead_s.load();
+    const brovand_common::clock::SystemTime wall = clock->wall_now();
+    if (unset == NO_LEAD || !brovand_common::clock::wall_clock_is_set(wall)) return std::nullopt;
+    return wall_lead_s(wall) - unset;
+}
 
 }  // namespace brovand_api::auth

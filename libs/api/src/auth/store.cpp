@@ -298,14 +298,21 @@ namespace {
 
 constexpr auto CLOCK_SET_AFTER_S = static_cast<std::uint64_t>(brovand_common::clock::WALL_CLOCK_SET_AFTER_S);
 
-// Issued while the wall clock was not yet set (a board without a clock,
-// before time sync), read now that it is: its creation and expiry both
-// count from 1970 and say nothing of the session's age.
-bool issued_before_time_sync(const AuthSession& session, std::uint64_t now) {
-    if (now < CLOCK_SET_AFTER_S || !session.expires_at) return false;
+// How far the stored times of a session issued while the wall clock was
+// not yet set (a board without a clock, before time sync) move now that it
+// is: the step time sync made in this run. None for any other session; one
+// issued before a step this run did not see cannot be placed and keeps its
+// 1970 expiry.
+std::optional<std::uint64_t> sync_shift(const AuthRuntime& rt, const AuthSession& session, std::uint64_t now) {
+    if (now < CLOCK_SET_AFTER_S || !session.expires_at) return std::nullopt;
     const std::optional<std::uint64_t> created = stored_time(session.created_at);
     const std::optional<std::uint64_t> expires = stored_time(*session.expires_at);
-    return created && expires && *created < CLOCK_SET_AFTER_S && *expires < CLOCK_SET_AFTER_S + SESSION_LIFETIME_S;
+    if (!created || !expires || *created >= CLOCK_SET_AFTER_S || *expires >= CLOCK_SET_AFTER_S + SESSION_LIFETIME_S) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> step = rt.time_sync_step();
+    if (!step || *step <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*step);
 }
 
 }  // namespace
@@ -316,10 +323,9 @@ bool session_is_active(AuthRuntime& rt, const AuthSession& session) {
     const std::optional<std::uint64_t> expires = stored_time(*session.expires_at);
     if (!expires) return false;
     const std::uint64_t now = rt.unix_now();
-    // Its lifetime starts over at its first use after time sync (the use
-    // record rewrites its times); the idle limit still ends it meanwhile.
-    if (issued_before_time_sync(session, now)) return true;
-    return now < *expires;
+    // Its 30 days are counted on the clock it was issued on, moved by the
+    // step (its first recorded use after the step rewrites its times).
+    return now < *expires + sync_shift(rt, session, now).value_or(0);
 }
 
 std::size_t active_session_count(AuthRuntime& rt) {
@@ -419,9 +425,9 @@ void record_session_use(AuthRuntime& rt, const AuthSession& s) {
         return stored.token_hash == s.token_hash && session_is_active(rt, stored);
     });
     if (it == store->sessions.end()) return;
-    if (issued_before_time_sync(*it, now)) {
-        it->created_at = std::to_string(now);
-        it->expires_at = std::to_string(now + SESSION_LIFETIME_S);
+    if (const std::optional<std::uint64_t> shift = sync_shift(rt, *it, now)) {
+        it->created_at = std::to_string(stored_time(it->created_at).value_or(0) + *shift);
+        it->expires_at = std::to_string(stored_time(*it->expires_at).value_or(0) + *shift);
     } else if (use_recorded_recently(*it, now)) {
         return;
     }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,16 @@ public:
 
     // Unix seconds of the wall clock (0 before the epoch).
     [[nodiscard]] std::uint64_t unix_now() const;
+    // How far time sync stepped the wall clock in this run, in seconds: the
+    // wall clock's lead over the monotonic one now, less its lead when
+    // unix_now last saw it unset (before 2020). None while it is unset, and
+    // when this run never saw it so.
+    [[nodiscard]] std::optional<std::int64_t> time_sync_step() const;
+
+private:
+    static constexpr std::int64_t NO_LEAD = std::numeric_limits<std::int64_t>::min();
+    [[nodiscard]] std::int64_t wall_lead_s(brovand_common::clock::SystemTime wall) const;
+    mutable std::atomic<std::int64_t> m_unset_wall_lead_s{NO_LEAD};
 };
 
 }  // namespace brovand_api::auth
