@@ -272,6 +272,34 @@ TEST(ApiConfigFiles, AFileTheLoaderRefusesReplacesNothing) {
               4U);
     tmp.write("/data/brovand.toml", "a = 4\n");
     EXPECT_EQ(a_of(cache), 4);
+    // Nor does the fallback stand for a primary that held the configuration.
+    tmp.write("/etc/brovand.toml", "a = 9\n");
+    std::filesystem::remove(file);
+    EXPECT_EQ(a_of(cache), 4);
+}
+
+// A save starts from the document it loads: over a primary that held the
+// configuration and is now blank or gone it would keep only its own keys.
+TEST(ApiConfigDocument, NoSaveStartsOverAPrimaryThatHeldTheConfiguration) {
+    TempRoot tmp;
+    const auto error_of = [&tmp] {
+        auto doc = rest::load_config_document(tmp.root());
+        return doc ? std::string() : doc.error();
+    };
+    // Blank from the start: a unit without configuration saves from nothing.
+    tmp.write("/data/brovand.toml", "\n");
+    EXPECT_EQ(error_of(), "");
+    tmp.write("/data/brovand.toml", "[pool]\nworker = \"w\"\n");
+    EXPECT_EQ(error_of(), "");
+    tmp.write("/data/brovand.toml", "");
+    EXPECT_EQ(error_of(),
+              "Failed to read config: the file is empty, though it held a configuration earlier; restore it first");
+    std::filesystem::remove(tmp.path("/data/brovand.toml"));
+    tmp.write("/etc/brovand.toml", "[pool]\nworker = \"etc\"\n");
+    EXPECT_EQ(error_of(),
+              "Failed to read config: the file is gone, though it held a configuration earlier; restore it first");
+    tmp.write("/data/brovand.toml", "[pool]\nworker = \"w\"\n");
+    EXPECT_EQ(error_of(), "");
 }
 
 // ---- configuration document --------------------------------------------------

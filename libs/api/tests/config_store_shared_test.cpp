@@ -174,6 +174,7 @@ TEST_F(ConfigRoutes, SharedPatchWritesOnlyWhatIsGiven) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(tmp.path("/data/brovand.toml"));
+        rest::forget_primary_config_held(tmp.root());
         if (!c.stored.empty()) tmp.write("/data/brovand.toml", c.stored);
         const std::string before = config_text();
         const Response r = route(Method::Post, "/api/config/shared", c.body);

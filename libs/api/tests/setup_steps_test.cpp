@@ -1,5 +1,6 @@
 #include <brovand_api/auth/onboarding.hpp>
 #include <brovand_api/auth/store.hpp>
+#include <brovand_api/config/config_document.hpp>
 #include <brovand_api/routes/setup/onboarding_progress.hpp>
 #include <brovand_api/routes/setup/setup_readers.hpp>
 #include <brovand_api/routes/setup/setup_status.hpp>
@@ -385,6 +386,7 @@ TEST_F(ApiSetupSteps, CompletionLeavesMiningAsAConfiguredPoolHasIt) {
         SCOPED_TRACE(c.name);
         (void)brovand_common::fs::remove(tmp.root(), "/data/brova/setup.json");
         (void)brovand_common::fs::remove(tmp.root(), "/data/brova/onboarding.json");
+        rest::forget_primary_config_held(tmp.root());
         tmp.write("/data/brovand.toml", c.config);
         post(rest::acknowledge_safety, "/api/setup/step1-safety");
         post(rest::setup_step2_circuit, "/api/setup/step2-circuit", R"({"voltage":240,"amperage":30})");

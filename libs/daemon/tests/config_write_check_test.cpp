@@ -47,7 +47,11 @@ protected:
     std::string stored() const {
         return brovand_common::fs::read_to_string(tmp.root(), CONFIG).value_or("<missing>");
     }
-    void forget_file() const { (void)brovand_common::fs::remove(tmp.root(), CONFIG); }
+    // A unit without its file: none it held earlier.
+    void forget_file() const {
+        (void)brovand_common::fs::remove(tmp.root(), CONFIG);
+        rest::forget_primary_config_held(tmp.root());
+    }
     brovand_api::http::Response import(std::string_view toml) {
         return post("/api/config/import", nlohmann::json{{"config_toml", toml}}.dump());
     }

@@ -22,23 +22,31 @@ using fs_util::watched_stamp;
 constexpr std::string_view TARGET = "brovand_api::config_cache";
 
 // The file's table, whether the daemon's loader would take the file, and
-// why there was no file to judge.
+// why there was no file to judge; the file it is about.
 struct ReadTable {
     TomlValue table;
     std::optional<std::string> refusal;
     std::optional<std::string> unreadable;
+    std::string_view path;
 };
 
 ReadTable read_table(const fs::Root& root) {
-    auto text = fs::read_to_string(root, config_read_path(root));
-    if (!text) return {toml_table(), std::nullopt, text.error().display_chain()};
+    const std::string_view path = config_read_path(root);
+    // A primary that held the configuration and is gone is damage (a failed
+    // rename, an editor's delete and create), not a unit on its fallback.
+    if (path != PRIMARY_CONFIG_PATH && primary_config_held(root)) {
+        return {toml_table(), std::nullopt, std::string("the file is gone"), PRIMARY_CONFIG_PATH};
+    }
+    auto text = fs::read_to_string(root, path);
+    if (!text) return {toml_table(), std::nullopt, text.error().display_chain(), path};
+    if (path == PRIMARY_CONFIG_PATH) (void)primary_config_held(root, *text);
     // No configuration is written empty: this is one being rewritten in
     // place, or lost to the flash.
-    if (text->empty()) return {toml_table(), std::nullopt, std::string("the file is empty")};
+    if (text->empty()) return {toml_table(), std::nullopt, std::string("the file is empty"), path};
     std::optional<std::string> refusal = loader_refusal_of_text(root, *text);
     auto parsed = parse_config_text(*text);
-    if (!parsed) return {toml_table(), std::move(refusal), std::nullopt};
-    return {std::move(*parsed), std::move(refusal), std::nullopt};
+    if (!parsed) return {toml_table(), std::move(refusal), std::nullopt, path};
+    return {std::move(*parsed), std::move(refusal), std::nullopt, path};
 }
 
 }  // namespace
@@ -70,7 +78,7 @@ TomlValue load_daemon_config(const fs::Root& root, DaemonConfigCache& cache) {
         // it set (a power target held under a breaker) until it is back.
         if (cache.accepted) {
             BROVAND_WARN(TARGET, "Configuration file could not be read — the last settings it took stay in force",
-                         blog::text("path", config_read_path(root)), blog::text("error", *read.unreadable));
+                         blog::text("path", read.path), blog::text("error", *read.unreadable));
             read.table = *cache.accepted;
         }
     } else if (!read.refusal) {

@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace brovand_api::rest {
 
@@ -38,12 +40,48 @@ std::string_view config_read_path(const fs::Root& root) {
     return fs_util::watched_stamp(root, PRIMARY_CONFIG_PATH).exists() ? PRIMARY_CONFIG_PATH : FALLBACK_CONFIG_PATH;
 }
 
+namespace {
+
+// The primary files read holding a configuration in this run: one on a unit.
+struct HeldPrimaries {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+
+HeldPrimaries& held_primaries() {
+    static HeldPrimaries held;
+    return held;
+}
+
+}  // namespace
+
+bool primary_config_held(const fs::Root& root, std::optional<std::string_view> text) {
+    HeldPrimaries& held = held_primaries();
+    const std::string key = root.resolve(PRIMARY_CONFIG_PATH).string();
+    const std::lock_guard guard(held.lock);
+    if (text && !is_blank(*text)) held.paths.insert(key);
+    return held.paths.contains(key);
+}
+
+void forget_primary_config_held(const fs::Root& root) {
+    HeldPrimaries& held = held_primaries();
+    const std::lock_guard guard(held.lock);
+    held.paths.erase(root.resolve(PRIMARY_CONFIG_PATH).string());
+}
+
 std::expected<TomlValue, std::string> load_config_document(const fs::Root& root) {
     std::string text;
     if (fs::exists(root, PRIMARY_CONFIG_PATH)) {
         auto read = fs::read_to_string(root, PRIMARY_CONFIG_PATH);
         if (!read) return std::unexpected("Failed to read config: " + system_text(read.error()));
         text = std::move(*read);
+        if (primary_config_held(root, text) && is_blank(text)) {
+            return std::unexpected(
+                "Failed to read config: the file is empty, though it held a configuration earlier; restore it first");
+        }
+    } else if (primary_config_held(root)) {
+        return std::unexpected(
+            "Failed to read config: the file is gone, though it held a configuration earlier; restore it first");
     } else {
         auto read = fs::read_to_string(root, FALLBACK_CONFIG_PATH);
         if (read) text = std::move(*read);

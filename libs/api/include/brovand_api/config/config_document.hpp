@@ -25,6 +25,16 @@ inline constexpr std::string_view FALLBACK_CONFIG_PATH = "/etc/brovand.toml";
 // The file the configuration is read from: the primary one when it exists,
 // else the fallback.
 [[nodiscard]] std::string_view config_read_path(const brovand_common::fs::Root& root);
+
+// Whether the primary file under `root` was read holding a configuration in
+// this run; marks it so when `text` (just read from it) is not blank. Once
+// it was, that file gone or blank is damage or a rewrite in progress, not a
+// unit without configuration: neither the fallback nor an empty document
+// stands for it.
+bool primary_config_held(const brovand_common::fs::Root& root, std::optional<std::string_view> text = std::nullopt);
+// Forgets that mark, for a root that stands for another unit from now on (a
+// test's fixture reused case after case).
+void forget_primary_config_held(const brovand_common::fs::Root& root);
 inline constexpr std::int64_t CURRENT_CONFIG_SCHEMA_VERSION = 1;
 
 // Serialises every load-change-save cycle on the configuration file; held
@@ -37,7 +47,10 @@ inline constexpr std::int64_t CURRENT_CONFIG_SCHEMA_VERSION = 1;
 // + the system's text when it then cannot be read), else the fallback (an
 // unreadable fallback is an empty document). Blank text is an empty
 // document; bad TOML is "Failed to parse config: TOML parse error at line L,
-// column C: <reason>". The schema-version check has run on the result.
+// column C: <reason>". A primary that held a configuration earlier in the
+// run and is now gone or blank is "Failed to read config: …": a save over it
+// would keep only what that save sets. The schema-version check has run on
+// the result.
 [[nodiscard]] std::expected<TomlValue, std::string> load_config_document(const brovand_common::fs::Root& root);
 
 // Logs (target config_migrate) an unversioned, older or newer document and
