@@ -33,6 +33,14 @@ public:
         return std::exchange(m_held_back, 0);
     }
 
+    // The condition the lines tell of has ended: the next one goes out at
+    // once, and the held-back count starts again.
+    void reset() {
+        const std::lock_guard lock(m_mutex);
+        m_last.reset();
+        m_held_back = 0;
+    }
+
 private:
     std::mutex m_mutex;
     clock::Duration m_period;

@@ -94,16 +94,32 @@ Result<BrovandConfig> load_text(const fs::Root& root, std::string_view content) 
     return migrated_and_checked(root, std::move(*parsed));
 }
 
-Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
-    Result<std::string> content = fs::read_to_string(root, path);
-    if (!content) return std::unexpected(reword_read_error(content.error(), path));
+namespace {
 
-    auto parsed = parse_toml(*content);
+Result<BrovandConfig> load_read(const fs::Root& root, std::string_view path, std::string_view content) {
+    auto parsed = parse_toml(content);
     if (!parsed) {
         return std::unexpected(
             Error(std::move(parsed.error().report)).context(fmt::format("failed to parse config file: {}", path)));
     }
     return migrated_and_checked(root, std::move(*parsed));
+}
+
+}  // namespace
+
+Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
+    Result<std::string> content = fs::read_to_string(root, path);
+    if (!content) return std::unexpected(reword_read_error(content.error(), path));
+    return load_read(root, path, *content);
+}
+
+Result<BrovandConfig> reload(const fs::Root& root, std::string_view path) {
+    Result<std::string> content = fs::read_to_string(root, path);
+    if (!content) return std::unexpected(reword_read_error(content.error(), path));
+    if (content->empty()) {
+        return std::unexpected(Error("the file is empty").context(fmt::format("failed to read config file: {}", path)));
+    }
+    return load_read(root, path, *content);
 }
 
 namespace {

@@ -73,7 +73,7 @@ Task<void> config_watch_task(WatchState state) {
         if (woke.index() == 0) break;
         if (!state.config_path) continue;
         // Reading and parsing the file stays off the runtime's workers.
-        auto load = [root = state.seams.root, path = *state.config_path] { return config::load(root, path); };
+        auto load = [root = state.seams.root, path = *state.config_path] { return config::reload(root, path); };
         auto loaded = co_await brovand_common::runtime::run_blocking(std::move(load));
         if (!loaded || !*loaded) {
             const std::string error = !loaded ? loaded.error().panic_message()
@@ -85,6 +85,7 @@ Task<void> config_watch_task(WatchState state) {
             }
             continue;
         }
+        reload_failures.reset();
         const NotificationSettings next = NotificationSettings::from_config(**loaded);
         if (!state.settings_tx.is_closed()) (void)state.settings_tx.send(webhook_settings(next, state.host_label));
         if (next.mqtt != state.current) {

@@ -42,6 +42,13 @@ inline std::optional<std::string> source_file(std::string_view source) {
 // On success `power.mode` and `heater` are absent.
 [[nodiscard]] brovand_common::Result<BrovandConfig> load(const brovand_common::fs::Root& root, std::string_view path);
 
+// `load` for a running daemon reading its file again: an empty file is an
+// error too ("…: the file is empty"), not all the defaults, since it is a
+// file being rewritten in place or lost, and the defaults would switch off
+// what the running unit does.
+[[nodiscard]] brovand_common::Result<BrovandConfig> reload(const brovand_common::fs::Root& root,
+                                                           std::string_view path);
+
 // The same parse, migration and checks over a document's text: errors are
 // the parser's report or the failing check's message, with no path.
 [[nodiscard]] brovand_common::Result<BrovandConfig> load_text(const brovand_common::fs::Root& root,

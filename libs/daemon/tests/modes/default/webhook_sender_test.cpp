@@ -291,17 +291,24 @@ TEST(SimWebhookSender, ReloadsEveryFiveSecondsAndKeepsSettingsOverABadFile) {
         r.config(section("3"));
         co_await r.clock.sleep(5s);
         reloads.push_back(r.capture.with_message("Reloaded webhook config from brovand.toml").size());
+        // Emptied (rewritten in place, or lost): not the disabled default.
+        r.config("");
+        co_await r.clock.sleep(5s);
+        reloads.push_back(r.capture.with_message("Reloaded webhook config from brovand.toml").size());
     });
     // The first tick found the disabled default replaced.
-    EXPECT_EQ(reloads, (std::vector<std::size_t>{1, 2, 2, 3}));
+    EXPECT_EQ(reloads, (std::vector<std::size_t>{1, 2, 2, 3, 3}));
     const auto reqs = sink.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["chat_id"], "1");
     EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["chat_id"], "2");
 
     const auto warnings = rig.capture.with_message("Failed to reload webhook config — keeping previous runtime settings");
-    // Told once, not at every tick the file stays refused.
-    ASSERT_EQ(warnings.size(), 1u);
+    // Told once, not at every tick the file stays refused; a reload that
+    // took lets the next fault be told at once.
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1].field("error"),
+              "failed to read config file: " + std::string(CONFIG_PATH) + ": the file is empty");
     const std::string error = warnings[0].field("error").value_or("");
     EXPECT_NE(error.find("TOML parse error at line 3, column"), std::string::npos) << error;
     EXPECT_EQ(warnings[0].field("path"), CONFIG_PATH);

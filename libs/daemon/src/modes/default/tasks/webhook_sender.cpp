@@ -25,7 +25,7 @@ using brovand_common::runtime::Task;
 
 void reload(config::WebhookConfig& current, const WebhookSenderSeams& seams, const std::string& path,
             blog::LineBudget& failures) {
-    auto loaded = config::load(seams.root, path);
+    auto loaded = config::reload(seams.root, path);
     if (!loaded) {
         if (const std::optional<std::uint64_t> unlogged = failures.admit(seams.clock->now())) {
             BROVAND_WARN(TARGET, "Failed to reload webhook config — keeping previous runtime settings",
@@ -34,6 +34,7 @@ void reload(config::WebhookConfig& current, const WebhookSenderSeams& seams, con
         }
         return;
     }
+    failures.reset();
     config::WebhookConfig next = runtime::notifications::NotificationSettings::from_config(*loaded).webhook;
     if (next == current) return;
     current = std::move(next);
