@@ -574,9 +574,13 @@ TEST(ApiPowerSchedule, SourcesAndComparison) {
          summary("home", "power", "quiet", std::nullopt, 800)},
         {"standard mode ignores home; night slot after a zero target", home + schedule, OperatingMode::Standard,
          at_0330, none, summary("schedule", "power", std::nullopt, "night", 800)},
-        // A board without a clock reads 1970 until time sync: no slot is in force.
+        // A board without a clock reads 1970 until time sync: no slot is in
+        // force but one that holds every hour.
         {"clock not yet set", schedule, OperatingMode::Standard, at_0330 - day0, none,
          summary("autotuner", "power", std::nullopt, std::nullopt, 3000)},
+        {"clock not yet set, all-day slot",
+         "[autotuner.schedule]\nenabled = true\nslots = [{start_hour = 9, end_hour = 9, target_watts = 5}]\n",
+         OperatingMode::Standard, 3600, none, summary("schedule", "power", std::nullopt, std::nullopt, 5)},
         {"day slot", schedule, OperatingMode::Standard, day0 + 15 * 3600, none,
          summary("schedule", "power", std::nullopt, std::nullopt, 1000)},
         {"all-day slot", "[autotuner.schedule]\nenabled = true\nslots = [{start_hour = 9, end_hour = 9, target_watts = 5}]\n",

@@ -64,8 +64,8 @@ std::optional<Choice> schedule_choice(const TomlValue& autotuner, std::int64_t u
     const TomlValue* enabled = table_get(*schedule, "enabled");
     if (enabled == nullptr || enabled->kind != TomlKind::Bool || !enabled->boolean) return std::nullopt;
     // Before time sync a clockless board counts from 1970: no hour of the
-    // day is known, so no slot is in force.
-    if (unix_seconds < brovand_common::clock::WALL_CLOCK_SET_AFTER_S) return std::nullopt;
+    // day is known, so only a slot holding every hour is in force.
+    const bool hour_known = unix_seconds >= brovand_common::clock::WALL_CLOCK_SET_AFTER_S;
     const std::int64_t offset = integer_at(*schedule, "timezone_offset_hours").value_or(0);
     // ((hours since the epoch) + offset) mod 24, a negative sum wrapping
     // upward; reduced first so that no offset can overflow the sum.
@@ -77,7 +77,7 @@ std::optional<Choice> schedule_choice(const TomlValue& autotuner, std::int64_t u
         if (!is_table(slot)) continue;
         const auto start = integer_at(slot, "start_hour");
         const auto end = integer_at(slot, "end_hour");
-        if (!start || !end || !window_contains(*start, *end, hour)) continue;
+        if (!start || !end || (!hour_known && *start != *end) || !window_contains(*start, *end, hour)) continue;
         const auto target = integer_at(slot, "target_watts");
         if (!target || *target < 1) continue;
         return Choice{"schedule", "power", std::nullopt, text_at(slot, "label"),
