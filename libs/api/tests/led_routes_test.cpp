@@ -216,6 +216,13 @@ TEST_F(LedRoutes, ConfigSaveHoldsTheConfigurationLockAndKeepsOtherSaves) {
     const std::string file = tmp.read(DATA_CONFIG);
     EXPECT_NE(file.find("worker = \"rig.1\""), std::string::npos);
     EXPECT_NE(file.find("heartbeat_on_ms = 250"), std::string::npos);
+    // Emptied under it (a rewrite in place, the flash): no save keeps only [led].
+    tmp.write(DATA_CONFIG, "");
+    const auto saved = brovand_api::rest::save_led_config(tmp.root(), DATA_CONFIG, request);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "Failed to read config: the file is empty, though it held a configuration earlier; restore it first");
+    EXPECT_EQ(tmp.read(DATA_CONFIG), "");
 }
 
 TEST_F(LedRoutes, PatternNamesAndAliases) {

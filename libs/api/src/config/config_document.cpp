@@ -63,6 +63,11 @@ bool primary_config_held(const fs::Root& root, std::optional<std::string_view> t
     return held.paths.contains(key);
 }
 
+std::optional<std::string> blank_primary_refusal(const fs::Root& root, std::string_view path, std::string_view text) {
+    if (path != PRIMARY_CONFIG_PATH || !primary_config_held(root, text) || !is_blank(text)) return std::nullopt;
+    return "Failed to read config: the file is empty, though it held a configuration earlier; restore it first";
+}
+
 void forget_primary_config_held(const fs::Root& root) {
     HeldPrimaries& held = held_primaries();
     const std::lock_guard guard(held.lock);
@@ -75,10 +80,7 @@ std::expected<TomlValue, std::string> load_config_document(const fs::Root& root)
         auto read = fs::read_to_string(root, PRIMARY_CONFIG_PATH);
         if (!read) return std::unexpected("Failed to read config: " + system_text(read.error()));
         text = std::move(*read);
-        if (primary_config_held(root, text) && is_blank(text)) {
-            return std::unexpected(
-                "Failed to read config: the file is empty, though it held a configuration earlier; restore it first");
-        }
+        if (auto refused = blank_primary_refusal(root, PRIMARY_CONFIG_PATH, text)) return std::unexpected(*refused);
     } else if (primary_config_held(root)) {
         return std::unexpected(
             "Failed to read config: the file is gone, though it held a configuration earlier; restore it first");

@@ -61,6 +61,10 @@ TouWrite write_schedule(const brovand_common::fs::Root& root, const json& body, 
     std::lock_guard lock(config_file_lock());
     auto text = brovand_common::fs::read_to_string(root, out.path);
     if (!text) return out;
+    if (auto refused = blank_primary_refusal(root, out.path, *text)) {
+        out.warning = std::move(*refused);
+        return out;
+    }
     auto doc = parse_config_text(*text);
     if (!doc) return out;
     auto autotuner = config_root_table(*doc, "autotuner");

@@ -99,6 +99,10 @@ bool persist_override(const brovand_common::fs::Root& root, const OverrideReques
                      blog::text("path", path));
         return false;
     }
+    if (auto refused = blank_primary_refusal(root, path, *text)) {
+        BROVAND_WARN(TARGET, "Failed to read config file", blog::text("error", *refused), blog::text("path", path));
+        return false;
+    }
     std::expected<TomlValue, std::string> tree = parse_config_text(*text);
     if (!tree) {
         BROVAND_WARN(TARGET, "Failed to parse config TOML", blog::text("error", tree.error()), blog::text("path", path));
