@@ -256,6 +256,7 @@ TEST(ApiConfigFiles, AFileTheLoaderRefusesReplacesNothing) {
     const std::function<void()> damage[] = {
         [&] { std::filesystem::remove(file); },
         [&] { tmp.write("/data/brovand.toml", ""); },
+        [&] { tmp.write("/data/brovand.toml", "\n"); },
         [&] { tmp.write("/data/brovand.toml", "a = \"\xff\"\n"); },
         [&] {
             std::filesystem::remove(file);
@@ -269,7 +270,7 @@ TEST(ApiConfigFiles, AFileTheLoaderRefusesReplacesNothing) {
     }
     EXPECT_EQ(logs.with_message("Configuration file could not be read — the last settings it took stay in force")
                   .size(),
-              4U);
+              5U);
     tmp.write("/data/brovand.toml", "a = 4\n");
     EXPECT_EQ(a_of(cache), 4);
     // Nor does the fallback stand for a primary that held the configuration.

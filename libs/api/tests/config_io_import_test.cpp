@@ -1,4 +1,5 @@
 #include <brovand_api/routes/config/io.hpp>
+#include <brovand_api/config/config_document.hpp>
 #include <brovand_api/config/config_table.hpp>
 
 #include "config_io_fixture.hpp"
@@ -274,6 +275,7 @@ night_mode = { enabled = true, stream_url = "https://cam:pw@cam.local/feed" }
     // On a unit without those values the masked parts do not travel: URLs
     // arrive without credentials, masked secrets are left out.
     write_config("");
+    rest::forget_primary_config_held(tmp.root());
     ASSERT_EQ(import(text).status, 200);
     const rest::TomlValue fresh = stored();
     EXPECT_EQ(at(fresh, {"pool", "url"})->text, "stratum+tcp://pool.example:3333/path");

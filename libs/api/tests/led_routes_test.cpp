@@ -223,6 +223,15 @@ TEST_F(LedRoutes, ConfigSaveHoldsTheConfigurationLockAndKeepsOtherSaves) {
     EXPECT_EQ(saved.error(),
               "Failed to read config: the file is empty, though it held a configuration earlier; restore it first");
     EXPECT_EQ(tmp.read(DATA_CONFIG), "");
+    // Gone, with a fallback in its place: the save would land where the unit
+    // stops reading once the primary is back.
+    std::filesystem::remove(tmp.path(DATA_CONFIG));
+    tmp.write("/etc/brovand.toml", SEEDED);
+    const auto into_fallback = brovand_api::rest::save_led_config(tmp.root(), "/etc/brovand.toml", request);
+    ASSERT_FALSE(into_fallback);
+    EXPECT_EQ(into_fallback.error(),
+              "Failed to read config: the file is gone, though it held a configuration earlier; restore it first");
+    EXPECT_EQ(tmp.read("/etc/brovand.toml"), SEEDED);
 }
 
 TEST_F(LedRoutes, PatternNamesAndAliases) {

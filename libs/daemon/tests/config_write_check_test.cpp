@@ -193,6 +193,19 @@ TEST_F(LoaderCheckedWrites, GeneratedDocumentsTheLoaderRefusesAreRefusedWithItsT
     EXPECT_GT(saved, 50);
 }
 
+// A file that held the configuration and went blank is no fresh start for an
+// import: merged onto nothing, it would keep only the upload.
+TEST_F(LoaderCheckedWrites, AnImportOverAFileThatWentBlankIsRefused) {
+    tmp.write(CONFIG, "[general]\nhostname = \"rig-1\"\n");
+    ASSERT_TRUE(rest::load_config_document(tmp.root()));
+    tmp.write(CONFIG, "");
+    const auto r = import("[led]\nenabled = true\n");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r),
+              "Failed to read config: the file is empty, though it held a configuration earlier; restore it first");
+    EXPECT_EQ(stored(), "");
+}
+
 TEST_F(LoaderCheckedWrites, TheReportedSavesAreRefusedAndChangeNothing) {
     const std::string base = "[general]\nhostname = \"rig-1\"\n\n[mining]\nfrequency_mhz = 600\n";
     struct Case {

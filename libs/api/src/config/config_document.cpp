@@ -63,9 +63,32 @@ bool primary_config_held(const fs::Root& root, std::optional<std::string_view> t
     return held.paths.contains(key);
 }
 
-std::optional<std::string> blank_primary_refusal(const fs::Root& root, std::string_view path, std::string_view text) {
-    if (path != PRIMARY_CONFIG_PATH || !primary_config_held(root, text) || !is_blank(text)) return std::nullopt;
-    return "Failed to read config: the file is empty, though it held a configuration earlier; restore it first";
+namespace {
+
+constexpr std::string_view HELD_PRIMARY_BLANK =
+    "Failed to read config: the file is empty, though it held a configuration earlier; restore it first";
+constexpr std::string_view HELD_PRIMARY_GONE =
+    "Failed to read config: the file is gone, though it held a configuration earlier; restore it first";
+
+}  // namespace
+
+bool config_text_is_blank(std::string_view text) { return is_blank(text); }
+
+std::optional<std::string> held_primary_refusal(const fs::Root& root, std::string_view path, std::string_view text) {
+    if (path != PRIMARY_CONFIG_PATH) {
+        if (primary_config_held(root) && !fs::exists(root, PRIMARY_CONFIG_PATH)) return std::string(HELD_PRIMARY_GONE);
+        return std::nullopt;
+    }
+    if (!primary_config_held(root, text) || !is_blank(text)) return std::nullopt;
+    return std::string(HELD_PRIMARY_BLANK);
+}
+
+std::optional<std::string> held_primary_refusal(const fs::Root& root) {
+    if (!primary_config_held(root)) return std::nullopt;
+    if (!fs::exists(root, PRIMARY_CONFIG_PATH)) return std::string(HELD_PRIMARY_GONE);
+    auto text = fs::read_to_string(root, PRIMARY_CONFIG_PATH);
+    if (text && is_blank(*text)) return std::string(HELD_PRIMARY_BLANK);
+    return std::nullopt;
 }
 
 void forget_primary_config_held(const fs::Root& root) {
@@ -80,10 +103,9 @@ std::expected<TomlValue, std::string> load_config_document(const fs::Root& root)
         auto read = fs::read_to_string(root, PRIMARY_CONFIG_PATH);
         if (!read) return std::unexpected("Failed to read config: " + system_text(read.error()));
         text = std::move(*read);
-        if (auto refused = blank_primary_refusal(root, PRIMARY_CONFIG_PATH, text)) return std::unexpected(*refused);
+        if (auto refused = held_primary_refusal(root, PRIMARY_CONFIG_PATH, text)) return std::unexpected(*refused);
     } else if (primary_config_held(root)) {
-        return std::unexpected(
-            "Failed to read config: the file is gone, though it held a configuration earlier; restore it first");
+        return std::unexpected(std::string(HELD_PRIMARY_GONE));
     } else {
         auto read = fs::read_to_string(root, FALLBACK_CONFIG_PATH);
         if (read) text = std::move(*read);

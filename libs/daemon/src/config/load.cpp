@@ -116,7 +116,7 @@ Result<BrovandConfig> load(const fs::Root& root, std::string_view path) {
 Result<BrovandConfig> reload(const fs::Root& root, std::string_view path) {
     Result<std::string> content = fs::read_to_string(root, path);
     if (!content) return std::unexpected(reword_read_error(content.error(), path));
-    if (content->empty()) {
+    if (brovand_common::text::trim(*content).empty()) {
         return std::unexpected(Error("the file is empty").context(fmt::format("failed to read config file: {}", path)));
     }
     return load_read(root, path, *content);

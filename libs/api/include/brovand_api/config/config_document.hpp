@@ -33,11 +33,16 @@ inline constexpr std::string_view FALLBACK_CONFIG_PATH = "/etc/brovand.toml";
 // stands for it.
 bool primary_config_held(const brovand_common::fs::Root& root, std::optional<std::string_view> text = std::nullopt);
 // For a writer that read `text` from `path` itself to change and save it:
-// the refusal when that is a primary that held a configuration and is now
-// blank (a save would keep only its own keys); marks a primary read
-// non-blank.
-[[nodiscard]] std::optional<std::string> blank_primary_refusal(const brovand_common::fs::Root& root,
-                                                               std::string_view path, std::string_view text);
+// the refusal when the primary held a configuration and is now blank (a
+// save would keep only its own keys) or gone (the save would land in the
+// fallback, which the unit stops reading once the primary is back); marks a
+// primary read non-blank.
+[[nodiscard]] std::optional<std::string> held_primary_refusal(const brovand_common::fs::Root& root,
+                                                              std::string_view path, std::string_view text);
+// The same for a writer that has not read the file: looks at the primary.
+[[nodiscard]] std::optional<std::string> held_primary_refusal(const brovand_common::fs::Root& root);
+// Whether a configuration file's text holds nothing (empty or whitespace).
+[[nodiscard]] bool config_text_is_blank(std::string_view text);
 // Forgets that mark, for a root that stands for another unit from now on (a
 // test's fixture reused case after case).
 void forget_primary_config_held(const brovand_common::fs::Root& root);

@@ -61,7 +61,7 @@ TouWrite write_schedule(const brovand_common::fs::Root& root, const json& body, 
     std::lock_guard lock(config_file_lock());
     auto text = brovand_common::fs::read_to_string(root, out.path);
     if (!text) return out;
-    if (auto refused = blank_primary_refusal(root, out.path, *text)) {
+    if (auto refused = held_primary_refusal(root, out.path, *text)) {
         out.warning = std::move(*refused);
         return out;
     }

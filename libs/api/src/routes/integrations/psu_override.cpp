@@ -99,7 +99,7 @@ bool persist_override(const brovand_common::fs::Root& root, const OverrideReques
                      blog::text("path", path));
         return false;
     }
-    if (auto refused = blank_primary_refusal(root, path, *text)) {
+    if (auto refused = held_primary_refusal(root, path, *text)) {
         BROVAND_WARN(TARGET, "Failed to read config file", blog::text("error", *refused), blog::text("path", path));
         return false;
     }

@@ -222,7 +222,7 @@ std::expected<void, std::string> save_led_config(const brovand_common::fs::Root&
     const std::lock_guard lock(config_file_lock());
     brovand_common::Result<std::string> text = brovand_common::fs::read_to_string(root, path);
     if (!text) return std::unexpected(text.error().chain().back());
-    if (auto refused = blank_primary_refusal(root, path, *text)) return std::unexpected(std::move(*refused));
+    if (auto refused = held_primary_refusal(root, path, *text)) return std::unexpected(std::move(*refused));
     std::expected<TomlValue, std::string> document = parse_config_text(*text);
     if (!document) return std::unexpected(std::move(document.error()));
     TomlValue& section = table_entry_or_table(*document, "led");

@@ -292,7 +292,7 @@ TEST(SimWebhookSender, ReloadsEveryFiveSecondsAndKeepsSettingsOverABadFile) {
         co_await r.clock.sleep(5s);
         reloads.push_back(r.capture.with_message("Reloaded webhook config from brovand.toml").size());
         // Emptied (rewritten in place, or lost): not the disabled default.
-        r.config("");
+        r.config("\n");
         co_await r.clock.sleep(5s);
         reloads.push_back(r.capture.with_message("Reloaded webhook config from brovand.toml").size());
     });

@@ -99,6 +99,9 @@ std::expected<ConfigImportOutcome, RestError> import_config_text(const brovand_c
 
     ConfigImportOutcome outcome;
     const std::lock_guard lock(config_file_lock());
+    // An unreadable or broken file may be repaired by an import; one that
+    // held the configuration and went blank or missing is not a fresh start.
+    if (auto refused = held_primary_refusal(root)) return std::unexpected(bad_request(std::move(*refused)));
     auto loaded = load_config_document(root);
     TomlValue merged = loaded ? std::move(*loaded) : toml_table();
     const TomlValue before = merged;
