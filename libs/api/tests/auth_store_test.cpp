@@ -470,26 +470,36 @@ TEST(ApiAuthStore, AUseTimeFromBeforeTheSessionsCreationIsIgnored) {
 
 // A session issued while a clockless board still read 1970 is not ended by
 // the time sync's step: its 30 days are moved by the step, so one that had
-// already run out on the old clock stays ended.
+// already run out on the old clock stays ended, and so does one another
+// boot issued (its 1970 was another one).
 TEST(ApiAuthStore, ASessionIssuedBeforeTimeSyncKeepsItsThirtyDaysAcrossTheStep) {
     const brovand_common::clock::SystemTime booted(std::chrono::minutes(5));
     const brovand_common::clock::SystemTime synced(seconds(1767225600));
     {
         AuthFixture f;
         f.clock->set_wall(booted);
-        f.configure();
+        const auto found = stored_session(f);
         // A month on the unset clock: past its 30 days before the step.
         f.clock->advance(seconds(auth::SESSION_LIFETIME_S + 3600));
         f.clock->set_wall(synced);
-        EXPECT_FALSE(auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token"));
+        EXPECT_FALSE(found());
         EXPECT_EQ(auth::active_session_count(*f.rt), 0U);
+    }
+    {
+        AuthFixture f;
+        f.clock->set_wall(booted);
+        const auto found = stored_session(f);
+        EXPECT_TRUE(found());
+        // Rebooted: the clock reads 1970 again, and this boot steps it.
+        f.restart();
+        f.clock->set_wall(booted);
+        EXPECT_TRUE(found());
+        f.clock->set_wall(synced);
+        EXPECT_FALSE(found());
     }
     AuthFixture f;
     f.clock->set_wall(booted);
-    f.configure();
-    const auto found = [&f] {
-        return auth::find_active_session(*f.rt, auth::load_auth_store(*f.rt)->sessions, "owner-token").has_value();
-    };
+    const auto found = stored_session(f);
     EXPECT_TRUE(found());
     f.clock->set_wall(synced);
     EXPECT_TRUE(found());

@@ -160,6 +160,8 @@ LoadOutcome load_impl(AuthRuntime& rt, bool may_write) {
         }
         return {};
     }
+    // Read again: the next fault is told at once.
+    rt.unreadable_file_log.reset();
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::optional<std::string> reason;
     std::expected<AuthData, std::string> decoded = std::unexpected(std::string());
@@ -301,8 +303,8 @@ constexpr auto CLOCK_SET_AFTER_S = static_cast<std::uint64_t>(brovand_common::cl
 // How far the stored times of a session issued while the wall clock was
 // not yet set (a board without a clock, before time sync) move now that it
 // is: the step time sync made in this run. None for any other session; one
-// issued before a step this run did not see cannot be placed and keeps its
-// 1970 expiry.
+// issued by another run (an earlier boot's 1970) or before a step this run
+// did not see cannot be placed and keeps its 1970 expiry.
 std::optional<std::uint64_t> sync_shift(const AuthRuntime& rt, const AuthSession& session, std::uint64_t now) {
     if (now < CLOCK_SET_AFTER_S || !session.expires_at) return std::nullopt;
     const std::optional<std::uint64_t> created = stored_time(session.created_at);
@@ -310,6 +312,7 @@ std::optional<std::uint64_t> sync_shift(const AuthRuntime& rt, const AuthSession
     if (!created || !expires || *created >= CLOCK_SET_AFTER_S || *expires >= CLOCK_SET_AFTER_S + SESSION_LIFETIME_S) {
         return std::nullopt;
     }
+    if (!rt.issued_while_unset(session.token_hash)) return std::nullopt;
     const std::optional<std::int64_t> step = rt.time_sync_step();
     if (!step || *step <= 0) return std::nullopt;
     return static_cast<std::uint64_t>(*step);
@@ -536,6 +539,7 @@ std::optional<IssuedSession> create_session(AuthRuntime& rt, AuthData& data, std
     session.label = label.value_or("dashboard");
     session.expires_at = expires_at;
     session.last_used_at = session.created_at;
+    if (now < CLOCK_SET_AFTER_S) rt.note_issued_while_unset(session.token_hash);
     (void)touch_session_activity(rt, session.token_hash);
     data.version = CURRENT_VERSION;
     data.api_token.reset();
