@@ -57,16 +57,6 @@ std::uint64_t AuthRuntime::unix_now() const {
     return brovand_common::clock::unix_seconds(wall);
 }
 
-void AuthRuntime::note_issued_while_unset(std::string token_hash) {
-    const std::lock_guard lock(m_issued_unset_lock);
-    m_issued_unset.insert(std::move(token_hash));
-}
-
-bool AuthRuntime::issued_while_unset(const std::string& token_hash) const {
-    const std::lock_guard lock(m_issued_unset_lock);
-    return m_issued_unset.contains(token_hash);
-}
-
 std::optional<std::int64_t> AuthRuntime::time_sync_step() const {
     const std::int64_t unset = m_unset_wall_lead_s.load();
     const brovand_common::clock::SystemTime wall = clock->wall_now();

@@ -305,14 +305,20 @@ constexpr auto CLOCK_SET_AFTER_S = static_cast<std::uint64_t>(brovand_common::cl
 // is: the step time sync made in this run. None for any other session; one
 // issued by another run (an earlier boot's 1970) or before a step this run
 // did not see cannot be placed and keeps its 1970 expiry.
-std::optional<std::uint64_t> sync_shift(const AuthRuntime& rt, const AuthSession& session, std::uint64_t now) {
+bool issued_while_unset(AuthRuntime& rt, const std::string& token_hash) {
+    std::lock_guard lock(rt.session_activity_lock);
+    const auto it = rt.session_activity.find(token_hash);
+    return it != rt.session_activity.end() && it->second.issued_while_unset;
+}
+
+std::optional<std::uint64_t> sync_shift(AuthRuntime& rt, const AuthSession& session, std::uint64_t now) {
     if (now < CLOCK_SET_AFTER_S || !session.expires_at) return std::nullopt;
     const std::optional<std::uint64_t> created = stored_time(session.created_at);
     const std::optional<std::uint64_t> expires = stored_time(*session.expires_at);
     if (!created || !expires || *created >= CLOCK_SET_AFTER_S || *expires >= CLOCK_SET_AFTER_S + SESSION_LIFETIME_S) {
         return std::nullopt;
     }
-    if (!rt.issued_while_unset(session.token_hash)) return std::nullopt;
+    if (!issued_while_unset(rt, session.token_hash)) return std::nullopt;
     const std::optional<std::int64_t> step = rt.time_sync_step();
     if (!step || *step <= 0) return std::nullopt;
     return static_cast<std::uint64_t>(*step);
@@ -384,7 +390,7 @@ void seed_session_activity(AuthRuntime& rt, const AuthSession& s) {
     const std::uint64_t idle = std::min(now > *last ? now - *last : 0, SESSION_IDLE_LIMIT_S);
     const brovand_common::clock::Instant used = rt.clock->now() - std::chrono::seconds(idle);
     std::lock_guard lock(rt.session_activity_lock);
-    rt.session_activity.try_emplace(s.token_hash, SessionActivity{used, false, std::nullopt});
+    rt.session_activity.try_emplace(s.token_hash, SessionActivity{used, false, std::nullopt, false});
 }
 
 // Whether the session's stored use is less than SESSION_USE_RECORD_S old.
@@ -539,8 +545,11 @@ std::optional<IssuedSession> create_session(AuthRuntime& rt, AuthData& data, std
     session.label = label.value_or("dashboard");
     session.expires_at = expires_at;
     session.last_used_at = session.created_at;
-    if (now < CLOCK_SET_AFTER_S) rt.note_issued_while_unset(session.token_hash);
     (void)touch_session_activity(rt, session.token_hash);
+    if (now < CLOCK_SET_AFTER_S) {
+        std::lock_guard lock(rt.session_activity_lock);
+        rt.session_activity.at(session.token_hash).issued_while_unset = true;
+    }
     data.version = CURRENT_VERSION;
     data.api_token.reset();
     data.sessions.push_back(std::move(session));
@@ -552,7 +561,7 @@ bool touch_session_activity(AuthRuntime& rt, std::string_view token_hash) {
     std::lock_guard lock(rt.session_activity_lock);
     auto it = rt.session_activity.find(token_hash);
     if (it == rt.session_activity.end()) {
-        rt.session_activity.emplace(std::string(token_hash), SessionActivity{now, false, std::nullopt});
+        rt.session_activity.emplace(std::string(token_hash), SessionActivity{now, false, std::nullopt, false});
         return true;
     }
     SessionActivity& entry = it->second;

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -49,6 +48,10 @@ struct SessionActivity {
     bool idle_expired = false;
     // When writing this session's use to the store last failed.
     std::optional<brovand_common::clock::Instant> record_failed_at;
+    // Issued by this runtime while the wall clock was unset: only then do
+    // its 1970 stamps belong to the clock whose step the runtime saw
+    // (another boot's count from a 1970 of their own).
+    bool issued_while_unset = false;
 };
 
 // A one-time WebSocket ticket, keyed by the hash of the ticket.
@@ -136,18 +139,11 @@ public:
     // unix_now last saw it unset (before 2020). None while it is unset, and
     // when this run never saw it so.
     [[nodiscard]] std::optional<std::int64_t> time_sync_step() const;
-    // Sessions this runtime issued while the wall clock was unset: only
-    // their 1970 stamps belong to the clock whose step it saw (another
-    // boot's counted from a 1970 of their own).
-    void note_issued_while_unset(std::string token_hash);
-    [[nodiscard]] bool issued_while_unset(const std::string& token_hash) const;
 
 private:
     static constexpr std::int64_t NO_LEAD = std::numeric_limits<std::int64_t>::min();
     [[nodiscard]] std::int64_t wall_lead_s(brovand_common::clock::SystemTime wall) const;
     mutable std::atomic<std::int64_t> m_unset_wall_lead_s{NO_LEAD};
-    mutable std::mutex m_issued_unset_lock;
-    std::set<std::string> m_issued_unset;
 };
 
 }  // namespace brovand_api::auth
