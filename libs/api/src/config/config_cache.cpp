@@ -5,6 +5,7 @@
 #include <brovand_api/config/config_checks.hpp>
 #include <brovand_api/config/config_document.hpp>
 #include <brovand_common/log.hpp>
+#include <brovand_common/text.hpp>
 
 #include <mutex>
 #include <string>
@@ -42,7 +43,9 @@ ReadTable read_table(const fs::Root& root) {
     if (path == PRIMARY_CONFIG_PATH) (void)primary_config_held(root, *text);
     // No configuration is written empty: this is one being rewritten in
     // place, or lost to the flash.
-    if (config_text_is_blank(*text)) return {toml_table(), std::nullopt, std::string("the file is empty"), path};
+    if (brovand_common::text::trim(*text).empty()) {
+        return {toml_table(), std::nullopt, std::string("the file is empty"), path};
+    }
     std::optional<std::string> refusal = loader_refusal_of_text(root, *text);
     auto parsed = parse_config_text(*text);
     if (!parsed) return {toml_table(), std::move(refusal), std::nullopt, path};

@@ -72,8 +72,6 @@ constexpr std::string_view HELD_PRIMARY_GONE =
 
 }  // namespace
 
-bool config_text_is_blank(std::string_view text) { return is_blank(text); }
-
 std::optional<std::string> held_primary_refusal(const fs::Root& root, std::string_view path, std::string_view text) {
     if (path != PRIMARY_CONFIG_PATH) {
         if (primary_config_held(root) && !fs::exists(root, PRIMARY_CONFIG_PATH)) return std::string(HELD_PRIMARY_GONE);

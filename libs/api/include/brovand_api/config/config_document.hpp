@@ -41,8 +41,6 @@ bool primary_config_held(const brovand_common::fs::Root& root, std::optional<std
                                                               std::string_view path, std::string_view text);
 // The same for a writer that has not read the file: looks at the primary.
 [[nodiscard]] std::optional<std::string> held_primary_refusal(const brovand_common::fs::Root& root);
-// Whether a configuration file's text holds nothing (empty or whitespace).
-[[nodiscard]] bool config_text_is_blank(std::string_view text);
 // Forgets that mark, for a root that stands for another unit from now on (a
 // test's fixture reused case after case).
 void forget_primary_config_held(const brovand_common::fs::Root& root);
