@@ -576,13 +576,16 @@ TEST(SimApiConnection, NoLogLineShowsTheTargetOrQuery) {
 
 using Script = std::deque<std::pair<boost::system::error_code, std::unique_ptr<http::ByteStream>>>;
 
-// Hands out prepared results; once they are used up, waits an hour and
-// fails for good (EBADF).
+// Hands out prepared results, each `pace` after the one before; once they
+// are used up, waits an hour and fails for good (EBADF).
 class ScriptedAcceptor final : public http::Acceptor {
 public:
-    ScriptedAcceptor(Script script, brovand_common::clock::Clock* clock) : m_script(std::move(script)), m_clock(clock) {}
+    ScriptedAcceptor(Script script, brovand_common::clock::Clock* clock,
+                     std::chrono::nanoseconds pace = std::chrono::nanoseconds(0))
+        : m_script(std::move(script)), m_clock(clock), m_pace(pace) {}
 
     Task<std::pair<boost::system::error_code, std::unique_ptr<http::ByteStream>>> accept() override {
+        if (m_handed_out++ > 0 && m_pace.count() > 0) co_await m_clock->sleep(m_pace);
         if (m_script.empty()) {
             co_await m_clock->sleep(std::chrono::hours(1));
             co_return std::pair{boost::system::error_code(EBADF, boost::system::system_category()),
@@ -596,6 +599,8 @@ public:
 private:
     Script m_script;
     brovand_common::clock::Clock* m_clock;
+    std::chrono::nanoseconds m_pace;
+    std::size_t m_handed_out = 0;
 };
 
 TEST(SimApiConnection, AcceptShortagesAreRetriedOtherErrorsEndTheLoop) {
@@ -624,30 +629,69 @@ TEST(SimApiConnection, AcceptShortagesAreRetriedOtherErrorsEndTheLoop) {
     EXPECT_EQ(h.service->handler_calls, 1);
 }
 
-TEST(SimApiConnection, ConnectionsPastTheLimitAreClosedAtOnce) {
+// Everything an upgraded echo session sends until it closes.
+Task<std::string> read_to_close(ClientPtr c) {
+    std::string got(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+    c->buffer.consume(c->buffer.size());
+    for (;;) {
+        char data[32];
+        auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(data), use_tuple);
+        got.append(data, n);
+        if (ec) co_return got;
+    }
+}
+
+// At the limit, a new connection takes the place of the one that has waited
+// longest for a request head, so clients that open connections and never
+// finish a head cannot keep everyone else out. Connections running an
+// upgraded session keep their places; when no connection waits, the new one
+// is closed at once.
+TEST(SimApiConnection, PastTheLimitTheConnectionWaitingLongestForAHeadMakesRoom) {
+    brovand_common::sim::CaptureSubscriber capture;
     Harness h;
     h.limits.max_connections = 3;
     h.run([](Harness* hp) -> Task<void> {
         std::vector<ClientPtr> clients;
         Script script;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 6; ++i) {
             auto [client, server] = hp->connect();
             script.emplace_back(boost::system::error_code(), Harness::server_end(std::move(server)));
             clients.push_back(client);
         }
+        // One connection a second: the first upgrades, the second starts a
+        // head and never finishes it, the third sends nothing.
+        co_await send(clients[0], get("/upgrade"));
+        co_await send(clients[1], "GET /echo HT");
         TaskScope scope(co_await asio::this_coro::executor);
-        auto loop = scope.spawn(http::accept_loop(std::make_shared<ScriptedAcceptor>(std::move(script), &hp->clock), hp->context()));
-        const auto start = hp->clock.now();
-        // The fourth is closed before it could send anything.
-        EXPECT_TRUE(co_await closed_silently(clients[3]));
-        EXPECT_EQ(hp->clock.now(), start);
-        // The three within the limit are served.
-        for (int i = 0; i < 3; ++i) {
-            co_await send(clients[i], get("/echo"));
-            EXPECT_EQ((co_await receive(clients[i])).status, 200u);
+        auto loop = scope.spawn(http::accept_loop(
+            std::make_shared<ScriptedAcceptor>(std::move(script), &hp->clock, seconds(1)), hp->context()));
+        EXPECT_EQ((co_await receive(clients[0])).status, 101u);
+        // The fourth, a second after the third, takes the second's place.
+        EXPECT_TRUE(co_await closed_silently(clients[1]));
+        co_await send(clients[3], get("/echo"));
+        EXPECT_EQ((co_await receive(clients[3])).status, 200u);
+        // The fourth waits for its next request since its answer; the third
+        // has waited longer and makes room for the fifth.
+        EXPECT_TRUE(co_await closed_silently(clients[2]));
+        co_await send(clients[4], get("/echo"));
+        EXPECT_EQ((co_await receive(clients[4])).status, 200u);
+        // Every place in an upgraded session: the sixth is closed at once.
+        for (const int i : {3, 4}) {
+            co_await send(clients[i], get("/upgrade"));
+            EXPECT_EQ((co_await receive(clients[i])).status, 101u);
         }
+        EXPECT_TRUE(co_await closed_silently(clients[5]));
+        co_await send(clients[0], "abcd");
+        EXPECT_EQ(co_await read_to_close(clients[0]), "echo:abcd");
         (void)co_await loop.join();
     });
+    // Once a minute each, with the address of the connection closed.
+    const auto made_room =
+        capture.with_message("HTTP connection cap reached — closed the connection waiting longest for a request");
+    ASSERT_EQ(made_room.size(), 1U);
+    EXPECT_EQ(made_room[0].field("closed_addr"), "192.0.2.7");
+    EXPECT_EQ(capture.with_message("HTTP connection refused: concurrent connection cap reached").size(), 1U);
+    EXPECT_EQ(h.service->handler_calls, 5);
 }
 
 // One address trickling 101 unfinished requests holds 16 connections; the

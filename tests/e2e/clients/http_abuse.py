@@ -98,13 +98,19 @@ def too_many_connections(port):
         line = plain_get(port, "127.0.0.20")
         if line is None or not line.startswith("HTTP/1.1 404 "):
             failures.append(f"GET from another address while one holds its cap: got {line!r}")
-    # A hundred in all, from several addresses; the next is closed at once.
+    # A hundred in all, from several addresses, each idle since its answer:
+    # the next takes the place of the one that has waited longest for a
+    # request (the first held), which the server closes.
     for source, count in [("127.0.0.3", 16), ("127.0.0.4", 16), ("127.0.0.5", 16), ("127.0.0.6", 16),
                           ("127.0.0.7", 16), ("127.0.0.8", 4)]:
         if not hold(port, source, count, held):
             break
     else:
-        expect_closed_at_once(port, "127.0.0.9", "connection 101")
+        line = plain_get(port, "127.0.0.9")
+        if line is None or not line.startswith("HTTP/1.1 404 "):
+            failures.append(f"connection 101: expected it served in the place of the oldest idle one, got {line!r}")
+        if read_all(held[0]) != b"":
+            failures.append("connection 101: the connection idle the longest was not closed")
     for s in held:
         s.close()
     # The held connections free their places once the server sees them go.

@@ -9,6 +9,7 @@
 #include <brovand_common/runtime.hpp>
 #include <brovand_common/select.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -30,6 +31,40 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::try_acquire() {
         if (open >= m_limit) return std::nullopt;
     } while (!m_open->compare_exchange_weak(open, open + 1));
     return Slot(m_open);
+}
+
+ConnectionSlots::Slot ConnectionSlots::acquire_in_place_of_closing() {
+    m_open->fetch_add(1);
+    return Slot(m_open);
+}
+
+std::uint64_t HeadWaiters::enter(std::string peer, std::function<void()> close) {
+    const std::lock_guard lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_waiting.emplace(ticket, Waiting{std::move(peer), std::move(close)});
+    return ticket;
+}
+
+bool HeadWaiters::leave(std::uint64_t ticket) {
+    const std::lock_guard lock(m_mutex);
+    return m_waiting.erase(ticket) == 1;
+}
+
+std::optional<std::string> HeadWaiters::close_oldest() {
+    Waiting oldest;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_waiting.empty()) return std::nullopt;
+        oldest = std::move(m_waiting.begin()->second);
+        m_waiting.erase(m_waiting.begin());
+    }
+    oldest.close();
+    return std::move(oldest.peer);
+}
+
+std::size_t HeadWaiters::waiting() const {
+    const std::lock_guard lock(m_mutex);
+    return m_waiting.size();
 }
 
 bool is_proxy_address(std::string_view ip) { return ip == "127.0.0.1" || ip == "::1"; }
@@ -148,6 +183,8 @@ struct Conn {
     // Given back before the close, never after it.
     std::optional<ConnectionSlots::Slot> slot;
     std::optional<PeerSlots::Slot> peer_slot;
+    // The executor the request loop and the watchdog run on.
+    brovand_common::runtime::Executor executor;
 };
 
 // Frees the connection's places, then closes: once the client sees the
@@ -317,9 +354,41 @@ bool expects_continue(const Request& request, int version) {
     return ascii_case::equals_ignoring_case(*expect, "100-continue");
 }
 
+// A connection's time in its pool's registry of connections waiting for a
+// head, from the first read of a head to its last byte.
+class HeadWait {
+public:
+    explicit HeadWait(const std::shared_ptr<Conn>& c) : m_waiters(c->context.head_waiters) {
+        if (!m_waiters) return;
+        const std::optional<PeerAddress> peer = c->stream->peer();
+        m_ticket = m_waiters->enter(peer ? peer->ip : std::string("unknown"), [weak = std::weak_ptr<Conn>(c),
+                                                                               executor = c->executor] {
+            asio::post(executor, [weak] {
+                if (const std::shared_ptr<Conn> conn = weak.lock()) close_connection(*conn);
+            });
+        });
+    }
+    HeadWait(const HeadWait&) = delete;
+    HeadWait& operator=(const HeadWait&) = delete;
+    ~HeadWait() { (void)leave(); }
+
+    // False when the connection was chosen to make room meanwhile.
+    bool leave() {
+        if (!m_waiters) return true;
+        const bool kept = m_waiters->leave(m_ticket);
+        m_waiters.reset();
+        return kept;
+    }
+
+private:
+    std::shared_ptr<HeadWaiters> m_waiters;
+    std::uint64_t m_ticket = 0;
+};
+
 // Parses the header of the next request; false when the connection ends.
 Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
     const Instant header_deadline = c->context.clock->now() + c->context.limits.header_timeout;
+    HeadWait waiting(c);
     // The parser checks its limit only against a header still arriving; one
     // that came whole in a single read is counted here, so the limit is the
     // same however the bytes were cut.
@@ -338,7 +407,7 @@ Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
                 co_await refuse(c, 400, "malformed request");
                 co_return false;
             }
-            if (parser->is_header_done()) co_return true;
+            if (parser->is_header_done()) co_return waiting.leave();
         }
         if (co_await fill(c, header_deadline) != Fill::Ok) co_return false;
     }
@@ -508,6 +577,7 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
 Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context,
                             std::optional<ConnectionSlots::Slot> slot, std::optional<PeerSlots::Slot> peer_slot) {
     auto c = std::make_shared<Conn>();
+    c->executor = co_await asio::this_coro::executor;
     c->stream = std::move(stream);
     c->context = std::move(context);
     c->slot = std::move(slot);
@@ -528,6 +598,9 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
     // client holding the places shows in the log without flooding it.
     brovand_common::log::LineBudget refused_per_peer(std::chrono::minutes(1));
     brovand_common::log::LineBudget refused_in_all(std::chrono::minutes(1));
+    brovand_common::log::LineBudget made_room(std::chrono::minutes(1));
+    const auto waiting_in_all = std::make_shared<HeadWaiters>();
+    const auto waiting_in_proxy = std::make_shared<HeadWaiters>();
     const brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
     brovand_common::runtime::TaskScope connections(executor);
     std::unique_ptr<Lanes> lanes;
@@ -577,7 +650,22 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
                 continue;
             }
         }
-        std::optional<ConnectionSlots::Slot> slot = proxy ? proxy_slots.try_acquire() : slots.try_acquire();
+        ConnectionSlots& pool = proxy ? proxy_slots : slots;
+        const std::shared_ptr<HeadWaiters>& waiting = proxy ? waiting_in_proxy : waiting_in_all;
+        std::optional<ConnectionSlots::Slot> slot = pool.try_acquire();
+        std::optional<std::string> closed;
+        if (!slot && (closed = waiting->close_oldest())) {
+            slot = pool.acquire_in_place_of_closing();
+            if (const std::optional<std::uint64_t> unlogged = made_room.admit(context.clock->now())) {
+                BROVAND_WARN(TARGET,
+                             "HTTP connection cap reached — closed the connection waiting longest for a request",
+                             blog::text("closed_addr", *closed),
+                             blog::text("addr", peer ? peer->ip : std::string("unknown")),
+                             blog::field("limit", proxy ? context.limits.max_proxy_connections
+                                                        : context.limits.max_connections),
+                             blog::field("closed_unlogged", *unlogged));
+            }
+        }
         if (!slot) {
             if (const std::optional<std::uint64_t> unlogged = refused_in_all.admit(context.clock->now())) {
                 BROVAND_WARN(TARGET, "HTTP connection refused: concurrent connection cap reached",
@@ -590,7 +678,10 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
             continue;
         }
         brovand_common::runtime::TaskScope& owner = lane != nullptr ? *lane->connections : connections;
-        (void)owner.spawn(serve_connection(std::move(stream), context, std::move(slot), std::move(peer_slot)));
+        ConnectionContext served = context;
+        served.head_waiters = waiting;
+        (void)owner.spawn(
+            serve_connection(std::move(stream), std::move(served), std::move(slot), std::move(peer_slot)));
     }
     // The server's task ends only after its connections: whoever joins it
     // then knows no request of it still runs. A cancellation of the server

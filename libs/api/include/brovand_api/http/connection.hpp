@@ -107,6 +107,9 @@ public:
 
     // None when `limit` connections are open.
     [[nodiscard]] std::optional<Slot> try_acquire();
+    // A place beyond the limit, for a connection taking the place of one that
+    // has been chosen to close and gives its own back as it does.
+    [[nodiscard]] Slot acquire_in_place_of_closing();
     [[nodiscard]] std::size_t open() const { return m_open->load(); }
 
 private:
@@ -154,6 +157,39 @@ private:
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 
+// Connections waiting for the head of a request, oldest first. When every
+// place is taken, a new connection takes the place of the oldest of them: a
+// client that opens connections and never finishes a head cannot keep every
+// other client out for as long as it goes on. A connection that is running a
+// request or an upgraded session is never chosen.
+class HeadWaiters {
+public:
+    HeadWaiters() = default;
+    HeadWaiters(const HeadWaiters&) = delete;
+    HeadWaiters& operator=(const HeadWaiters&) = delete;
+
+    // Until `leave`, the connection (from address `peer`) may be chosen:
+    // `close` is then called (outside the registry's lock, on the chooser's
+    // thread) and must only hand the close over to the connection's executor.
+    [[nodiscard]] std::uint64_t enter(std::string peer, std::function<void()> close);
+    // False when the connection was chosen meanwhile: it must end.
+    bool leave(std::uint64_t ticket);
+    // Chooses the oldest waiting connection and closes it; gives its peer's
+    // address, none when no connection waits.
+    std::optional<std::string> close_oldest();
+    [[nodiscard]] std::size_t waiting() const;
+
+private:
+    struct Waiting {
+        std::string peer;
+        std::function<void()> close;
+    };
+    mutable std::mutex m_mutex;
+    std::uint64_t m_next = 0;
+    // Tickets grow with each entry, so the first is the one waiting longest.
+    std::map<std::uint64_t, Waiting> m_waiting;
+};
+
 struct ConnectionContext {
     std::shared_ptr<const Service> service;
     std::shared_ptr<AppState> state;
@@ -168,6 +204,9 @@ struct ConnectionContext {
     // connection then runs on one thread from its first read to its close.
     // 0: connections run on the accept loop's runtime.
     std::size_t lanes = 0;
+    // Where a connection of a full pool waits for its head; set by the accept
+    // loop for each pool. None: no connection can be chosen to make room.
+    std::shared_ptr<HeadWaiters> head_waiters{};
 };
 
 // Serves requests on `stream` until the client leaves, a limit or timeout
