@@ -19,8 +19,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace brovand::main {
 namespace {
@@ -472,6 +476,16 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
     co_return Status{};
 }
 
+// Holds a context for the rest of the process.
+void keep_until_exit(std::shared_ptr<brovand::daemon::DaemonContext> context) {
+    static std::mutex mutex;
+    // Never destroyed: tasks that outlived their stop may still run while
+    // the process exits.
+    static auto* kept = new std::vector<std::shared_ptr<brovand::daemon::DaemonContext>>();
+    const std::lock_guard lock(mutex);
+    kept->push_back(std::move(context));
+}
+
 Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     brovand::daemon::DaemonSeams seams;
     seams.hw = b->seams.hw ? *b->seams.hw : brovand_hal::host_env(b->seams.root);
@@ -512,7 +526,14 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     // The hardware is safe by now; the run's tasks end before the context
     // they use goes away.
     const brovand_common::runtime::Executor executor = co_await boost::asio::this_coro::executor;
-    (void)co_await brovand_common::clock::stop_scope(&context->tasks(executor));
+    const std::vector<std::string> still_running =
+        co_await brovand_common::clock::stop_scope(&context->tasks(executor));
+    if (!still_running.empty()) {
+        // A task that did not end (the stop logged its name) still holds
+        // pointers into the context, its task scope among them: the context
+        // stays for the rest of the process instead of being freed under it.
+        keep_until_exit(context);
+    }
     if (ran) {
         // The I2C service's thread ends with its last handle: joined here,
         // before the stop is reported.
