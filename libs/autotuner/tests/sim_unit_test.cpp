@@ -234,6 +234,28 @@ TEST(SimTunerUnit, CharacterizationFailuresEndTheCallWithTheirError) {
         EXPECT_TRUE(starting_with(capture, "Binary search complete").empty());
     }
     {
+        // A window run under the ceiling would be judged as the candidate's.
+        SCOPED_TRACE("a ceiling holds the chips below the frequency under test");
+        brovand_common::sim::CaptureSubscriber capture;
+        auto unit = Unit::s9(SEEDS[0]);
+        auto capped = brovand_common::sim::run_until(unit.io, unit.clock, [](Unit* u) -> Task<bool> {
+            for (std::uint8_t chip = 0; chip < 63; ++chip) {
+                auto set = co_await tuner::apply_chip_frequency_limit(*u->commands, 6, chip, 400,
+                                                                      dsp::FrequencyLimitSource::PowerCap);
+                if (!set) co_return false;
+            }
+            co_return true;
+        }(&unit));
+        ASSERT_TRUE(capped.has_value() && *capped && **capped);
+        auto result = unit.characterize(63);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().to_string(), "chain 6 not available for tuning");
+        const auto stopped = starting_with(capture, "Characterization stopped: chip 0 runs at 400 MHz");
+        ASSERT_EQ(stopped.size(), 1U);
+        EXPECT_EQ(stopped[0].field("candidate_mhz"), "462");
+        EXPECT_TRUE(starting_with(capture, "Binary search iteration ").empty());
+    }
+    {
         SCOPED_TRACE("refused frequency");
         auto unit = Unit::s9(SEEDS[1]);
         unit.sim->faults().refuse_chip_freq = true;

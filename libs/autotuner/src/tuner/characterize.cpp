@@ -47,6 +47,15 @@ std::uint16_t lowest_or(const std::vector<std::pair<std::uint8_t, std::uint16_t>
     return low;
 }
 
+// Whether the chip runs below the step its search is measuring: its
+// acknowledged frequency is at or under the ladder step below the candidate
+// (a ceiling, the wall-power cap's, holds it there). PLL rounding never moves
+// a frequency by a whole step.
+bool held_below_candidate(const ChipSearch& record, std::uint16_t acknowledged_mhz) {
+    if (record.done || record.current == 0 || record.current >= record.ladder.size()) return false;
+    return acknowledged_mhz <= record.ladder[record.current - 1];
+}
+
 void fill_stats(profile::TuningProfile& p, double duration_s) {
     p.stats = chip_summary(p.chips);
     p.stats.tuning_duration_s = p.chips.empty() ? 0.0 : duration_s;
@@ -95,9 +104,23 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
         }
 
         const auto pairs = binary_search::collect_chip_frequencies(search, records);
-        for (const auto& [chip, freq] : pairs) {
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const auto [chip, freq] = pairs[i];
             auto applied = co_await apply_chip_frequency(commands, chain_id, chip, freq);
             if (!applied) co_return std::unexpected(applied.error());
+            // A window measured below the candidate would be judged as the
+            // candidate's, and a profile saved from it would later run the
+            // chip at a frequency nobody measured: the chain is not searched
+            // while a ceiling holds it.
+            if (held_below_candidate(records[i], *applied)) {
+                BROVAND_WARN(TARGET,
+                             "Characterization stopped: chip {} runs at {} MHz, below the {} MHz under test (a "
+                             "frequency ceiling such as the wall-power cap holds it) — the chain stays at its "
+                             "nominal frequency",
+                             chip, *applied, freq, blog::field("chain_id", chain_id), blog::field("chip", chip),
+                             blog::field("applied_mhz", *applied), blog::field("candidate_mhz", freq));
+                co_return std::unexpected(TunerError::chain_unavailable(chain_id));
+            }
         }
         const std::uint16_t low = lowest_or(pairs, nominal);
         dispatcher::DispatcherCommand work_time = dispatcher::command::UpdateWorkTime{chain_id, low};

@@ -108,17 +108,20 @@ TEST(PowerTargetFollower, TheAutotunersTargetIsLeftToARunningAutotuner) {
     EXPECT_EQ(brovand::daemon::followed_power_target(summary, true), 1000U);
 }
 
-// An enabled autotuner holds its target only while it tunes or is tuned:
-// before it starts or begins, or once it failed, the cap holds the target.
-TEST(PowerTargetFollower, AnAutotunerHoldsItsTargetOnlyWhileTuningOrTuned) {
+// An enabled autotuner holds its target only once it is tuned: before it
+// starts, while it searches, verifies and refines, or once it failed, the
+// cap holds the target.
+TEST(PowerTargetFollower, AnAutotunerHoldsItsTargetOnlyOnceTuned) {
     using brovand_autotuner::telemetry::AutotunerStatus;
     struct Case {
         const char* state;
         bool live;
         bool holds;
     };
-    for (const Case c : {Case{"disabled", false, false}, Case{"Idle", true, false}, Case{"Characterizing", true, true},
-                         Case{"Tuned", true, true}, Case{"PartiallyTuned", true, true}, Case{"Failed", true, false}}) {
+    for (const Case c : {Case{"disabled", false, false}, Case{"Idle", true, false}, Case{"Characterizing", true, false},
+                         Case{"Verifying", true, false}, Case{"ThermalRefinement", true, false},
+                         Case{"Tuned", true, true}, Case{"PartiallyTuned", true, true},
+                         Case{"BackgroundAdjust", true, true}, Case{"Failed", true, false}}) {
         SCOPED_TRACE(c.state);
         AutotunerStatus status = AutotunerStatus::runtime_unavailable();
         status.live_runtime = c.live;

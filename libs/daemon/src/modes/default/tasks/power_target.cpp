@@ -25,8 +25,13 @@ std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary&
 }
 
 bool autotuner_holds_target(const brovand_autotuner::telemetry::AutotunerStatus& status) {
-    // Idle is a tuner waiting for stable mining before it tunes at all.
-    return status.live_runtime && status.state != "Idle" && status.state != "Failed";
+    // The tuner holds its target from the operating point it chose at the
+    // end of a run. Before that (Idle, waiting for stable mining; the search,
+    // its verification and the thermal refinement, which run the chips at
+    // whatever they measure) or once it failed, the cap holds the target, so
+    // a cold start never draws past it.
+    return status.live_runtime &&
+           (status.state == "Tuned" || status.state == "PartiallyTuned" || status.state == "BackgroundAdjust");
 }
 
 brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in) {
