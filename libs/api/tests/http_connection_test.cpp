@@ -344,7 +344,7 @@ TEST(SimApiConnection, HeaderAndBodyLimitsAnswerEmptyThenClose) {
     };
     std::string many_fields;
     for (int i = 0; i < 424; ++i) many_fields += fmt::format("X-F{:03}: aaaaaaaaaa\r\n", i);
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"header over 8 KiB", get("/echo", "X-Pad: " + big_header + "\r\n"), 431},
         {"header of exactly 8 KiB", block_of(8192), 200},
         {"header one byte over 8 KiB", block_of(8193), 431},
@@ -367,6 +367,14 @@ TEST(SimApiConnection, HeaderAndBodyLimitsAnswerEmptyThenClose) {
          "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'p'), 200},
         {"garbage", "\x16\x03\x01 hello\r\n\r\n", 400},
     };
+    // A Transfer-Encoding that does not end in chunked leaves the body's end
+    // unknown; what follows the head is never served as a request of its own.
+    for (const char* coding : {"gzip", "identity", "chunked, identity", "xchunked"}) {
+        cases.push_back({coding,
+                         std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding + "\r\n\r\n" +
+                             get("/echo", "Connection: close\r\n"),
+                         400});
+    }
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         Harness h;

@@ -348,6 +348,16 @@ private:
     boost::optional<std::uint64_t> m_length;
 };
 
+// A Transfer-Encoding whose last coding is not chunked leaves the body's
+// end unknown: the parser would take the request as bodiless and serve its
+// body as the next request, which a proxy in front may frame differently.
+bool body_framing_known(const Request& request, const RequestParser& parser) {
+    if (parser.chunked()) return true;
+    return std::none_of(request.headers.fields().begin(), request.headers.fields().end(), [](const auto& f) {
+        return ascii_case::equals_ignoring_case(f.first, "transfer-encoding");
+    });
+}
+
 bool expects_continue(const Request& request, int version) {
     const std::optional<std::string_view> expect = request.headers.get("expect");
     if (!expect || version < 11) return false;
@@ -477,7 +487,7 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
     // a request that carries more than one is malformed.
     const auto hosts = std::count_if(request.headers.fields().begin(), request.headers.fields().end(),
                                      [](const auto& f) { return ascii_case::equals_ignoring_case(f.first, "host"); });
-    if (hosts > 1) {
+    if (hosts > 1 || !body_framing_known(request, parser)) {
         co_await refuse(c, 400, "malformed request");
         co_return false;
     }
