@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 // ---- Pool-directed reconnect targets ---------------------------------------------
 
 TEST(ReconnectTarget, OnlyWithinTheConfiguredRegistrableDomain) {
+    using namespace std::string_view_literals;
     struct Case {
         const char* configured;
-        const char* target;
+        std::string_view target;
         bool allowed;
     };
     const Case cases[] = {
@@ -77,9 +78,16 @@ TEST(ReconnectTarget, OnlyWithinTheConfiguredRegistrableDomain) {
         // No registrable domain: a name outside ASCII, an empty label.
         {"eu.pool.\xc3\xa9t\xc3\xa9.fr", "us.pool.\xc3\xa9t\xc3\xa9.fr", false},
         {"eu..pool.com", "us.pool.com", false},
+        // The resolver would see only what comes before a NUL, or another
+        // name than the one checked.
+        {"localhost", "127.0.0.2\0.localhost"sv, false},
+        {"pool.com", "evil.example\0.pool.com"sv, false},
+        {"pool.com", "evil.example/.pool.com", false},
+        {"pool.com", "evil.example .pool.com", false},
+        {"pool.com", "eu_1.pool.com", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.configured) + " -> " + c.target);
+        SCOPED_TRACE(std::string(c.configured) + " -> " + std::string(c.target));
         EXPECT_EQ(reconnect_target_allowed(c.configured, c.target), c.allowed);
     }
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace brovand_stratum::v1::client {
@@ -23,6 +24,15 @@ std::string lower_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
     return brovand_common::ascii_case::to_lower(host);
+}
+
+// Letters, digits, '-', '_' and '.' only: what resolves is what was checked
+// (a NUL would end the name the resolver sees, after the check had read
+// the whole of it).
+bool is_plain_host_name(std::string_view host) {
+    return std::all_of(host.begin(), host.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.';
+    });
 }
 
 bool is_subdomain_of(std::string_view host, std::string_view domain) {
@@ -67,7 +77,7 @@ bool reconnect_target_allowed(std::string_view configured_host, std::string_view
     const auto configured_ip = brovand_common::net::parse_ip_addr(configured);
     const auto target_ip = brovand_common::net::parse_ip_addr(target);
     if (configured_ip) return target_ip && *target_ip == *configured_ip;
-    if (target_ip) return false;
+    if (target_ip || !is_plain_host_name(target)) return false;
     if (target == configured || is_subdomain_of(target, configured)) return true;
     // Siblings only under the same registrable domain: a shared public suffix
     // such as "co.uk" or "github.io" is shared with strangers.
