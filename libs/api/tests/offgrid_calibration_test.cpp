@@ -91,6 +91,8 @@ TEST_F(OffGridRoutes, SaveRefusalsWriteNothing) {
         {R"({"freq_step_mhz":4})", "freq_step_mhz must be at least 5 MHz"},
         {R"({"min_frequency_mhz":99})", "min_frequency_mhz must be at least 100 MHz"},
         {R"({"loop_interval_ms":499})", "loop_interval_ms must be at least 500 ms"},
+        // More than the file's integers hold: refused, not a failed write.
+        {R"({"loop_interval_ms":9223372036854775808})", "loop_interval_ms must be at most 9223372036854775807 ms"},
         // The next start would refuse this file and come up management-only.
         {R"({"enabled":true,"adc":{"type":"ina226"},"loop_interval_ms":600001})",
          brovand_thermal::offgrid_loop_interval_refusal(600001)},

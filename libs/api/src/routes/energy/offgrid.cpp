@@ -417,6 +417,10 @@ std::optional<std::string> validate_offgrid_payload(const OffGridConfigPayload& 
     if (p.freq_step_mhz < 5) return "freq_step_mhz must be at least 5 MHz";
     if (p.min_frequency_mhz < 100) return "min_frequency_mhz must be at least 100 MHz";
     if (p.loop_interval_ms < 500) return "loop_interval_ms must be at least 500 ms";
+    // The configuration file holds signed 64-bit integers only.
+    if (p.loop_interval_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return "loop_interval_ms must be at most 9223372036854775807 ms";
+    }
     // The start-up check refuses a longer period with off-grid on, and a unit
     // whose file it refuses starts in management-only mode.
     if (p.enabled && p.loop_interval_ms > brovand_thermal::OFFGRID_LOOP_INTERVAL_MAX_MS) {
