@@ -694,12 +694,46 @@ TEST(SimApiConnection, PastTheLimitTheConnectionWaitingLongestForAHeadMakesRoom)
         (void)co_await loop.join();
     });
     // Once a minute each, with the address of the connection closed.
-    const auto made_room =
-        capture.with_message("HTTP connection cap reached — closed the connection waiting longest for a request");
+    const auto made_room = capture.with_message(
+        "HTTP connection cap reached — closed the longest-waiting connection of the address with the most waiting");
     ASSERT_EQ(made_room.size(), 1U);
     EXPECT_EQ(made_room[0].field("closed_addr"), "192.0.2.7");
     EXPECT_EQ(capture.with_message("HTTP connection refused: concurrent connection cap reached").size(), 1U);
     EXPECT_EQ(h.service->handler_calls, 5);
+}
+
+// The connection chosen is one of the address with the most waiting, so a
+// flood loses its own before anyone else's, and a request trickling its body
+// waits as one trickling its head does.
+TEST(SimApiConnection, TheAddressWithTheMostWaitingMakesRoomFirst) {
+    Harness h;
+    h.limits.max_connections = 3;
+    h.run([](Harness* hp) -> Task<void> {
+        Script script;
+        auto from = [hp, &script](const char* ip) {
+            auto [client, server] = hp->connect();
+            script.emplace_back(boost::system::error_code(),
+                                std::make_unique<http::AsioByteStream<TestStream>>(
+                                    std::move(server), http::PeerAddress{ip, 40000, false}, false));
+            return client;
+        };
+        // The first waits longest, but its address holds one connection.
+        ClientPtr quiet = from("192.0.2.9");
+        std::vector<ClientPtr> flood;
+        for (int i = 0; i < 3; ++i) flood.push_back(from("192.0.2.66"));
+        const std::string trickle = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{";
+        for (int i = 0; i < 2; ++i) co_await send(flood[i], trickle);
+        TaskScope scope(co_await asio::this_coro::executor);
+        auto loop = scope.spawn(http::accept_loop(
+            std::make_shared<ScriptedAcceptor>(std::move(script), &hp->clock, seconds(1)), hp->context()));
+        EXPECT_TRUE(co_await closed_silently(flood[0]));
+        co_await send(quiet, get("/echo"));
+        EXPECT_EQ((co_await receive(quiet)).status, 200u);
+        co_await send(flood[2], get("/echo"));
+        EXPECT_EQ((co_await receive(flood[2])).status, 200u);
+        (void)co_await loop.join();
+    });
+    EXPECT_EQ(h.service->handler_calls, 2);
 }
 
 // One address trickling 101 unfinished requests holds 16 connections; the

@@ -41,25 +41,42 @@ ConnectionSlots::Slot ConnectionSlots::acquire_in_place_of_closing() {
 std::uint64_t HeadWaiters::enter(std::string peer, std::function<void()> close) {
     const std::lock_guard lock(m_mutex);
     const std::uint64_t ticket = m_next++;
+    m_by_peer[peer].insert(ticket);
     m_waiting.emplace(ticket, Waiting{std::move(peer), std::move(close)});
     return ticket;
 }
 
 bool HeadWaiters::leave(std::uint64_t ticket) {
     const std::lock_guard lock(m_mutex);
-    return m_waiting.erase(ticket) == 1;
+    const auto it = m_waiting.find(ticket);
+    if (it == m_waiting.end()) return false;
+    const auto peer = m_by_peer.find(it->second.peer);
+    if (peer != m_by_peer.end() && peer->second.erase(ticket) == 1 && peer->second.empty()) m_by_peer.erase(peer);
+    m_waiting.erase(it);
+    return true;
 }
 
-std::optional<std::string> HeadWaiters::close_oldest() {
-    Waiting oldest;
+std::optional<std::string> HeadWaiters::make_room() {
+    Waiting chosen;
     {
         const std::lock_guard lock(m_mutex);
-        if (m_waiting.empty()) return std::nullopt;
-        oldest = std::move(m_waiting.begin()->second);
-        m_waiting.erase(m_waiting.begin());
+        auto busiest = m_by_peer.end();
+        for (auto it = m_by_peer.begin(); it != m_by_peer.end(); ++it) {
+            if (busiest == m_by_peer.end() || it->second.size() > busiest->second.size() ||
+                (it->second.size() == busiest->second.size() && *it->second.begin() < *busiest->second.begin())) {
+                busiest = it;
+            }
+        }
+        if (busiest == m_by_peer.end()) return std::nullopt;
+        const std::uint64_t ticket = *busiest->second.begin();
+        busiest->second.erase(busiest->second.begin());
+        if (busiest->second.empty()) m_by_peer.erase(busiest);
+        const auto it = m_waiting.find(ticket);
+        chosen = std::move(it->second);
+        m_waiting.erase(it);
     }
-    oldest.close();
-    return std::move(oldest.peer);
+    chosen.close();
+    return std::move(chosen.peer);
 }
 
 std::size_t HeadWaiters::waiting() const {
@@ -364,8 +381,8 @@ bool expects_continue(const Request& request, int version) {
     return ascii_case::equals_ignoring_case(*expect, "100-continue");
 }
 
-// A connection's time in its pool's registry of connections waiting for a
-// head, from the first read of a head to its last byte.
+// A request's time in its pool's registry of connections waiting for a
+// request, from the first read of its head to its handler.
 class HeadWait {
 public:
     explicit HeadWait(const std::shared_ptr<Conn>& c) : m_waiters(c->context.head_waiters) {
@@ -398,7 +415,6 @@ private:
 // Parses the header of the next request; false when the connection ends.
 Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
     const Instant header_deadline = c->context.clock->now() + c->context.limits.header_timeout;
-    HeadWait waiting(c);
     // The parser checks its limit only against a header still arriving; one
     // that came whole in a single read is counted here, so the limit is the
     // same however the bytes were cut.
@@ -417,7 +433,7 @@ Task<bool> read_head(std::shared_ptr<Conn> c, RequestParser* parser) {
                 co_await refuse(c, 400, "malformed request");
                 co_return false;
             }
-            if (parser->is_header_done()) co_return waiting.leave();
+            if (parser->is_header_done()) co_return true;
         }
         if (co_await fill(c, header_deadline) != Fill::Ok) co_return false;
     }
@@ -456,6 +472,7 @@ Task<bool> read_body(std::shared_ptr<Conn> c, RequestParser* parser, std::string
 
 // One request; false when the connection ends after it.
 Task<bool> serve_one(std::shared_ptr<Conn> c) {
+    HeadWait waiting(c);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(c->context.limits.header_bytes));
     parser.body_limit(boost::none);
@@ -518,6 +535,9 @@ Task<bool> serve_one(std::shared_ptr<Conn> c) {
                     co_return false;
                 }
             }
+            // Chosen to make room while it waited: the close is on its way,
+            // and the handler must not run for a connection about to go.
+            if (!waiting.leave()) co_return false;
             response = co_await c->context.service->dispatch(std::move(match), std::move(request), c->context.state);
             if (body_stream) body_stream->detach();
         }
@@ -664,11 +684,12 @@ Task<std::optional<Error>> accept_loop(std::shared_ptr<Acceptor> acceptor, Conne
         const std::shared_ptr<HeadWaiters>& waiting = proxy ? waiting_in_proxy : waiting_in_all;
         std::optional<ConnectionSlots::Slot> slot = pool.try_acquire();
         std::optional<std::string> closed;
-        if (!slot && (closed = waiting->close_oldest())) {
+        if (!slot && (closed = waiting->make_room())) {
             slot = pool.acquire_in_place_of_closing();
             if (const std::optional<std::uint64_t> unlogged = made_room.admit(context.clock->now())) {
                 BROVAND_WARN(TARGET,
-                             "HTTP connection cap reached — closed the connection waiting longest for a request",
+                             "HTTP connection cap reached — closed the longest-waiting connection of the address "
+                             "with the most waiting",
                              blog::text("closed_addr", *closed),
                              blog::text("addr", peer ? peer->ip : std::string("unknown")),
                              blog::field("limit", proxy ? context.limits.max_proxy_connections

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -157,11 +158,14 @@ private:
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };
 
-// Connections waiting for the head of a request, oldest first. When every
-// place is taken, a new connection takes the place of the oldest of them: a
-// client that opens connections and never finishes a head cannot keep every
-// other client out for as long as it goes on. A connection that is running a
-// request or an upgraded session is never chosen.
+// Connections waiting for a request: its head (a new connection, or a
+// kept-alive one between requests) and, once the head is in, its guard and
+// a buffered body, up to the handler. When every place is taken, a new
+// connection takes the place of one of them: the one waiting longest among
+// those of the address that has the most waiting. A client that opens
+// connections and never finishes a request thus loses its own before anyone
+// else's, and cannot keep every other client out for as long as it goes on.
+// A connection running a handler or an upgraded session is never chosen.
 class HeadWaiters {
 public:
     HeadWaiters() = default;
@@ -174,9 +178,9 @@ public:
     [[nodiscard]] std::uint64_t enter(std::string peer, std::function<void()> close);
     // False when the connection was chosen meanwhile: it must end.
     bool leave(std::uint64_t ticket);
-    // Chooses the oldest waiting connection and closes it; gives its peer's
+    // Chooses a waiting connection as above and closes it; gives its peer's
     // address, none when no connection waits.
-    std::optional<std::string> close_oldest();
+    std::optional<std::string> make_room();
     [[nodiscard]] std::size_t waiting() const;
 
 private:
@@ -186,8 +190,9 @@ private:
     };
     mutable std::mutex m_mutex;
     std::uint64_t m_next = 0;
-    // Tickets grow with each entry, so the first is the one waiting longest.
+    // Tickets grow with each entry, so a lower one has waited longer.
     std::map<std::uint64_t, Waiting> m_waiting;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> m_by_peer;
 };
 
 struct ConnectionContext {
