@@ -115,8 +115,8 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
             if (held_below_candidate(records[i], *applied)) {
                 BROVAND_WARN(TARGET,
                              "Characterization stopped: chip {} runs at {} MHz, below the {} MHz under test (a "
-                             "frequency ceiling such as the wall-power cap holds it) — the chain stays at its "
-                             "nominal frequency",
+                             "frequency ceiling such as the wall-power cap holds it) — the chain is set back to its "
+                             "nominal frequency, under that ceiling",
                              chip, *applied, freq, blog::field("chain_id", chain_id), blog::field("chip", chip),
                              blog::field("applied_mhz", *applied), blog::field("candidate_mhz", freq));
                 co_return std::unexpected(TunerError::chain_unavailable(chain_id));

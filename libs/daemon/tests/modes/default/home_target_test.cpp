@@ -108,10 +108,10 @@ TEST(PowerTargetFollower, TheAutotunersTargetIsLeftToARunningAutotuner) {
     EXPECT_EQ(brovand::daemon::followed_power_target(summary, true), 1000U);
 }
 
-// An enabled autotuner holds its target only once it is tuned: before it
-// starts, while it searches, verifies and refines, or once it failed, the
-// cap holds the target.
-TEST(PowerTargetFollower, AnAutotunerHoldsItsTargetOnlyOnceTuned) {
+// An enabled autotuner holds its target once it has a profile to run:
+// before it starts, during the first search, or once it failed, the cap
+// holds the target.
+TEST(PowerTargetFollower, AnAutotunerHoldsItsTargetOnlyWithAProfileToRun) {
     using brovand_autotuner::telemetry::AutotunerStatus;
     struct Case {
         const char* state;
@@ -119,7 +119,7 @@ TEST(PowerTargetFollower, AnAutotunerHoldsItsTargetOnlyOnceTuned) {
         bool holds;
     };
     for (const Case c : {Case{"disabled", false, false}, Case{"Idle", true, false}, Case{"Characterizing", true, false},
-                         Case{"Verifying", true, false}, Case{"ThermalRefinement", true, false},
+                         Case{"Verifying", true, true}, Case{"ThermalRefinement", true, true},
                          Case{"Tuned", true, true}, Case{"PartiallyTuned", true, true},
                          Case{"BackgroundAdjust", true, true}, Case{"Failed", true, false}}) {
         SCOPED_TRACE(c.state);

@@ -25,13 +25,13 @@ std::uint32_t followed_power_target(const brovand_api::rest::PowerTargetSummary&
 }
 
 bool autotuner_holds_target(const brovand_autotuner::telemetry::AutotunerStatus& status) {
-    // The tuner holds its target from the operating point it chose at the
-    // end of a run. Before that (Idle, waiting for stable mining; the search,
-    // its verification and the thermal refinement, which run the chips at
-    // whatever they measure) or once it failed, the cap holds the target, so
-    // a cold start never draws past it.
-    return status.live_runtime &&
-           (status.state == "Tuned" || status.state == "PartiallyTuned" || status.state == "BackgroundAdjust");
+    // The tuner holds its target once it has a profile to run: from a warm
+    // start's or a finished search's verification on. Before that (Idle,
+    // waiting for stable mining; Characterizing, the first search, which
+    // runs the chips at whatever it measures) and once it failed, the cap
+    // holds the target, so a cold start does not draw past it.
+    return status.live_runtime && status.state != "Idle" && status.state != "Characterizing" &&
+           status.state != "Failed";
 }
 
 brovand_api::rest::PowerTargetSummary follow_power_target_once(const PowerTargetInputs& in) {
