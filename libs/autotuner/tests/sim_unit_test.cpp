@@ -174,6 +174,23 @@ TEST(SimTunerUnit, CharacterizationFindsEachChipsLimitOnS9) {
     }
 }
 
+// A chain searched after another chain's verification (or after a failed
+// warm start) is characterizing again while it searches.
+TEST(SimTunerUnit, EveryChainsSearchRunsAsACharacterization) {
+    auto unit = Unit::s9(SEEDS[0]);
+    unit.auto_tuner.phase = brovand_autotuner::tuner::TunerPhase::Verifying;
+    std::optional<brovand_autotuner::tuner::TunerPhase> searching;
+    auto watch = [](Unit* u, std::optional<brovand_autotuner::tuner::TunerPhase>* seen) -> Task<void> {
+        while (u->sim->audit().empty()) co_await u->clock.sleep(1ms);
+        *seen = u->auto_tuner.phase;
+    };
+    auto profile = unit.characterize(63, watch(&unit, &searching));
+    ASSERT_TRUE(profile.has_value()) << profile.error().to_string();
+    ASSERT_TRUE(searching.has_value());
+    EXPECT_EQ(*searching, brovand_autotuner::tuner::TunerPhase::Characterizing);
+    EXPECT_EQ(unit.auto_tuner.phase, brovand_autotuner::tuner::TunerPhase::Verifying);
+}
+
 TEST(SimTunerUnit, CharacterizationFindsEachChipsLimitOnS19jPro) {
     for (auto seed : SEEDS) {
         SCOPED_TRACE(seed);

@@ -76,6 +76,10 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
                                                       std::uint16_t voltage_mv, std::uint8_t chain_id,
                                                       std::uint8_t chip_count) {
     brovand_common::clock::Clock& clock = *tuner.clock;
+    // Each chain's search is a characterization, also after an earlier
+    // chain's verification or a failed warm start: the state says what the
+    // chips are doing (the power-target follower reads it).
+    tuner.phase = TunerPhase::Characterizing;
     BROVAND_INFO(TARGET, "Characterizing chain {} — {} chips, binary search over {}-{} MHz", chain_id, chip_count,
                  tuner.settings.min_freq_mhz, tuner.settings.max_freq_mhz, blog::field("chain_id", chain_id),
                  blog::field("chip_count", chip_count), blog::field("min_freq", tuner.settings.min_freq_mhz),
