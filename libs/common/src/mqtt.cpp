@@ -1,5 +1,8 @@
 #include <brovand_common/mqtt.hpp>
 
+#include <brovand_common/log.hpp>
+#include <brovand_common/log_budget.hpp>
+
 #include <mosquitto.h>
 
 #include <poll.h>
@@ -44,6 +47,12 @@ struct Waker {
 namespace {
 
 constexpr std::chrono::milliseconds MAX_SLICE{500};
+constexpr std::string_view TARGET = "brovand_common::mqtt";
+// An incoming message's topic and payload together; the 10 KiB packet limit
+// of the usual MQTT clients.
+constexpr std::size_t MAX_INCOMING_MESSAGE_BYTES = 10 * 1024;
+constexpr std::size_t TOPIC_SHOWN_BYTES = 128;
+namespace blog = brovand_common::log;
 
 void init_library() {
     static std::once_flag once;
@@ -75,6 +84,7 @@ struct LoopImpl {
     std::uint64_t sessions = 0;  // CONNACKs accepted so far
     std::optional<std::string> refusal;
     std::deque<Event> pending;
+    log::LineBudget oversized{std::chrono::minutes(1)};
 
     LoopImpl(Options opts, sync::mpsc::Receiver<Request> receiver, std::shared_ptr<Waker> w)
         : options(std::move(opts)), rx(std::move(receiver)), waker(std::move(w)) {
@@ -124,6 +134,20 @@ struct LoopImpl {
 
     static void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
         auto* self = static_cast<LoopImpl*>(obj);
+        // Nothing this client subscribes to is larger: a bigger message is
+        // a broker's fault or a hostile publisher's, and is neither copied
+        // nor handed on.
+        const std::size_t topic_bytes = msg->topic != nullptr ? std::strlen(msg->topic) : 0;
+        const std::size_t payload_bytes = msg->payloadlen > 0 ? static_cast<std::size_t>(msg->payloadlen) : 0;
+        if (topic_bytes + payload_bytes > MAX_INCOMING_MESSAGE_BYTES) {
+            if (const auto unlogged = self->oversized.admit(std::chrono::steady_clock::now())) {
+                BROVAND_WARN(TARGET, "MQTT message over the 10 KiB limit dropped",
+                             blog::text("topic", std::string_view(msg->topic != nullptr ? msg->topic : "")
+                                                     .substr(0, TOPIC_SHOWN_BYTES)),
+                             blog::field("payload_bytes", payload_bytes), blog::field("dropped_unlogged", *unlogged));
+            }
+            return;
+        }
         Event ev;
         ev.kind = Event::Kind::Publish;
         ev.topic = msg->topic != nullptr ? msg->topic : "";

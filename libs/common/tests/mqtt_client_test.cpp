@@ -65,14 +65,18 @@ private:
     std::uint16_t m_port = 0;
 };
 
-// Accepts one connection, reads its CONNECT, answers CONNACK and then reads
-// nothing more until it is destroyed.
-class DeafBroker {
+// Accepts one connection, reads its CONNECT, answers CONNACK, sends
+// `publishes` (topic, payload; QoS 0) and then reads nothing more until it
+// is destroyed; its socket takes `receive_buffer` bytes (0: the default).
+class ScriptedBroker {
 public:
-    DeafBroker() : m_thread([this](std::stop_token stop) { serve(stop); }) {}
-    DeafBroker(const DeafBroker&) = delete;
-    DeafBroker& operator=(const DeafBroker&) = delete;
-    ~DeafBroker() {
+    explicit ScriptedBroker(std::vector<std::pair<std::string, std::string>> publishes = {}, int receive_buffer = 4096)
+        : m_publishes(std::move(publishes)),
+          m_listener(1, receive_buffer),
+          m_thread([this](std::stop_token stop) { serve(stop); }) {}
+    ScriptedBroker(const ScriptedBroker&) = delete;
+    ScriptedBroker& operator=(const ScriptedBroker&) = delete;
+    ~ScriptedBroker() {
         m_thread.request_stop();
         m_listener.wake();
         m_thread.join();
@@ -83,14 +87,30 @@ public:
     }
 
 private:
+    static std::string publish_packet(const std::string& topic, const std::string& payload) {
+        std::string body;
+        body += static_cast<char>(topic.size() >> 8);
+        body += static_cast<char>(topic.size() & 0xFF);
+        body += topic;
+        body += payload;
+        std::string packet(1, static_cast<char>(0x30));
+        std::size_t length = body.size();
+        do {
+            unsigned char b = length & 0x7F;
+            length >>= 7;
+            if (length > 0) b |= 0x80;
+            packet += static_cast<char>(b);
+        } while (length > 0);
+        return packet + body;
+    }
     void serve(const std::stop_token& stop) {
         const int fd = ::accept(m_listener.fd(), nullptr, nullptr);
         if (fd < 0) return;
         std::array<char, 256> connect{};
         (void)::recv(fd, connect.data(), connect.size(), 0);
-        const std::array<unsigned char, 4> connack{0x20, 0x02, 0x00, 0x00};
-        (void)::send(fd, connack.data(), connack.size(), MSG_NOSIGNAL);
-        // Holds the connection, reading nothing, until the broker goes.
+        std::string out{'\x20', '\x02', '\x00', '\x00'};
+        for (const auto& [topic, payload] : m_publishes) out += publish_packet(topic, payload);
+        (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         std::mutex mutex;
         std::condition_variable_any never;
         std::unique_lock lock(mutex);
@@ -98,7 +118,8 @@ private:
         ::close(fd);
     }
 
-    LoopbackListener m_listener{1, 4096};
+    std::vector<std::pair<std::string, std::string>> m_publishes;
+    LoopbackListener m_listener;
     std::jthread m_thread;
 };
 
@@ -134,7 +155,7 @@ Task<Outcome> publish_until_refused(mqtt::Client client, mqtt::EventLoop* loop, 
 // session lasted. Once the socket is full the requests stay in the client's
 // bounded queue, and a publish is refused when that is full too.
 TEST(MqttClient, ABrokerThatStopsReadingFillsTheBoundedQueueNotTheProcess) {
-    DeafBroker broker;
+    ScriptedBroker broker;
     mqtt::Options options = broker.client_options("deaf-test");
     options.queue_capacity = 8;
     auto [client, loop] = mqtt::create(std::move(options));
@@ -153,7 +174,7 @@ TEST(MqttClient, ABrokerThatStopsReadingFillsTheBoundedQueueNotTheProcess) {
 // which libmosquitto reports as "Unknown error.": the operator is told what
 // happened instead.
 TEST(MqttClient, ABrokerThatStopsAnsweringIsNamedAsSuch) {
-    DeafBroker broker;
+    ScriptedBroker broker;
     mqtt::Options options = broker.client_options("mute-test");
     options.keep_alive = 5s;  // libmosquitto's least
     auto [client, loop] = mqtt::create(std::move(options));
@@ -309,6 +330,29 @@ TEST(MqttClient, StateQueuedAcrossAReconnectIsDroppedAndTheRestArrives) {
     EXPECT_NE(std::find(got.begin(), got.end(), Message{"rig/availability", "online"}), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), Message{"rig/state", "fresh"}), got.end());
     EXPECT_EQ(std::find(got.begin(), got.end(), Message{"rig/state", "stale"}), got.end());
+}
+
+// A message larger than any this client takes is dropped, not copied and
+// handed on; the next one still arrives.
+TEST(MqttClient, AnIncomingMessageOverTenKibibytesIsDropped) {
+    ScriptedBroker broker({{"rig/fan/set", std::string(10 * 1024, '7')}, {"rig/fan/set", "25"}}, 0);
+    auto [client, loop] = mqtt::create(broker.client_options("publish-test"));
+    auto scenario = [](mqtt::EventLoop* l) -> Task<std::vector<std::string>> {
+        std::vector<std::string> payloads;
+        for (int i = 0; i < 400 && payloads.empty(); ++i) {
+            const mqtt::Event e = co_await l->poll(25ms);
+            if (e.kind == mqtt::Event::Kind::Publish) payloads.push_back(e.payload);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const mqtt::Event e = co_await l->poll(25ms);
+            if (e.kind == mqtt::Event::Kind::Publish) payloads.push_back(e.payload);
+        }
+        co_return payloads;
+    };
+    boost::asio::io_context io;
+    auto done = brovand_common::sim::run_until(io, scenario(&loop));
+    ASSERT_TRUE(done.has_value() && done->has_value());
+    EXPECT_EQ(**done, std::vector<std::string>{"25"});
 }
 
 // Topics are refused before they reach the library, which takes C strings.
