@@ -38,7 +38,7 @@ ConnectionSlots::Slot ConnectionSlots::acquire_in_place_of_closing() {
     return Slot(m_open);
 }
 
-std::uint64_t HeadWaiters::enter(std::string peer, std::function<void()> close) {
+std::uint64_t HeadWaiters::enter(std::string peer, Close close) {
     const std::lock_guard lock(m_mutex);
     const std::uint64_t ticket = m_next++;
     m_by_peer[peer].insert(ticket);
@@ -75,13 +75,8 @@ std::optional<std::string> HeadWaiters::make_room() {
         chosen = std::move(it->second);
         m_waiting.erase(it);
     }
-    chosen.close();
+    (*chosen.close)();
     return std::move(chosen.peer);
-}
-
-std::size_t HeadWaiters::waiting() const {
-    const std::lock_guard lock(m_mutex);
-    return m_waiting.size();
 }
 
 bool is_proxy_address(std::string_view ip) { return ip == "127.0.0.1" || ip == "::1"; }
@@ -200,8 +195,11 @@ struct Conn {
     // Given back before the close, never after it.
     std::optional<ConnectionSlots::Slot> slot;
     std::optional<PeerSlots::Slot> peer_slot;
-    // The executor the request loop and the watchdog run on.
-    brovand_common::runtime::Executor executor;
+    // Closes the connection on the executor the request loop and the
+    // watchdog run on; what its pool's registry calls to make room.
+    HeadWaiters::Close make_room_close;
+    // The address the registry files it under.
+    std::string peer_ip;
 };
 
 // Frees the connection's places, then closes: once the client sees the
@@ -386,14 +384,7 @@ bool expects_continue(const Request& request, int version) {
 class HeadWait {
 public:
     explicit HeadWait(const std::shared_ptr<Conn>& c) : m_waiters(c->context.head_waiters) {
-        if (!m_waiters) return;
-        const std::optional<PeerAddress> peer = c->stream->peer();
-        m_ticket = m_waiters->enter(peer ? peer->ip : std::string("unknown"), [weak = std::weak_ptr<Conn>(c),
-                                                                               executor = c->executor] {
-            asio::post(executor, [weak] {
-                if (const std::shared_ptr<Conn> conn = weak.lock()) close_connection(*conn);
-            });
-        });
+        if (m_waiters) m_ticket = m_waiters->enter(c->peer_ip, c->make_room_close);
     }
     HeadWait(const HeadWait&) = delete;
     HeadWait& operator=(const HeadWait&) = delete;
@@ -607,8 +598,17 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
 Task<void> serve_connection(std::unique_ptr<ByteStream> stream, ConnectionContext context,
                             std::optional<ConnectionSlots::Slot> slot, std::optional<PeerSlots::Slot> peer_slot) {
     auto c = std::make_shared<Conn>();
-    c->executor = co_await asio::this_coro::executor;
     c->stream = std::move(stream);
+    if (context.head_waiters) {
+        const brovand_common::runtime::Executor executor = co_await asio::this_coro::executor;
+        c->make_room_close = std::make_shared<const std::function<void()>>([weak = std::weak_ptr<Conn>(c), executor] {
+            asio::post(executor, [weak] {
+                if (const std::shared_ptr<Conn> conn = weak.lock()) close_connection(*conn);
+            });
+        });
+        const std::optional<PeerAddress> peer = c->stream->peer();
+        c->peer_ip = peer ? peer->ip : std::string("unknown");
+    }
     c->context = std::move(context);
     c->slot = std::move(slot);
     c->peer_slot = std::move(peer_slot);

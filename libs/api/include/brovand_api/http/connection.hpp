@@ -172,23 +172,26 @@ public:
     HeadWaiters(const HeadWaiters&) = delete;
     HeadWaiters& operator=(const HeadWaiters&) = delete;
 
+    // The close of one connection, made once and entered with each of its
+    // requests.
+    using Close = std::shared_ptr<const std::function<void()>>;
+
     // Until `leave`, the connection (from address `peer`) may be chosen:
     // `close` is then called (outside the registry's lock, on the chooser's
     // thread) and must only hand the close over to the connection's executor.
-    [[nodiscard]] std::uint64_t enter(std::string peer, std::function<void()> close);
+    [[nodiscard]] std::uint64_t enter(std::string peer, Close close);
     // False when the connection was chosen meanwhile: it must end.
     bool leave(std::uint64_t ticket);
     // Chooses a waiting connection as above and closes it; gives its peer's
     // address, none when no connection waits.
     std::optional<std::string> make_room();
-    [[nodiscard]] std::size_t waiting() const;
 
 private:
     struct Waiting {
         std::string peer;
-        std::function<void()> close;
+        Close close;
     };
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::uint64_t m_next = 0;
     // Tickets grow with each entry, so a lower one has waited longer.
     std::map<std::uint64_t, Waiting> m_waiting;
