@@ -204,6 +204,18 @@ Task<bool> closed_silently(ClientPtr c) {
     co_return n == 0 && ec == asio::error::eof;
 }
 
+// Everything an upgraded echo session sends until it closes.
+Task<std::string> read_to_close(ClientPtr c) {
+    std::string got(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+    c->buffer.consume(c->buffer.size());
+    for (;;) {
+        char data[32];
+        auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(data), use_tuple);
+        got.append(data, n);
+        if (ec) co_return got;
+    }
+}
+
 struct Harness {
     asio::io_context io;
     TestClock clock{io};
@@ -550,15 +562,7 @@ TEST(SimApiConnection, UpgradeHandsTheConnectionOver) {
         // Far past every HTTP timeout: the session owns the connection now.
         co_await hp->clock.sleep(seconds(300));
         co_await send(c, "ng");
-        std::string rest;
-        for (;;) {
-            char data[32];
-            auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(data), use_tuple);
-            rest.append(data, n);
-            if (ec) break;
-        }
-        EXPECT_EQ(std::string(static_cast<const char*>(c->buffer.data().data()), c->buffer.size()) + rest,
-                  "echo:ping");
+        EXPECT_EQ(co_await read_to_close(c), "echo:ping");
     });
 }
 
@@ -635,18 +639,6 @@ TEST(SimApiConnection, AcceptShortagesAreRetriedOtherErrorsEndTheLoop) {
     EXPECT_NE(warnings[0].field("error")->find("os error 24"), std::string::npos);
     // The connection accepted after the shortage was served.
     EXPECT_EQ(h.service->handler_calls, 1);
-}
-
-// Everything an upgraded echo session sends until it closes.
-Task<std::string> read_to_close(ClientPtr c) {
-    std::string got(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
-    c->buffer.consume(c->buffer.size());
-    for (;;) {
-        char data[32];
-        auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(data), use_tuple);
-        got.append(data, n);
-        if (ec) co_return got;
-    }
 }
 
 // At the limit, a new connection takes the place of the one that has waited
