@@ -88,8 +88,9 @@ Task<MainOutcome> async_main(std::vector<std::string> args, MainSeams seams) {
     // Standard error is not kept on a board; the log ring is, and the API
     // shows it.
     if (!brovand::config::source_file(selection.source) && selection.stderr_line) {
+        constexpr std::string_view STDERR_PREFIX = "brovand: ";
         std::string_view detail = *selection.stderr_line;
-        if (detail.starts_with("brovand: ")) detail.remove_prefix(9);
+        if (detail.starts_with(STDERR_PREFIX)) detail.remove_prefix(STDERR_PREFIX.size());
         if (detail.ends_with('\n')) detail.remove_suffix(1);
         BROVAND_ERROR(TARGET, "configuration not usable — running management-only on safe defaults",
                       blog::text("detail", detail));
