@@ -539,6 +539,22 @@ TEST(SimTunerMonitor, RebasedChipStepsFromItsNewFrequency) {
     EXPECT_EQ((monitor.health().entries().at({CHAIN, 1}).freq_mhz), 400);
 }
 
+namespace {
+
+brovand_common::runtime::Task<std::expected<void, int>> recharacterize_task(MonitorRig& rig,
+                                                                            tuner::BackgroundMonitor& monitor) {
+    co_await monitor.recharacterize(rig.auto_tuner, *rig.commands, *rig.stats_rx,
+                                    brovand_common::sync::CancellationToken{});
+    co_return std::expected<void, int>{};
+}
+
+// One re-characterization of the monitor's flagged chips, run to its end.
+void recharacterize(MonitorRig& rig, tuner::BackgroundMonitor& monitor) {
+    rig.run_one(recharacterize_task(rig, monitor));
+}
+
+}  // namespace
+
 TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
     brovand_common::sim::CaptureSubscriber capture;
     MonitorRig rig;
@@ -553,10 +569,7 @@ TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
     for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
     ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
 
-    rig.run_one([](MonitorRig& r, tuner::BackgroundMonitor& m) -> brovand_common::runtime::Task<std::expected<void, int>> {
-        co_await m.recharacterize(r.auto_tuner, *r.commands, *r.stats_rx, brovand_common::sync::CancellationToken{});
-        co_return std::expected<void, int>{};
-    }(rig, monitor));
+    recharacterize(rig, monitor);
 
     const std::uint16_t searched = rig.auto_tuner.profiles.at(CHAIN).chips[1].operating_mhz;
     ASSERT_NE(searched, 525);  // the model's chip is not stable at its old frequency
@@ -573,6 +586,31 @@ TEST(SimTunerMonitor, RecharacterizedChipIsRebasedAndUnflagged) {
     EXPECT_TRUE(capture.contains("Re-characterizing 1 flagged chip(s) on chain 6"));
 }
 
+// A window run under a ceiling (the wall-power cap's) would be judged as the
+// frequency under test and saved into the profile.
+TEST(SimTunerMonitor, AFlaggedChipACeilingHoldsIsNotRecharacterized) {
+    brovand_common::sim::CaptureSubscriber capture;
+    MonitorRig rig;
+    (void)rig.scope.spawn(rig.sim->stats_loop());
+    auto monitor = tuner::BackgroundMonitor::start(rig.auto_tuner);
+    ChipStatsSnapshot erring = chain_window(50.0F);
+    erring.errors[1] = 100;
+    for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
+    ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
+    rig.run_one(tuner::apply_chip_frequency_limit(*rig.commands, CHAIN, 1, 400, dsp::FrequencyLimitSource::PowerCap));
+
+    recharacterize(rig, monitor);
+
+    EXPECT_TRUE(capture.contains("Re-characterization stopped: chip 1 runs at 400 MHz, below the 462 MHz under test (a "
+                                 "frequency ceiling such as the wall-power cap holds it) — the flagged chips keep "
+                                 "their profile frequencies"));
+    EXPECT_FALSE(capture.contains("Re-characterized chip 1"));
+    EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN).chips[1].operating_mhz, 525);
+    EXPECT_EQ((monitor.limiters().at({CHAIN, 1}).base_mhz), 525);
+    // Its test frequency is gone: it runs its profile's once the ceiling lifts.
+    EXPECT_EQ(rig.sim->requested_mhz(CHAIN, 1), 525);
+}
+
 // A chain without a tuned profile has nothing to update: its flagged chip is
 // not searched, so no test frequency is left on it.
 TEST(SimTunerMonitor, AFlaggedChipOfAChainWithoutAProfileIsNotSearched) {
@@ -587,10 +625,7 @@ TEST(SimTunerMonitor, AFlaggedChipOfAChainWithoutAProfileIsNotSearched) {
     ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
 
     const auto before = rig.sim->audit().size();
-    rig.run_one([](MonitorRig& r, tuner::BackgroundMonitor& m) -> brovand_common::runtime::Task<std::expected<void, int>> {
-        co_await m.recharacterize(r.auto_tuner, *r.commands, *r.stats_rx, brovand_common::sync::CancellationToken{});
-        co_return std::expected<void, int>{};
-    }(rig, monitor));
+    recharacterize(rig, monitor);
     EXPECT_EQ(rig.commands_since(before), std::vector<std::string>{});
     rig.expect_dispatcher_running(525);
     EXPECT_TRUE(monitor.aging()->flagged().empty());

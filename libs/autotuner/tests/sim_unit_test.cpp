@@ -106,6 +106,16 @@ struct Unit {
     tuner::AutoTuner auto_tuner;
 };
 
+// Every chip of the unit's chain under a wall-power cap ceiling of `mhz`.
+Task<bool> cap_every_chip(Unit* unit, std::uint8_t chips, std::uint16_t mhz) {
+    for (std::uint8_t chip = 0; chip < chips; ++chip) {
+        auto set = co_await tuner::apply_chip_frequency_limit(*unit->commands, unit->chain, chip, mhz,
+                                                              dsp::FrequencyLimitSource::PowerCap);
+        if (!set) co_return false;
+    }
+    co_return true;
+}
+
 // Heats the board once the chain enters verification, so that every chip
 // runs well past its limit there.
 Task<void> overheat_at_verification(Unit* unit) {
@@ -255,15 +265,8 @@ TEST(SimTunerUnit, CharacterizationFailuresEndTheCallWithTheirError) {
         SCOPED_TRACE("a ceiling holds the chips below the frequency under test");
         brovand_common::sim::CaptureSubscriber capture;
         auto unit = Unit::s9(SEEDS[0]);
-        auto capped = brovand_common::sim::run_until(unit.io, unit.clock, [](Unit* u) -> Task<bool> {
-            for (std::uint8_t chip = 0; chip < 63; ++chip) {
-                auto set = co_await tuner::apply_chip_frequency_limit(*u->commands, 6, chip, 400,
-                                                                      dsp::FrequencyLimitSource::PowerCap);
-                if (!set) co_return false;
-            }
-            co_return true;
-        }(&unit));
-        ASSERT_TRUE(capped.has_value() && *capped && **capped);
+        auto capped = brovand_common::sim::run_until(unit.io, unit.clock, cap_every_chip(&unit, 63, 400));
+        ASSERT_TRUE(capped.has_value() && *capped);
         auto result = unit.characterize(63);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().to_string(), "chain 6 not available for tuning");
@@ -271,6 +274,23 @@ TEST(SimTunerUnit, CharacterizationFailuresEndTheCallWithTheirError) {
         ASSERT_EQ(stopped.size(), 1U);
         EXPECT_EQ(stopped[0].field("candidate_mhz"), "462");
         EXPECT_TRUE(starting_with(capture, "Binary search iteration ").empty());
+    }
+    {
+        // The wall-power cap lowers its ceiling one step per tick, also while
+        // a window runs.
+        SCOPED_TRACE("a ceiling falls while a window runs");
+        brovand_common::sim::CaptureSubscriber capture;
+        auto unit = Unit::s9(SEEDS[0]);
+        auto result = unit.characterize(63, [](Unit* u) -> Task<void> {
+            co_await u->clock.sleep(1s);
+            (void)co_await cap_every_chip(u, 63, 400);
+        }(&unit));
+        ASSERT_FALSE(result.has_value());
+        const auto stopped = starting_with(capture, "Characterization stopped: chip 0 runs at 400 MHz");
+        ASSERT_EQ(stopped.size(), 1U);
+        EXPECT_EQ(stopped[0].field("candidate_mhz"), "462");
+        EXPECT_EQ(starting_with(capture, "Binary search iteration 1/").size(), 1U);
+        EXPECT_TRUE(starting_with(capture, "Binary search iteration 2/").empty());
     }
     {
         SCOPED_TRACE("refused frequency");
@@ -832,6 +852,14 @@ TEST(TunerSimUnit, LiveTargetModeChange) {
 
 namespace {
 
+// Thermal refinement on: 10 s windows, at least 2 and at most 10 minutes.
+void soak_up_to_ten_minutes(brovand_autotuner::config::AutoTunerConfig& cfg) {
+    cfg.thermal_refinement_enabled = true;
+    cfg.thermal_refinement_max_s = 600;
+    cfg.thermal_refinement_min_s = 120;
+    cfg.thermal_refinement_window_s = 10;
+}
+
 // Warms the board well past the tuned point once refinement begins.
 Task<void> heat_at_refinement(Unit* unit) {
     while (unit->auto_tuner.phase != TunerPhase::ThermalRefinement) co_await unit->clock.sleep(1s);
@@ -848,10 +876,7 @@ TEST(TunerSimUnit, ThermalRefinementStepsDownChipsTheHeatDestabilizes) {
         auto unit = Unit::s9(seed);
         auto& cfg = unit.auto_tuner.configured_settings;
         cfg.target_mode = brovand_autotuner::config::TargetMode::Hashrate;
-        cfg.thermal_refinement_enabled = true;
-        cfg.thermal_refinement_max_s = 600;
-        cfg.thermal_refinement_min_s = 120;
-        cfg.thermal_refinement_window_s = 10;
+        soak_up_to_ten_minutes(cfg);
         (void)unit.scope.spawn(heat_at_refinement(&unit));
         run_tuning(unit, temp, 63);
         ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
@@ -924,6 +949,62 @@ TEST(TunerSimUnit, AWarmStartThatFailsVerificationIsCharacterizedInTheSameRun) {
     EXPECT_EQ(starting_with(capture, "Cold start: characterizing").size(), 2U);
     EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
     EXPECT_TRUE(unit.auto_tuner.failed_chains.empty());
+}
+
+namespace {
+
+// Holds every chip of the chain under a ceiling once the run reaches `phase`.
+Task<void> cap_at_phase(Unit* unit, TunerPhase phase, std::uint16_t mhz) {
+    while (unit->auto_tuner.phase != phase) co_await unit->clock.sleep(1s);
+    (void)co_await cap_every_chip(unit, 63, mhz);
+}
+
+}  // namespace
+
+// The phases after the search run under whatever ceiling binds then; what
+// they record is the chips' own frequencies, never the ceiling's.
+TEST(TunerSimUnit, ACeilingAfterTheSearchIsNeverRecordedAsTheChipsFrequency) {
+    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+    brovand_common::sim::TempRoot temp;
+    auto unit = Unit::s9(SEEDS[0]);
+    auto& cfg = unit.auto_tuner.configured_settings;
+    cfg.target_mode = brovand_autotuner::config::TargetMode::Power;
+    cfg.target_watts = 400;
+    soak_up_to_ten_minutes(cfg);
+    (void)unit.scope.spawn(cap_at_phase(&unit, TunerPhase::ThermalRefinement, 300));
+    run_tuning(unit, temp, 63);
+    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+    EXPECT_EQ(starting_with(capture, "Thermal refinement stopped: chip 0 runs at 300 MHz").size(), 1U);
+    const auto& p = unit.auto_tuner.profiles.at(6);
+    EXPECT_FALSE(p.thermal_refinement_duration_s.has_value());
+    EXPECT_FALSE(p.equilibrium_temp_c.has_value());
+    std::uint16_t highest = 0;
+    for (const auto& chip : p.chips) {
+        EXPECT_FALSE(chip.thermal_max_stable_mhz.has_value());
+        // The power budget's frequency, which the chip runs once the ceiling
+        // lifts.
+        EXPECT_EQ(unit.sim->requested_mhz(6, chip.chip_index), chip.operating_mhz);
+        EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), std::min<std::uint16_t>(chip.operating_mhz, 300));
+        highest = std::max(highest, chip.operating_mhz);
+    }
+    EXPECT_GT(highest, 325);
+
+    // The next start finds the chips still held: the saved profile is neither
+    // verified nor failed on a window at the ceiling, and the file keeps it.
+    const auto saved = brovand_autotuner::profile::load_profile(temp.root(), "/data/brova", 6);
+    ASSERT_TRUE(saved.has_value());
+    run_tuning(unit, temp, 63);
+    const auto failed =
+        starting_with(capture, "Warm-start verification failed — falling back to cold characterization");
+    ASSERT_EQ(failed.size(), 1U);
+    EXPECT_TRUE(failed[0].field("error").value_or("").starts_with(
+        "config error: warm-start verification cannot judge the saved profile of chain 6: chip 0 runs at 300 MHz"));
+    EXPECT_TRUE(starting_with(capture, "Warm-start verified").empty());
+    EXPECT_EQ(starting_with(capture, "Characterization stopped: chip 0 runs at 300 MHz").size(), 1U);
+    EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Failed);
+    const auto kept = brovand_autotuner::profile::load_profile(temp.root(), "/data/brova", 6);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->chips, saved->chips);
 }
 
 TEST(TunerSimUnit, CancellationBeforeAChainEndsTheRunWithoutAnOutcome) {

@@ -5,6 +5,7 @@
 #include <brovand_autotuner/binary_search.hpp>
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -47,13 +48,34 @@ std::uint16_t lowest_or(const std::vector<std::pair<std::uint8_t, std::uint16_t>
     return low;
 }
 
-// Whether the chip runs below the step its search is measuring: its
-// acknowledged frequency is at or under the ladder step below the candidate
-// (a ceiling, the wall-power cap's, holds it there). PLL rounding never moves
-// a frequency by a whole step.
+// Whether the chip runs below the step its search is measuring.
 bool held_below_candidate(const ChipSearch& record, std::uint16_t acknowledged_mhz) {
-    if (record.done || record.current == 0 || record.current >= record.ladder.size()) return false;
-    return acknowledged_mhz <= record.ladder[record.current - 1];
+    return !record.done && held_below(record.ladder, record.current_freq(), acknowledged_mhz);
+}
+
+// The chips still searching, each expected at its candidate.
+std::vector<FrequencyCheck> candidates(const std::vector<ChipSearch>& records,
+                                       const std::vector<std::pair<std::uint8_t, std::uint16_t>>& pairs) {
+    std::vector<FrequencyCheck> out;
+    for (std::size_t i = 0; i < pairs.size() && i < records.size(); ++i) {
+        if (!records[i].done) out.push_back({pairs[i].first, pairs[i].second, pairs[i].second});
+    }
+    return out;
+}
+
+// A window measured below the frequency it tests would be judged as that
+// frequency's, and a profile saved from it would later run the chip at a
+// frequency nobody measured: the chain is not characterized while a ceiling
+// holds it.
+TunerError stopped_by_ceiling(std::uint8_t chain_id, const HeldChip& held) {
+    BROVAND_WARN(TARGET,
+                 "Characterization stopped: chip {} runs at {} MHz, below the {} MHz under test (a frequency ceiling "
+                 "such as the wall-power cap holds it) — the chain is set back to its nominal frequency, under that "
+                 "ceiling",
+                 held.chip, held.runs_mhz, held.expected_mhz, blog::field("chain_id", chain_id),
+                 blog::field("chip", held.chip), blog::field("applied_mhz", held.runs_mhz),
+                 blog::field("candidate_mhz", held.expected_mhz));
+    return TunerError::chain_unavailable(chain_id);
 }
 
 void fill_stats(profile::TuningProfile& p, double duration_s) {
@@ -112,18 +134,8 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
             const auto [chip, freq] = pairs[i];
             auto applied = co_await apply_chip_frequency(commands, chain_id, chip, freq);
             if (!applied) co_return std::unexpected(applied.error());
-            // A window measured below the candidate would be judged as the
-            // candidate's, and a profile saved from it would later run the
-            // chip at a frequency nobody measured: the chain is not searched
-            // while a ceiling holds it.
             if (held_below_candidate(records[i], *applied)) {
-                BROVAND_WARN(TARGET,
-                             "Characterization stopped: chip {} runs at {} MHz, below the {} MHz under test (a "
-                             "frequency ceiling such as the wall-power cap holds it) — the chain is set back to its "
-                             "nominal frequency, under that ceiling",
-                             chip, *applied, freq, blog::field("chain_id", chain_id), blog::field("chip", chip),
-                             blog::field("applied_mhz", *applied), blog::field("candidate_mhz", freq));
-                co_return std::unexpected(TunerError::chain_unavailable(chain_id));
+                co_return std::unexpected(stopped_by_ceiling(chain_id, HeldChip{chip, freq, *applied}));
             }
         }
         const std::uint16_t low = lowest_or(pairs, nominal);
@@ -178,6 +190,12 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
                 snapshot.merge(*more);
             }
         }
+
+        // A ceiling can also fall while the window runs (the wall-power cap
+        // lowers its own one step per tick).
+        auto held = co_await first_held_chip(commands, chain_id, search.grid, candidates(records, pairs));
+        if (!held) co_return std::unexpected(held.error());
+        if (*held) co_return std::unexpected(stopped_by_ceiling(chain_id, **held));
 
         std::uint64_t total = 0;
         std::uint64_t largest = 0;
@@ -256,6 +274,14 @@ VerbResult<profile::TuningProfile> characterize_chain(AutoTuner& tuner, CommandS
             errors[i] += chip_stats::window_error_count(*snap, i);
         }
     }
+
+    // The verification judges the operating frequencies only when the chips
+    // ran them.
+    std::vector<FrequencyCheck> operating;
+    for (const auto& chip : chips) operating.push_back({chip.chip_index, chip.operating_mhz, chip.operating_mhz});
+    auto held = co_await first_held_chip(commands, chain_id, search.grid, operating);
+    if (!held) co_return std::unexpected(held.error());
+    if (*held) co_return std::unexpected(stopped_by_ceiling(chain_id, **held));
 
     std::uint32_t failed = 0;
     if (received > 0) {

@@ -56,6 +56,13 @@ std::optional<std::uint16_t> snap_down_on_ladder(std::span<const std::uint16_t> 
     return *(it - 1);
 }
 
+bool held_below(std::span<const std::uint16_t> ladder, std::uint16_t asked_mhz,
+                std::uint16_t acknowledged_mhz) noexcept {
+    if (asked_mhz == 0) return false;
+    const auto below = snap_down_on_ladder(ladder, static_cast<std::uint16_t>(asked_mhz - 1));
+    return below.has_value() && acknowledged_mhz <= *below;
+}
+
 std::uint16_t frequency_cap(std::span<const std::uint16_t> ladder, std::uint16_t max_freq_mhz) noexcept {
     if (ladder.empty()) return max_freq_mhz;
     return snap_down_on_ladder(ladder, max_freq_mhz).value_or(ladder.front());

@@ -2,6 +2,7 @@
 
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/fan_thermal.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
@@ -31,17 +32,30 @@ VerbResult<void> work_time_and_barrier(CommandSender commands, std::uint8_t chai
 
 }  // namespace
 
-VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProfile& profile, CommandSender commands,
-                                     std::uint8_t chain_id) {
+std::vector<FrequencyCheck> saved_profile_frequencies(const AutoTuner& tuner, const profile::TuningProfile& profile) {
     const auto ladder = family_ladder(telemetry::parse_chip_id(profile.chip_type));
-    // A backup or cached profile may come from a run with a higher ceiling
-    // than the one in force now; never put a chip above today's.
-    const auto capped = [&](std::uint16_t mhz) { return cap_frequency(ladder, tuner.settings.max_freq_mhz, mhz); };
+    const double factor = fan_factor(tuner.settings.current_fan_pwm);
+    std::vector<FrequencyCheck> out;
+    out.reserve(profile.chips.size());
+    for (const auto& chip : profile.chips) {
+        // A backup or cached profile may come from a run with a higher
+        // ceiling than the one in force now; never put a chip above today's.
+        const std::uint16_t ask = cap_frequency(ladder, tuner.settings.max_freq_mhz, chip.operating_mhz);
+        const auto clamp = fan_clamp_ceiling(factor, ask, ladder, tuner.settings.min_freq_mhz);
+        out.push_back({chip.chip_index, ask, clamp.value_or(ask)});
+    }
+    return out;
+}
+
+VerbResult<std::vector<FrequencyCheck>> apply_saved_profile(AutoTuner& tuner, const profile::TuningProfile& profile,
+                                                            CommandSender commands, std::uint8_t chain_id) {
+    const auto ladder = family_ladder(telemetry::parse_chip_id(profile.chip_type));
+    const std::vector<FrequencyCheck> frequencies = saved_profile_frequencies(tuner, profile);
 
     std::uint16_t target = tuner.current_mhz;
-    if (!profile.chips.empty()) {
+    if (!frequencies.empty()) {
         target = 0;
-        for (const auto& chip : profile.chips) target = std::max(target, capped(chip.operating_mhz));
+        for (const auto& f : frequencies) target = std::max(target, f.ask_mhz);
     }
 
     if (target > RAMP_START_MHZ) {
@@ -54,9 +68,9 @@ VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProf
                 snap_down_on_ladder(ladder, static_cast<std::uint16_t>(h)).value_or(RAMP_START_MHZ);
             std::uint16_t lowest = step;
             bool any = false;
-            for (const auto& chip : profile.chips) {
-                const std::uint16_t f = std::min(capped(chip.operating_mhz), step);
-                auto applied = co_await apply_chip_frequency(commands, chain_id, chip.chip_index, f);
+            for (const auto& chip : frequencies) {
+                const std::uint16_t f = std::min(chip.ask_mhz, step);
+                auto applied = co_await apply_chip_frequency(commands, chain_id, chip.chip, f);
                 if (!applied) co_return std::unexpected(applied.error());
                 lowest = any ? std::min(lowest, f) : f;
                 any = true;
@@ -71,22 +85,16 @@ VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProf
     const double factor = fan_factor(pwm);
     const bool clamp = factor < FAN_CLAMP_THRESHOLD;
     std::optional<std::uint16_t> lowest;
-    for (const auto& chip : profile.chips) {
-        const std::uint16_t operating = capped(chip.operating_mhz);
-        std::optional<std::uint16_t> ceiling;
-        std::uint16_t effective = operating;
-        if (clamp) {
-            const double scaled = std::clamp(std::trunc(factor * operating), 0.0, 65535.0);
-            ceiling = snap_down_on_ladder(ladder, static_cast<std::uint16_t>(scaled))
-                          .value_or(tuner.settings.min_freq_mhz);
-            effective = *ceiling;
-        }
-        auto applied = co_await apply_chip_frequency(commands, chain_id, chip.chip_index, operating);
+    for (const auto& chip : frequencies) {
+        // Under slow fans every chip gets its clamp ceiling; otherwise any
+        // earlier one is lifted.
+        const auto ceiling = clamp ? std::optional<std::uint16_t>(chip.expect_mhz) : std::nullopt;
+        auto applied = co_await apply_chip_frequency(commands, chain_id, chip.chip, chip.ask_mhz);
         if (!applied) co_return std::unexpected(applied.error());
-        auto limited = co_await apply_chip_frequency_limit(commands, chain_id, chip.chip_index, ceiling,
+        auto limited = co_await apply_chip_frequency_limit(commands, chain_id, chip.chip, ceiling,
                                                            dispatcher::FrequencyLimitSource::FanClamp);
         if (!limited) co_return std::unexpected(limited.error());
-        lowest = lowest ? std::min(*lowest, effective) : effective;
+        lowest = lowest ? std::min(*lowest, chip.expect_mhz) : chip.expect_mhz;
     }
     if (clamp) {
         BROVAND_INFO(TARGET, "Fan-speed-aware clamping: frequencies reduced to {}% of profile (PWM {})",
@@ -105,7 +113,7 @@ VerbResult<void> apply_saved_profile(AutoTuner& tuner, const profile::TuningProf
     BROVAND_INFO(TARGET, "Applied saved profile — {} chips at avg {} MHz (ramped)", profile.chip_count, avg,
                  blog::field("chain_id", chain_id), blog::field("chips", profile.chip_count),
                  blog::field("avg_freq", avg));
-    co_return std::expected<void, TunerError>{};
+    co_return frequencies;
 }
 
 }  // namespace brovand_autotuner::tuner

@@ -5,6 +5,7 @@
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/characterize.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
 #include <brovand_common/log.hpp>
 
@@ -20,12 +21,23 @@ using binary_search::ChipSearch;
 using brovand_common::runtime::Task;
 constexpr auto SETTLE = std::chrono::milliseconds(50);
 
+// A window run under a ceiling would be judged as the frequency under test.
+void log_stopped_by_ceiling(std::uint8_t chain_id, const HeldChip& held) {
+    BROVAND_WARN(TARGET,
+                 "Re-characterization stopped: chip {} runs at {} MHz, below the {} MHz under test (a frequency "
+                 "ceiling such as the wall-power cap holds it) — the flagged chips keep their profile frequencies",
+                 held.chip, held.runs_mhz, held.expected_mhz, blog::field("chain_id", chain_id),
+                 blog::field("chip", held.chip), blog::field("applied_mhz", held.runs_mhz),
+                 blog::field("candidate_mhz", held.expected_mhz));
+}
+
 // Searches the chain's flagged chips; the graded results, whatever state each
-// search reached.
-Task<std::vector<profile::ChipProfile>> search_chain(AutoTuner& tuner, CommandSender commands,
-                                                     StatsReceiver& stats_rx,
-                                                     brovand_common::sync::CancellationToken cancel,
-                                                     std::uint8_t chain_id, std::vector<std::uint8_t> chips) {
+// search reached, or none when a ceiling held a chip below its test frequency.
+Task<std::optional<std::vector<profile::ChipProfile>>> search_chain(AutoTuner& tuner, CommandSender commands,
+                                                                    StatsReceiver& stats_rx,
+                                                                    brovand_common::sync::CancellationToken cancel,
+                                                                    std::uint8_t chain_id,
+                                                                    std::vector<std::uint8_t> chips) {
     const std::uint16_t nominal = tuner.current_mhz;
     const auto search =
         binary_search::SearchSettings::from_config(tuner.settings, nominal, telemetry::chain_chip_id(tuner, chain_id));
@@ -42,13 +54,22 @@ Task<std::vector<profile::ChipProfile>> search_chain(AutoTuner& tuner, CommandSe
             break;
         }
         const auto pairs = binary_search::collect_chip_frequencies(search, records);
-        for (const auto& [chip, freq] : pairs) {
+        std::vector<FrequencyCheck> testing;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const auto [chip, freq] = pairs[i];
             auto applied = co_await apply_chip_frequency(commands, chain_id, chip, freq);
             if (!applied) {
                 BROVAND_WARN(TARGET, "Re-characterization: failed to apply test frequency",
                              blog::field("chain_id", chain_id), blog::field("chip", chip),
                              blog::field("error", applied.error().to_string()));
+                continue;
             }
+            if (records[i].done) continue;
+            if (held_below(search.grid, freq, *applied)) {
+                log_stopped_by_ceiling(chain_id, HeldChip{chip, freq, *applied});
+                co_return std::nullopt;
+            }
+            testing.push_back({chip, freq, freq});
         }
         std::uint16_t low = nominal;
         if (!pairs.empty()) {
@@ -67,9 +88,28 @@ Task<std::vector<profile::ChipProfile>> search_chain(AutoTuner& tuner, CommandSe
         auto snapshot = co_await receive_window_stats(tuner, stats_rx, cancel, chain_id, *window);
         if (!snapshot) break;
         update_chain_telemetry(tuner, *snapshot);
+        auto held = co_await first_held_chip(commands, chain_id, search.grid, testing);
+        if (held && *held) {
+            log_stopped_by_ceiling(chain_id, **held);
+            co_return std::nullopt;
+        }
         if (binary_search::run_search_round(search, records, *snapshot)) break;
     }
     co_return binary_search::grade_chips(search, records);
+}
+
+// Puts the flagged chips back on the frequencies their profile holds.
+Task<void> restore_profile_frequencies(CommandSender commands, std::uint8_t chain_id, const profile::TuningProfile& p,
+                                       const std::vector<std::uint8_t>& chips) {
+    for (const auto& entry : p.chips) {
+        if (std::find(chips.begin(), chips.end(), entry.chip_index) == chips.end()) continue;
+        auto set = co_await apply_chip_frequency(commands, chain_id, entry.chip_index, entry.operating_mhz);
+        if (!set) {
+            BROVAND_WARN(TARGET, "Re-characterization: failed to apply operating frequency",
+                         blog::field("chain_id", chain_id), blog::field("chip", entry.chip_index),
+                         blog::field("error", set.error().to_string()));
+        }
+    }
 }
 
 }  // namespace
@@ -99,7 +139,11 @@ Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(AutoTuner& t
                      blog::field("chain_id", chain_id), blog::field("chips", chips.size()));
         auto graded = co_await search_chain(tuner, commands, stats_rx, cancel, chain_id, chips);
         profile::TuningProfile& p = profile_it->second;
-        for (const auto& result : graded) {
+        if (!graded) {
+            co_await restore_profile_frequencies(commands, chain_id, p, chips);
+            continue;
+        }
+        for (const auto& result : *graded) {
             const auto entry = std::find_if(p.chips.begin(), p.chips.end(), [&](const profile::ChipProfile& c) {
                 return c.chip_index == result.chip_index;
             });

@@ -119,13 +119,16 @@ void complete(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains) {
 
 // Sends one chain's allocated frequencies. `store_first` writes the new value
 // into the profile before the command (the hashrate-target form); otherwise
-// the acknowledged frequency is stored.
+// the acknowledged frequency is stored, unless a ceiling holds the chip a
+// step or more below it: the profile keeps what the chip is to run once the
+// ceiling lifts, not the ceiling.
 Task<TargetApplyReport> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlice& slice,
                                     const std::vector<std::uint16_t>& allocation, bool store_first) {
     TargetApplyReport report;
     const auto it = tuner.profiles.find(slice.chain_id);
     if (it == tuner.profiles.end()) co_return report;
     const std::string_view what = store_first ? "Hashrate target mode" : "Target mode DVFS";
+    const auto ladder = family_ladder(telemetry::chain_chip_id(tuner, slice.chain_id));
     std::optional<std::uint16_t> lowest;
     for (std::uint32_t i = 0; i < slice.chips && i < it->second.chips.size(); ++i) {
         profile::ChipProfile& chip = it->second.chips[i];
@@ -136,7 +139,7 @@ Task<TargetApplyReport> apply_slice(AutoTuner& tuner, CommandSender commands, co
         auto applied = co_await apply_chip_frequency(commands, slice.chain_id, chip.chip_index, target);
         ++report.sent;
         if (applied) {
-            if (!store_first) chip.operating_mhz = *applied;
+            if (!store_first) chip.operating_mhz = held_below(ladder, target, *applied) ? target : *applied;
         } else {
             ++report.refused;
             BROVAND_WARN(TARGET, "{}: failed to apply chip frequency", what, blog::field("chain_id", slice.chain_id),

@@ -59,6 +59,7 @@ Task<void> soak_chain(AutoTuner& tuner, CommandSender commands, StatsReceiver& s
     float last_temp = 0.0F;
     bool no_temp_warned = false;
     bool equilibrium = false;
+    bool held_by_ceiling = false;
 
     for (;;) {
         if (cancel.is_cancelled()) break;
@@ -90,6 +91,20 @@ Task<void> soak_chain(AutoTuner& tuner, CommandSender commands, StatsReceiver& s
                 valid[i] += snap->nonces[i];
                 errors[i] += chip_stats::window_error_count(*snap, i);
             }
+        }
+
+        // A soak run under a ceiling says nothing of the chips at their own
+        // frequencies: its temperatures and stability are not recorded.
+        auto held = co_await first_held_chip(commands, chain_id, ladder, saved_profile_frequencies(tuner, p));
+        if (held && *held) {
+            BROVAND_WARN(TARGET,
+                         "Thermal refinement stopped: chip {} runs at {} MHz, below its {} MHz (a frequency ceiling "
+                         "such as the wall-power cap holds it) — the chain's thermal figures are not recorded",
+                         (*held)->chip, (*held)->runs_mhz, (*held)->expected_mhz, blog::field("chain_id", chain_id),
+                         blog::field("chip", (*held)->chip), blog::field("applied_mhz", (*held)->runs_mhz),
+                         blog::field("operating_mhz", (*held)->expected_mhz));
+            held_by_ceiling = true;
+            break;
         }
 
         if (temp_seen) {
@@ -161,9 +176,11 @@ Task<void> soak_chain(AutoTuner& tuner, CommandSender commands, StatsReceiver& s
     const double duration = seconds(clock.now() - started);
     std::uint32_t total_backoffs = 0;
     for (const auto b : backoffs) total_backoffs += b;
-    for (auto& chip : p.chips) chip.thermal_max_stable_mhz = chip.operating_mhz;
-    p.equilibrium_temp_c = temp_seen ? std::optional<float>(last_temp) : std::nullopt;
-    p.thermal_refinement_duration_s = duration;
+    if (!held_by_ceiling) {
+        for (auto& chip : p.chips) chip.thermal_max_stable_mhz = chip.operating_mhz;
+        p.equilibrium_temp_c = temp_seen ? std::optional<float>(last_temp) : std::nullopt;
+        p.thermal_refinement_duration_s = duration;
+    }
     const double post_avg = mean_mhz(p);
     if (pre_avg > 0.0) {
         const double degradation = (pre_avg - post_avg) / pre_avg * 100.0;

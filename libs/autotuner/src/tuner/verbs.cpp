@@ -1,6 +1,7 @@
 #include <brovand_autotuner/tuner/verbs.hpp>
 
 #include <brovand_autotuner/tuner.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/select.hpp>
 #include <brovand_common/sync/oneshot.hpp>
@@ -149,6 +150,17 @@ VerbResult<std::uint16_t> apply_chip_frequency(CommandSender commands, std::uint
                                                            chain_id, chip_index, freq_mhz, *text)));
     }
     co_return std::get<std::uint16_t>(*reply);
+}
+
+VerbResult<std::optional<HeldChip>> first_held_chip(CommandSender commands, std::uint8_t chain_id,
+                                                    std::span<const std::uint16_t> ladder,
+                                                    std::span<const FrequencyCheck> checks) {
+    for (const FrequencyCheck& check : checks) {
+        auto runs = co_await apply_chip_frequency(commands, chain_id, check.chip, check.ask_mhz);
+        if (!runs) co_return std::unexpected(runs.error());
+        if (held_below(ladder, check.expect_mhz, *runs)) co_return HeldChip{check.chip, check.expect_mhz, *runs};
+    }
+    co_return std::optional<HeldChip>{};
 }
 
 VerbResult<void> apply_chip_frequency_limit(CommandSender commands, std::uint8_t chain_id, std::uint8_t chip_index,

@@ -3,6 +3,7 @@
 #include <brovand_autotuner/telemetry.hpp>
 #include <brovand_autotuner/tuner.hpp>
 #include <brovand_autotuner/tuner/characterize.hpp>
+#include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_common/log.hpp>
 #include <brovand_common/text.hpp>
 
@@ -100,6 +101,17 @@ VerbResult<void> verify_warm_start(AutoTuner& tuner, CommandSender commands, Sta
             errors[i] += chip_stats::window_error_count(*snap, i);
         }
         saw_temperature = saw_temperature || snap->board_temp_c.has_value();
+    }
+    // A window the chips ran under a ceiling says nothing of the profile: it
+    // is not verified on it (and not failed for the nonces the ceiling cost).
+    const auto ladder = family_ladder(telemetry::parse_chip_id(candidate.profile.chip_type));
+    auto held = co_await first_held_chip(commands, chain_id, ladder, *applied);
+    if (!held) co_return std::unexpected(held.error());
+    if (*held) {
+        co_return std::unexpected(TunerError::config(fmt::format(
+            "warm-start verification cannot judge the saved profile of chain {}: chip {} runs at {} MHz, below its "
+            "{} MHz (a frequency ceiling such as the wall-power cap holds it)",
+            chain_id, (*held)->chip, (*held)->runs_mhz, (*held)->expected_mhz)));
     }
     co_return judge_window(tuner, candidate, received, nonces, errors, saw_temperature);
 }

@@ -20,6 +20,12 @@ namespace brovand_autotuner::tuner {
 [[nodiscard]] std::optional<std::uint16_t> snap_down_on_ladder(std::span<const std::uint16_t> ladder,
                                                                std::uint16_t value) noexcept;
 
+// Whether a chip asked for `asked_mhz` runs at `acknowledged_mhz` a whole step
+// of `ladder` or more below it: a frequency ceiling (the wall-power cap's, a
+// thermal one) holds it there. PLL rounding never moves a frequency that far.
+[[nodiscard]] bool held_below(std::span<const std::uint16_t> ladder, std::uint16_t asked_mhz,
+                              std::uint16_t acknowledged_mhz) noexcept;
+
 // The highest frequency the engine may choose on `ladder` under
 // `max_freq_mhz`: the largest step not above it, or the lowest step when every
 // step is above it (the search range bottoms out there too).

@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,26 @@ inline constexpr std::size_t RING_PER_CHAIN = 8;
 // The chip's frequency as the dispatcher reports it.
 [[nodiscard]] VerbResult<std::uint16_t> apply_chip_frequency(CommandSender commands, std::uint8_t chain_id,
                                                              std::uint8_t chip_index, std::uint16_t freq_mhz);
+
+// A chip and the frequency it should run: `ask_mhz` is what it is set to,
+// `expect_mhz` what it runs under the tuner's own ceilings (the fan clamp).
+struct FrequencyCheck {
+    std::uint8_t chip = 0;
+    std::uint16_t ask_mhz = 0;
+    std::uint16_t expect_mhz = 0;
+};
+// A chip that runs a ladder step or more below the frequency expected of it.
+struct HeldChip {
+    std::uint8_t chip = 0;
+    std::uint16_t expected_mhz = 0;
+    std::uint16_t runs_mhz = 0;
+};
+// Asks each chip again for its frequency and gives the first one a ceiling
+// holds below its expected one. A chip already running what it is asked for
+// is not touched: the dispatcher only answers with the frequency it applies.
+[[nodiscard]] VerbResult<std::optional<HeldChip>> first_held_chip(CommandSender commands, std::uint8_t chain_id,
+                                                                  std::span<const std::uint16_t> ladder,
+                                                                  std::span<const FrequencyCheck> checks);
 [[nodiscard]] VerbResult<void> apply_chip_frequency_limit(CommandSender commands, std::uint8_t chain_id,
                                                           std::uint8_t chip_index,
                                                           std::optional<std::uint16_t> max_freq_mhz,
