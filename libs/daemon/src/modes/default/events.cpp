@@ -155,6 +155,13 @@ void fan_failure_detected() {
                   "connector, fan power, fan blades obstructed.");
 }
 
+void fans_stopped_at_zero_duty() {
+    BROVAND_ERROR(TARGET,
+                  "FANS STOPPED — the fan controller holds a 0 % duty the thermal loop did not set and the fans read "
+                  "zero RPM! Shutting down hash boards. Check: remote fan commands (MQTT fan_pwm/set, gRPC SetFanMode, "
+                  "the fan routes) that hold the fans at 0 %.");
+}
+
 void fan_failure_nopic_psu_disabled() { BROVAND_WARN(TARGET, "Fan failure: NoPic PSU disabled"); }
 
 void fan_failure_nopic_psu_disable_failed(std::string_view error) {

@@ -547,6 +547,32 @@ TEST(ThermalLoop, StalledFanPowersTheBoardsDownOnTheThirdZeroRead) {
     ASSERT_FALSE(lines.empty());
 }
 
+// A client repeating a 0 % fan command (allowed in hacker mode) writes the
+// fan block between the loop's ticks: the stalled fans still stop the
+// boards, but the reason names the duty, not the fan connector.
+TEST(ThermalLoop, FansAnotherWriterHoldsAtZeroStopTheBoardsWithTheirOwnReason) {
+    CaptureSubscriber capture;
+    Unit u;
+    std::optional<std::string> reason;
+    u.run(u.inputs(), 10min, [&reason](Unit& unit) {
+        if (unit.clock.now() - unit.start >= 5min) unit.fans->set_pwm(0);
+        if (!reason) reason = unit.state.second.borrow()->mining_stopped_reason;
+    });
+    EXPECT_TRUE(u.all_rails(false));
+    EXPECT_GE(u.alerts_of("fan_failure"), 1U);
+    EXPECT_EQ(reason, "FANS STOPPED — the fan controller holds a 0 % duty the thermal loop did not set (a remote fan "
+                      "command) and the fans read zero RPM");
+    EXPECT_FALSE(capture.with_message(
+                            "FANS STOPPED — the fan controller holds a 0 % duty the thermal loop did not set and the "
+                            "fans read zero RPM! Shutting down hash boards. Check: remote fan commands (MQTT "
+                            "fan_pwm/set, gRPC SetFanMode, the fan routes) that hold the fans at 0 %.")
+                     .empty());
+    EXPECT_TRUE(capture
+                    .with_message("FAN FAILURE DETECTED — fan RPM reads zero but PWM is set! Shutting down hash "
+                                  "boards. Check: fan connector, fan power, fan blades obstructed.")
+                    .empty());
+}
+
 // A board whose sensor is silent shows the control board's die while it
 // mines; once the protection switched it off it shows no temperature, not the
 // die's as its own, on the ticks that repeat the power-down over it.

@@ -64,6 +64,7 @@ void thermal_emergency_nopic_psu_disabled();
 void thermal_emergency_nopic_psu_disable_failed(std::string_view error);
 void thermal_emergency_unexpected_disable_reply(std::uint8_t addr, std::string_view reply);
 void fan_failure_detected();
+void fans_stopped_at_zero_duty();
 void fan_failure_nopic_psu_disabled();
 void fan_failure_nopic_psu_disable_failed(std::string_view error);
 void fan_failure_unexpected_disable_reply(std::uint8_t addr, std::string_view reply);

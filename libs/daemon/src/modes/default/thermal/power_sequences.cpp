@@ -479,11 +479,15 @@ Task<void> supply_loss_power_down(SharedActuators a) {
     send_alert(*a, alert::MiningStopped{std::string(STOP_REASON_SUPPLY_LOST)});
 }
 
-Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm) {
+Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm, std::string reason) {
     const bool first = !a->thermal_emergency->exchange(true);
-    events::fan_failure_detected();
+    if (reason == STOP_REASON_FANS_STOPPED) {
+        events::fans_stopped_at_zero_duty();
+    } else {
+        events::fan_failure_detected();
+    }
     send_led(*a, LedPattern::FanFailure);
-    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, std::string(), first);
+    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, std::move(reason), first);
     const bool off = co_await std::move(down);
     send_alert(*a, alert::FanFailure{fan_rpm});
     BROVAND_WARN(TARGET, "{}", off ? FAN_FAILURE_DOWN.continues : FAN_FAILURE_DOWN.continues_unconfirmed);

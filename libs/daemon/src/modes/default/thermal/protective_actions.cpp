@@ -125,7 +125,7 @@ Task<ActionOutcome> act_on_decision(SharedActuators a, TickFacts facts, std::opt
             break;
         }
         case DecisionKind::FanFailure: {
-            Task<bool> down = fan_failure_power_down(a, facts.fan_rpm);
+            Task<bool> down = fan_failure_power_down(a, facts.fan_rpm, facts.stop_reason);
             (void)co_await std::move(down);
             break;
         }

@@ -720,6 +720,13 @@ Task<bool> run_tick(std::shared_ptr<TaskState> st) {
         co_await std::move(auditing);
         co_return true;
     }
+    // Fans another writer stopped (a remote fan command writes the block
+    // directly) leave the boards without air all the same, so they still go
+    // down; the reason names the duty rather than sending the operator to
+    // healthy fans.
+    if (decision.kind == DecisionKind::FanFailure && act.fans && act.fans->commanded_pwm().highest() == 0) {
+        stop_reason = std::string(STOP_REASON_FANS_STOPPED);
+    }
     TickFacts facts{decision,          die, control_temp, fan_rpm, st->controller.immersion_active(),
                     in.nominal_frequency_mhz, std::move(stop_reason)};
     facts.emergency =

@@ -128,6 +128,11 @@ void reset_runtime_state(const MinerStateSender& runtime, const std::optional<Li
 // The stop reasons the runtime state shows while the boards are held off.
 inline constexpr std::string_view STOP_REASON_DANGEROUS = "EMERGENCY THERMAL SHUTDOWN — dangerous temperature";
 inline constexpr std::string_view STOP_REASON_FAN_FAILURE = "FAN FAILURE DETECTED — fan RPM reads zero";
+// The fans read 0 RPM because the fan controller holds a 0 % duty this loop
+// did not set: a remote fan command writes the block directly.
+inline constexpr std::string_view STOP_REASON_FANS_STOPPED =
+    "FANS STOPPED — the fan controller holds a 0 % duty the thermal loop did not set (a remote fan command) and "
+    "the fans read zero RPM";
 inline constexpr std::string_view STOP_REASON_SUPPLY_LOST =
     "PSU OUTPUT LOST — the supply reports its output off; mining stopped, no automatic restart";
 
@@ -139,8 +144,10 @@ inline constexpr std::string_view STOP_REASON_SUPPLY_LOST =
                                                                        alert::EmergencyShutdown told,
                                                                        std::string reason = {});
 // FanFailure: the same with its own texts, LED FanFailure and the fan
-// failure alert carrying `fan_rpm`.
-[[nodiscard]] brovand_common::runtime::Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm);
+// failure alert carrying `fan_rpm`; `reason` (STOP_REASON_FAN_FAILURE when
+// empty) into the runtime state.
+[[nodiscard]] brovand_common::runtime::Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm,
+                                                                         std::string reason = {});
 
 // SupplyLost: flag, banner, LED Error, every controller told once to cut
 // its output (they may already be dark with their supply), fans to the
