@@ -223,6 +223,21 @@ TEST_P(BeagleBoneUnitFault, FailsClosed) {
     if (c.alert) {
         EXPECT_TRUE(brovand_e2e::posted_alert(sink.requests(), c.alert)) << run.text();
     }
+    if (c.faults[0].starts_with("dspic-silent")) {
+        // The silent controller's rail could not be confirmed off: no chain
+        // is shown switched off, and the reason says why.
+        nlohmann::json status;
+        EXPECT_TRUE(brovand_e2e::poll_until(30s, 500ms, [&] {
+            status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
+            return status.is_object() && status.value("mining_stopped_reason", nlohmann::json()).is_string();
+        })) << run.text();
+        EXPECT_NE(status["mining_stopped_reason"].get<std::string>().find(
+                      "not every hash-board rail could be confirmed off"),
+                  std::string::npos)
+            << status.dump();
+        ASSERT_TRUE(status["chains"].is_array());
+        for (const auto& chain : status["chains"]) EXPECT_NE(chain.value("status", ""), "Disabled") << status.dump();
+    }
     static_cast<void>(run.sim->stop());
     const std::string out = run.text();
     EXPECT_EQ(out.find("am3-bb: mining mode stopped cleanly"), std::string::npos);

@@ -41,6 +41,9 @@ using brovand_common::sync::CancellationToken;
 
 constexpr std::string_view TARGET = "brovand::main";
 constexpr std::string_view DAEMON_TARGET = "brovand::daemon";
+constexpr std::string_view RAILS_NOT_CONFIRMED_OFF =
+    " — not every hash-board rail could be confirmed off (the voltage controllers' own watchdogs are the remaining "
+    "cut): switch the unit off at its supply before handling the boards";
 
 RuntimeHealthMode health_mode(ApiMode mode) {
     switch (mode) {
@@ -146,10 +149,14 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
 // to cut): the API shows why, its chains switched off with no hashrate, no
 // reading and no modelled power, and its pool session over (the run's last
 // status may have called it alive). A rail confirmed off shows no voltage;
-// one that may be live, or another miner's, keeps the figure it had.
+// another miner's keeps the figure it had. When the teardown could not
+// confirm every rail off, no chain is shown switched off (any of them may
+// still be live) and the reason says so.
 void show_stopped(const Branch* branch, const Error& error, HardwareLeft left) {
     if (!branch->live_tx) return;
-    branch->live_tx->send_modify([reason = error.display_chain(), left](brovand_api::MinerState& s) {
+    std::string reason = error.display_chain();
+    if (left == HardwareLeft::NotConfirmedOff) reason += RAILS_NOT_CONFIRMED_OFF;
+    branch->live_tx->send_modify([reason = std::move(reason), left](brovand_api::MinerState& s) {
         s.mining_stopped_reason = reason;
         s.mining_flag = 0;
         brovand_api::clear_hashrates(s);
@@ -157,6 +164,12 @@ void show_stopped(const Branch* branch, const Error& error, HardwareLeft left) {
         for (brovand_api::ChainState& c : s.chains) {
             if (left == HardwareLeft::Off) {
                 brovand_api::show_board_powered_off(c, brovand_api::CHAIN_DISABLED);
+            } else if (left == HardwareLeft::NotConfirmedOff) {
+                // It keeps its status and voltage; only the figures of a
+                // board that no longer mines go.
+                c.hashrate_ghs = 0.0;
+                c.temp_c.reset();
+                c.temp_source.reset();
             } else {
                 brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
             }
