@@ -368,6 +368,18 @@ TEST_F(UpgradeRoute, OneFlashAtATime) {
     EXPECT_EQ(post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "on"}}).status, 200);
 }
 
+// A reboot or daemon restart accepted first would cut the write short.
+TEST_F(UpgradeRoute, AnApplyBehindARebootOrRestartIsNotScheduled) {
+    auto restarting = brovand_api::process_flash_guard().try_hold(brovand_api::FlashHolder::Restart);
+    ASSERT_TRUE(restarting);
+    const Response refused = post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "yes"}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(body_of(refused)["message"], "A reboot or daemon restart is under way: no flash is scheduled. Apply the "
+                                           "package again once the unit runs.");
+    clock->advance(3s);
+    for (const auto& args : sysupgrade_calls()) EXPECT_NE(args[0], "-f");
+}
+
 // A stop that begins while a flash waits (the system rebooting or powering
 // off) would race the write of the inactive slot: the flash is never
 // started, and once stopping no apply is scheduled.
@@ -405,12 +417,13 @@ TEST_F(UpgradeRoute, RollbackPolicyRefusesOlderAndUnversionedPackages) {
         {"0.8.9", 400,
          "Downgrade refused: package version 0.8.9 is older than the running firmware version 0.9.0. BROVA_OS denies "
          "firmware downgrades by default."},
-        // A pre-release of the running version ranks below it when it has a
-        // numeric piece; "0.9.0-rc1" has none and reads as 0.9.0 itself.
+        // A pre-release of the running version ranks below it.
         {"0.9.0-rc.1", 400,
          "Downgrade refused: package version 0.9.0-rc.1 is older than the running firmware version 0.9.0. BROVA_OS "
          "denies firmware downgrades by default."},
-        {"0.9.0-rc1", 200, ""},
+        {"0.9.0-rc1", 400,
+         "Downgrade refused: package version 0.9.0-rc1 is older than the running firmware version 0.9.0. BROVA_OS "
+         "denies firmware downgrades by default."},
         {"abc", 400,
          "Refusing sysupgrade: unparseable firmware version (could not parse version pair (candidate=abc, "
          "current=0.9.0))."},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,8 @@ namespace {
 
 struct ParsedVersion {
     std::vector<std::uint32_t> release;
-    // Empty means no pre-release.
-    std::vector<std::uint32_t> pre;
+    // The pre-release identifiers; empty means no pre-release.
+    std::vector<std::string_view> pre;
 };
 
 // Appends every piece of `s` between separators that reads as an unsigned
@@ -32,6 +33,18 @@ void keep_numeric_pieces(std::string_view s, std::string_view separators, std::v
     }
 }
 
+// The "."-separated identifiers of a pre-release part, empty ones left out.
+std::vector<std::string_view> identifiers(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        const std::size_t end = std::min(s.find('.', start), s.size());
+        if (end > start) out.push_back(s.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 std::optional<ParsedVersion> parse(std::string_view text) {
     std::string_view s = brovand_common::text::trim(text);
     while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
@@ -40,7 +53,7 @@ std::optional<ParsedVersion> parse(std::string_view text) {
     ParsedVersion v;
     keep_numeric_pieces(release, ".", v.release);
     if (v.release.empty()) return std::nullopt;
-    if (hyphen != std::string_view::npos) keep_numeric_pieces(s.substr(hyphen + 1), "-.", v.pre);
+    if (hyphen != std::string_view::npos) v.pre = identifiers(s.substr(hyphen + 1));
     return v;
 }
 
@@ -53,6 +66,25 @@ int compare_lists(const std::vector<std::uint32_t>& a, const std::vector<std::ui
         if (x != y) return x < y ? -1 : 1;
     }
     return 0;
+}
+
+// Identifier by identifier: numbers as numbers, below any word; words in
+// ASCII order; with every shared identifier equal, the longer list ranks
+// above ("rc.1" above "rc", "rc1" above "rc", any of them below the release).
+int compare_pre_releases(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const auto x = brovand_common::text::parse_int<std::uint64_t>(a[i]);
+        const auto y = brovand_common::text::parse_int<std::uint64_t>(b[i]);
+        if (x && y) {
+            if (*x != *y) return *x < *y ? -1 : 1;
+        } else if (x || y) {
+            return x ? -1 : 1;
+        } else if (const int c = a[i].compare(b[i]); c != 0) {
+            return c < 0 ? -1 : 1;
+        }
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
 }
 
 }  // namespace
@@ -84,7 +116,7 @@ VersionGateDecision check_candidate_version_against(std::string_view candidate, 
         return AllowReinstall{};
     }
     if (cur->pre.empty()) return older();
-    const int c = compare_lists(cand->pre, cur->pre);
+    const int c = compare_pre_releases(cand->pre, cur->pre);
     if (c > 0) return AllowForward{};
     if (c < 0) return older();
     return AllowReinstall{};

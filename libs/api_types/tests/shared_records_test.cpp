@@ -31,10 +31,13 @@ TEST(VersionGate, CandidatesAgainstTheRunningRelease) {
         {"0.9", ver::AllowReinstall{}},
         {"0.9.0.0", ver::AllowReinstall{}},
         {"0.9.+0", ver::AllowReinstall{}},
-        // No numeric pre-release piece counts as no pre-release.
-        {"0.9.0-beta", ver::AllowReinstall{}},
         {"0.8.99", ver::DenyOlderVersion{"0.8.99", "0.9.0"}},
+        // Any pre-release of the running release is older than it, a word
+        // as much as a number.
         {"0.9.0-rc.1", ver::DenyOlderVersion{"0.9.0-rc.1", "0.9.0"}},
+        {"0.9.0-rc1", ver::DenyOlderVersion{"0.9.0-rc1", "0.9.0"}},
+        {"0.9.0-beta", ver::DenyOlderVersion{"0.9.0-beta", "0.9.0"}},
+        {"0.9.1-rc1", ver::AllowForward{}},
         // Upper-case V is not stripped: "V1" is skipped, leaving release 0.
         {"V1.0", ver::DenyOlderVersion{"V1.0", "0.9.0"}},
         // A piece beyond 32 bits is skipped: this reads as 0.1.
@@ -59,8 +62,13 @@ TEST(VersionGate, PreReleasesOfTheSameRelease) {
         {"1.2.0", "1.2-rc.3", ver::AllowForward{}},
         {"1.2-rc.4", "1.2-rc.3", ver::AllowForward{}},
         {"1.2-rc-3.1", "1.2-rc.3", ver::AllowForward{}},
-        {"1.2-rc.3.0", "1.2-3", ver::AllowReinstall{}},
+        {"1.2-rc.10", "1.2-rc.9", ver::AllowForward{}},
+        {"1.2-rc.3.0", "1.2-rc.3", ver::AllowForward{}},
+        {"1.2-beta", "1.2-alpha.7", ver::AllowForward{}},
+        {"1.2-rc..3", "1.2-rc.3", ver::AllowReinstall{}},
         {"1.2-rc.2", "1.2-rc.3", ver::DenyOlderVersion{"1.2-rc.2", "1.2-rc.3"}},
+        // A numeric identifier ranks below a word.
+        {"1.2-3", "1.2-rc", ver::DenyOlderVersion{"1.2-3", "1.2-rc"}},
         {"1.2", "x", ver::DenyMalformedVersion{malformed("1.2", "x")}},
     };
     for (const Case& c : cases) {
