@@ -35,6 +35,9 @@ TEST(RestoreListing, LinesOfBothTarForms) {
         {"hrw-r--r-- 0/0 0 2024-01-01 12:00:00 b -> a", 'h', 0, "b", "a", true},
         {"crw-r--r-- root/root 1,3 2024-01-01 12:00 dev/null", 'c', std::nullopt, "dev/null", {}, true},
         {"-rw-r--r-- root/root -5 2024-01-01 12:00 neg", '-', std::nullopt, "neg", {}, true},
+        // Blanks in the owner or group name move the size and the name along.
+        {"-rw-r--r-- ro ot/0   314572800 1970-01-01 00:00 fw/big", '-', 314572800, "fw/big", {}, true},
+        {"-rw-r--r-- a b/c d 5 2024-01-01 12:00:00 /etc/x", '-', 5, "/etc/x", {}, true},
         // Names that cannot be told from the listing's own text.
         {"lrwxrwxrwx root/root 0 2024-01-01 12:00 a -> b -> c", 'l', 0, "", {}, false},
         {"-rw-r--r-- root/root 1 2024-01-01 12:00 esc\\aped", '-', 1, "", {}, false},
@@ -122,6 +125,13 @@ TEST_F(RestorePreflight, ClaimedSizeCap) {
     const auto refused = preflight();
     ASSERT_EQ(ids(refused), std::vector<std::string>{"BROVA-INTERNAL-005"});
     EXPECT_EQ(refused[0].title, "tarball decompression bomb (header-claimed size > 256 MiB)");
+    // An owner name with a blank does not hide the size.
+    runner->clear_calls();
+    PipedScript hidden;
+    hidden.out("-rw-r--r-- ro ot/0 268435457 1970-01-01 00:00 fw/big\n");
+    listing(hidden);
+    EXPECT_EQ(ids(preflight()), std::vector<std::string>{"BROVA-INTERNAL-005"});
+    EXPECT_FALSE(extracted());
 }
 
 TEST_F(RestorePreflight, MembersThatCouldLandOutsideAreRefusedBeforeExtraction) {

@@ -342,22 +342,45 @@ std::expected<std::string, IocFinding> make_scratch(const AppState& state) {
                              RestoreError::io(lossy_utf8(logical), brovand_common::os_error_text(err)).display())));
 }
 
+bool is_iso_date(std::string_view field) {
+    if (field.size() != 10 || field[4] != '-' || field[7] != '-') return false;
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (field[i] < '0' || field[i] > '9') return false;
+    }
+    return true;
+}
+
+// Where the listing's date stands: the fourth field, or a later one that
+// reads as "YYYY-MM-DD" and has a time and a name after it.
+std::size_t date_field(const std::vector<std::string_view>& fields) {
+    for (std::size_t i = 3; i + 2 < fields.size(); ++i) {
+        if (is_iso_date(fields[i])) return i;
+    }
+    return 3;
+}
+
 }  // namespace
 
 ListingEntry parse_listing_line(std::string_view line) {
     ListingEntry e;
     const std::vector<std::string_view> fields = split_ws(line);
-    if (fields.size() >= 3) {
-        std::string_view size = fields[2];
+    // mode, owner, size, date, time, then the name (which may hold blanks).
+    // An owner or group name with blanks in it moves the size and the name
+    // along: the date, the first field after the owner that reads as one,
+    // anchors both, so such a name neither hides a size from the cap nor
+    // shifts the name the containment checks read.
+    const std::size_t date = date_field(fields);
+    if (fields.size() >= date) {
+        const std::string_view field = fields[date - 1];
+        std::string_view size = field;
         if (!size.empty() && size.front() == '+') size.remove_prefix(1);
-        if (auto v = brovand_common::text::parse_int<std::uint64_t>(size); v && !fields[2].starts_with("++")) {
+        if (auto v = brovand_common::text::parse_int<std::uint64_t>(size); v && !field.starts_with("++")) {
             e.size = *v;
         }
     }
-    // mode, owner, size, date, time, then the name (which may hold blanks).
-    if (fields.size() < 6 || fields[0].size() != 10) return e;
+    if (fields.size() < date + 3 || fields[0].size() != 10) return e;
     e.type = fields[0][0];
-    const std::size_t name_at = static_cast<std::size_t>(fields[5].data() - line.data());
+    const std::size_t name_at = static_cast<std::size_t>(fields[date + 2].data() - line.data());
     std::string_view name = line.substr(name_at);
     // Escaped names (GNU) and our separators inside names cannot be told
     // from the listing's own text.
