@@ -1,4 +1,6 @@
+#include <brovand_api/flash_guard.hpp>
 #include <brovand_api/routes/actions/actions.hpp>
+#include <brovand_api/routes/actions/reboot.hpp>
 #include <brovand_api/routes/actions/remote.hpp>
 #include <brovand_api/routes/actions/restart.hpp>
 #include <brovand_api/router/router.hpp>
@@ -275,7 +277,7 @@ TEST_F(SimDaemonRestart, UnwritableMarkerStillRestarts) {
 TEST_F(SimDaemonRestart, ShellThatCannotStartFallsBackToKill) {
     CaptureSubscriber capture;
     runner->push_spawn_failure("/bin/sh", ENOENT);
-    rest::spawn_daemon_restart(*state);
+    EXPECT_EQ(rest::spawn_daemon_restart(*state), std::nullopt);
     finish_restarts();
     const auto warns = capture.with_message("Failed to spawn restart shell; sending SIGTERM directly");
     ASSERT_EQ(warns.size(), 1u);
@@ -286,16 +288,16 @@ TEST_F(SimDaemonRestart, ShellThatCannotStartFallsBackToKill) {
     EXPECT_FALSE(calls[1].detached);
 }
 
-// Two requests inside the wait each run the command; a shutdown before the
-// wait ends runs none.
-TEST_F(SimDaemonRestart, RequestsAreIndependentAndEndWithTheirScope) {
-    rest::spawn_daemon_restart(*state);
-    rest::spawn_daemon_restart(*state);
+// A second request inside the wait is refused (one restart is under way);
+// a shutdown before the wait ends runs none and lets the next one through.
+TEST_F(SimDaemonRestart, ARestartUnderWayRefusesASecondAndEndsWithItsScope) {
+    EXPECT_EQ(rest::spawn_daemon_restart(*state), std::nullopt);
+    EXPECT_EQ(rest::spawn_daemon_restart(*state), "A reboot or daemon restart is already under way.");
     finish_restarts();
-    EXPECT_EQ(runner->calls().size(), 2u);
+    EXPECT_EQ(runner->calls().size(), 1u);
 
     runner->clear_calls();
-    rest::spawn_daemon_restart(*state);
+    EXPECT_EQ(rest::spawn_daemon_restart(*state), std::nullopt);
     clock->advance(1s);
     state->background_tasks->cancel();
     clock->advance(5s);
@@ -309,7 +311,7 @@ TEST_F(SimDaemonRestart, RequestsAreIndependentAndEndWithTheirScope) {
 TEST_F(SimDaemonRestart, AStopDropsAWaitingRestartAndRefusesNewOnes) {
     grant_reboot();
     CaptureSubscriber capture;
-    rest::spawn_daemon_restart(*state);
+    EXPECT_EQ(rest::spawn_daemon_restart(*state), std::nullopt);
     clock->advance(1s);
     state->shutdown.cancel();
     finish_restarts();
@@ -326,6 +328,36 @@ TEST_F(SimDaemonRestart, AStopDropsAWaitingRestartAndRefusesNewOnes) {
     EXPECT_EQ(audit_count(), 0u);
 }
 
+// A reboot or a restart would cut a firmware write of the inactive slot
+// short (and the next daemon would not know of it); one accepted first keeps
+// a flash from starting behind it until it has run.
+TEST_F(SimDaemonRestart, AFirmwareWriteAndARebootOrRestartNeverOverlap) {
+    grant_reboot();
+    const auto reboot = [this] {
+        return call(rest::post_action_reboot, route_request(Method::Post, "/api/action/reboot"));
+    };
+    {
+        auto flashing = brovand_api::process_flash_guard().try_hold();
+        ASSERT_TRUE(flashing);
+        const std::string refused(brovand_api::REFUSED_WHILE_FLASHING);
+        for (const Response& r : {restart(), reboot()}) {
+            EXPECT_EQ(r.status, 409);
+            EXPECT_EQ(body_of(r)["message"], refused);
+        }
+        EXPECT_EQ(rest::apply_remote_restart(*state), std::unexpected(refused));
+        clock->advance(60s);
+        EXPECT_TRUE(runner->calls().empty());
+        EXPECT_EQ(audit_count(), 0u);
+    }
+    const Response accepted = reboot();
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(brovand_api::process_flash_guard().holder(), brovand_api::FlashHolder::Restart);
+    EXPECT_FALSE(brovand_api::process_flash_guard().try_hold().has_value());
+    state->background_tasks->cancel();
+    clock->run_until_idle();
+    EXPECT_FALSE(brovand_api::process_flash_guard().busy());
+}
+
 // The servers' scope owns the background tasks: cancelling it at shutdown
 // cancels a restart still waiting out its two seconds.
 TEST_F(SimDaemonRestart, ServerShutdownCancelsAWaitingRestart) {
@@ -337,7 +369,7 @@ TEST_F(SimDaemonRestart, ServerShutdownCancelsAWaitingRestart) {
     ASSERT_TRUE(started && *started && **started);
     ASSERT_TRUE(state->background_tasks);
 
-    rest::spawn_daemon_restart(*state);
+    EXPECT_EQ(rest::spawn_daemon_restart(*state), std::nullopt);
     clock->advance(1s);
     servers->cancel();
     clock->advance(5s);

@@ -1,43 +1,63 @@
 #pragma once
 // The one firmware flash a unit may run at a time. Whoever starts a flash of
 // the inactive slot holds the guard until the flashing tool has ended, so a
-// second request cannot start a second writer on the same slot.
+// second request cannot start a second writer on the same slot, and a reboot
+// or daemon restart cannot cut the write short.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace brovand_api {
 
-// Held while a flash is scheduled or running; released when dropped.
+// Who holds the guard: a flash of the inactive slot, or a reboot or daemon
+// restart under way, which must neither cut a flash short nor have one start
+// behind it.
+enum class FlashHolder : std::uint8_t { None = 0, Flash = 1, Restart = 2 };
+
+// Held while a flash (or a reboot or restart) is scheduled or running;
+// released when dropped.
 class FlashHold {
 public:
-    explicit FlashHold(std::shared_ptr<std::atomic<bool>> busy) : m_busy(std::move(busy)) {}
-    FlashHold(FlashHold&& other) noexcept : m_busy(std::move(other.m_busy)) {}
+    explicit FlashHold(std::shared_ptr<std::atomic<FlashHolder>> holder) : m_holder(std::move(holder)) {}
+    FlashHold(FlashHold&& other) noexcept : m_holder(std::move(other.m_holder)) {}
     FlashHold& operator=(FlashHold&&) = delete;
     FlashHold(const FlashHold&) = delete;
     FlashHold& operator=(const FlashHold&) = delete;
     ~FlashHold() {
-        if (m_busy) m_busy->store(false);
+        if (m_holder) m_holder->store(FlashHolder::None);
     }
 
 private:
-    std::shared_ptr<std::atomic<bool>> m_busy;
+    std::shared_ptr<std::atomic<FlashHolder>> m_holder;
 };
 
 class FlashGuard {
 public:
-    // The hold, or none while another flash holds it.
-    [[nodiscard]] std::optional<FlashHold> try_hold() const {
-        bool expected = false;
-        if (!m_busy->compare_exchange_strong(expected, true)) return std::nullopt;
-        return std::optional<FlashHold>(std::in_place, m_busy);
+    // The hold, or none while another flash, reboot or restart holds it.
+    [[nodiscard]] std::optional<FlashHold> try_hold(FlashHolder who = FlashHolder::Flash) const {
+        FlashHolder expected = FlashHolder::None;
+        if (!m_holder->compare_exchange_strong(expected, who)) return std::nullopt;
+        return std::optional<FlashHold>(std::in_place, m_holder);
     }
-    [[nodiscard]] bool busy() const { return m_busy->load(); }
+    [[nodiscard]] bool busy() const { return holder() != FlashHolder::None; }
+    [[nodiscard]] FlashHolder holder() const { return m_holder->load(); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> m_busy = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<FlashHolder>> m_holder = std::make_shared<std::atomic<FlashHolder>>(FlashHolder::None);
 };
+
+// Why a reboot, a daemon restart or a flash cannot start while `holder`
+// holds the guard.
+inline constexpr std::string_view REFUSED_WHILE_FLASHING =
+    "A firmware write is scheduled or running: the unit is neither rebooted nor restarted until it has ended, since "
+    "cutting it short could leave the flash half-written.";
+inline constexpr std::string_view REFUSED_WHILE_RESTARTING = "A reboot or daemon restart is already under way.";
+[[nodiscard]] constexpr std::string_view flash_guard_refusal(FlashHolder holder) {
+    return holder == FlashHolder::Restart ? REFUSED_WHILE_RESTARTING : REFUSED_WHILE_FLASHING;
+}
 
 // The process's one guard: every API surface that flashes shares it.
 [[nodiscard]] inline const FlashGuard& process_flash_guard() {

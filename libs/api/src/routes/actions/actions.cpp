@@ -62,11 +62,13 @@ Task<http::Response> daemon_restart(http::Request /*request*/, std::shared_ptr<A
         }
     }
     if (state->shutdown.is_cancelled()) co_return answers::status_error(409, std::string(RESTART_REFUSED_STOPPING));
+    if (std::optional<std::string> refused = spawn_daemon_restart(*state)) {
+        co_return answers::status_error(409, *refused);
+    }
     brovand_api_types::audit_log::AuditEvent event =
         brovand_api_types::audit_log::Free{.category = "system", .message = "Daemon restart requested via API"};
     Task<void> audit = routes::audit_log::record_audit_event(state, "rest_dashboard", std::move(event));
     co_await std::move(audit);
-    spawn_daemon_restart(*state);
     nlohmann::json body;
     body["message"] = "Mining restart initiated — daemon will restart in ~2 seconds";
     body["restart_flag"] = RESTART_MARKER_PATH;

@@ -5,6 +5,7 @@
 
 #include <brovand_api/capability.hpp>
 #include <brovand_api/capability_gate.hpp>
+#include <brovand_api/flash_guard.hpp>
 #include <brovand_api/routes/history/audit_log.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/log.hpp>
@@ -30,6 +31,12 @@ Task<void> run_ignored(std::shared_ptr<process::CommandRunner> runner, std::stri
     command.args = std::move(args);
     auto job = [runner, command] { (void)runner->run(command); };
     (void)co_await brovand_common::runtime::run_blocking(std::move(job));
+}
+
+// Runs `task` with the flash guard held.
+Task<void> holding(FlashHold hold, Task<void> task) {
+    const FlashHold held = std::move(hold);
+    co_await std::move(task);
 }
 
 }  // namespace
@@ -72,6 +79,12 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
         co_return std::move(*refusal);
     }
     if (state->shutdown.is_cancelled()) co_return answers::status_error(409, std::string(REBOOT_REFUSED_STOPPING));
+    // Held until the unit is gone: no flash starts behind the reboot, and
+    // none under way is cut short by it.
+    std::optional<FlashHold> hold = process_flash_guard().try_hold(FlashHolder::Restart);
+    if (!hold) {
+        co_return answers::status_error(409, std::string(flash_guard_refusal(process_flash_guard().holder())));
+    }
     BROVAND_INFO(answers::TARGET, "System reboot requested via API");
     brovand_api_types::audit_log::AuditEvent event =
         brovand_api_types::audit_log::Free{.category = "system", .message = "System reboot requested via API"};
@@ -81,8 +94,8 @@ Task<http::Response> post_action_reboot(http::Request /*request*/, std::shared_p
         std::shared_ptr<brovand_common::clock::Clock> clock =
             state->clock ? state->clock : std::make_shared<brovand_common::clock::RealClock>();
         state->background_tasks->spawn(
-            run_system_reboot(state->root, std::move(clock), state->runner, state->board_power_down,
-                              state->runtime_tx));
+            holding(std::move(*hold), run_system_reboot(state->root, std::move(clock), state->runner,
+                                                        state->board_power_down, state->runtime_tx)));
     } else {
         // Only states that never served (built by tests or tools) lack these.
         BROVAND_WARN(answers::TARGET, "System reboot cannot be scheduled: no background task scope or command runner");

@@ -103,7 +103,7 @@ std::expected<std::string, std::string> apply_remote_restart(const AppState& sta
         return std::unexpected(std::move(*refused));
     }
     if (state.shutdown.is_cancelled()) return std::unexpected(std::string(RESTART_REFUSED_STOPPING));
-    spawn_daemon_restart(state);
+    if (std::optional<std::string> refused = spawn_daemon_restart(state)) return std::unexpected(std::move(*refused));
     return std::string(REMOTE_RESTART_TEXT);
 }
 

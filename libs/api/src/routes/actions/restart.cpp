@@ -1,5 +1,6 @@
 #include <brovand_api/routes/actions/restart.hpp>
 
+#include <brovand_api/flash_guard.hpp>
 #include <brovand_api/state.hpp>
 #include <brovand_common/clock.hpp>
 #include <brovand_common/fs.hpp>
@@ -36,7 +37,8 @@ void write_restart_marker(const brovand_common::fs::Root& root) {
 
 Task<void> restart_task(brovand_common::fs::Root root, std::shared_ptr<brovand_common::clock::Clock> clock,
                         std::shared_ptr<process::CommandRunner> runner, int pid,
-                        brovand_common::sync::CancellationToken shutdown) {
+                        brovand_common::sync::CancellationToken shutdown, FlashHold hold) {
+    const FlashHold held = std::move(hold);
     co_await clock->sleep(RESTART_DELAY);
     if (shutdown.is_cancelled()) {
         BROVAND_WARN(TARGET, "Daemon restart dropped: the daemon began to stop before it was due");
@@ -65,18 +67,25 @@ Task<void> restart_task(brovand_common::fs::Root root, std::shared_ptr<brovand_c
 
 }  // namespace
 
-void spawn_daemon_restart(const AppState& state) {
+std::optional<std::string> spawn_daemon_restart(const AppState& state) {
+    std::optional<FlashHold> hold = process_flash_guard().try_hold(FlashHolder::Restart);
+    if (!hold) {
+        const std::string_view refusal = flash_guard_refusal(process_flash_guard().holder());
+        BROVAND_WARN(TARGET, "Daemon restart refused", blog::text("reason", refusal));
+        return std::string(refusal);
+    }
     BROVAND_INFO(TARGET, "Mining restart requested via API — writing restart flag");
     write_restart_marker(state.root);
     if (!state.background_tasks || !state.runner) {
         // Only states that never served (built by tests or tools) lack these.
         BROVAND_WARN(TARGET, "Daemon restart cannot be scheduled: no background task scope or command runner");
-        return;
+        return std::nullopt;
     }
     std::shared_ptr<brovand_common::clock::Clock> clock =
         state.clock ? state.clock : std::make_shared<brovand_common::clock::RealClock>();
-    state.background_tasks->spawn(
-        restart_task(state.root, std::move(clock), state.runner, static_cast<int>(::getpid()), state.shutdown));
+    state.background_tasks->spawn(restart_task(state.root, std::move(clock), state.runner,
+                                               static_cast<int>(::getpid()), state.shutdown, std::move(*hold)));
+    return std::nullopt;
 }
 
 }  // namespace brovand_api::rest

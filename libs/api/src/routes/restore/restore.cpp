@@ -143,9 +143,12 @@ Task<RestoreToStockResponse> restore_to_stock(std::shared_ptr<AppState> state, R
     // lasts from the backup until the revert script has ended.
     std::optional<FlashHold> hold = process_flash_guard().try_hold();
     if (!hold) {
+        const bool restarting = process_flash_guard().holder() == FlashHolder::Restart;
         co_return refusal(409, "rejected_restore_already_in_progress",
-                          "A firmware upgrade is scheduled or running on this miner; wait for it to finish before "
-                          "restoring to stock.",
+                          restarting ? "A reboot or daemon restart is under way on this miner; restore to stock once "
+                                       "it runs again."
+                                     : "A firmware upgrade is scheduled or running on this miner; wait for it to "
+                                       "finish before restoring to stock.",
                           body, &passed);
     }
     auto sweep = [root] { sweep_orphan_partials(root); };

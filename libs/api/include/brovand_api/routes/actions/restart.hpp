@@ -3,6 +3,8 @@
 // commands of every control surface go through it, so a restart behaves the
 // same whoever asked for it.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brovand_api {
@@ -32,6 +34,9 @@ inline constexpr std::string_view REBOOT_REFUSED_STOPPING = "Reboot refused: the
 // restart ><log> 2>&1 || kill -TERM <pid>'" through the state's command
 // runner; when the shell cannot start it runs "kill -TERM <pid>" itself.
 // A stop that begins before the two seconds are up drops the restart.
-void spawn_daemon_restart(const AppState& state);
+// Refused, with the text to answer, while a firmware flash (or another
+// reboot or restart) holds the flash guard: the restart would cut a write of
+// the inactive slot short, and the next daemon would not know of it.
+[[nodiscard]] std::optional<std::string> spawn_daemon_restart(const AppState& state);
 
 }  // namespace brovand_api::rest

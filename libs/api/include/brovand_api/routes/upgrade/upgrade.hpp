@@ -24,6 +24,10 @@ inline constexpr std::uint64_t UPGRADE_UPLOAD_LIMIT = 134'217'728;
 // The answer to an apply once the daemon has begun to stop.
 inline constexpr std::string_view FLASH_REFUSED_STOPPING =
     "The daemon is stopping: no flash is scheduled. Apply the package again once it runs.";
+// A reboot or daemon restart accepted before the apply would cut the write
+// short.
+inline constexpr std::string_view FLASH_REFUSED_RESTARTING =
+    "A reboot or daemon restart is under way: no flash is scheduled. Apply the package again once the unit runs.";
 // The streamed body's cap leaves room for the form around a package of
 // exactly the limit, so the route itself answers one byte more.
 inline constexpr std::uint64_t UPGRADE_BODY_CAP = UPGRADE_UPLOAD_LIMIT + 1'048'576;
