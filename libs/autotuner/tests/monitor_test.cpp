@@ -597,6 +597,9 @@ TEST(SimTunerMonitor, AFlaggedChipACeilingHoldsIsNotRecharacterized) {
     erring.errors[1] = 100;
     for (int i = 0; i < 10; ++i) (void)monitor.aging()->update(erring);
     ASSERT_EQ(monitor.aging()->flagged().size(), 1U);
+    // The monitor had backed the chip off its profile's 525 MHz.
+    monitor.limiters().at({CHAIN, 1}).base_mhz = 500;
+    rig.run_one(tuner::apply_chip_frequency(*rig.commands, CHAIN, 1, 500));
     rig.run_one(tuner::apply_chip_frequency_limit(*rig.commands, CHAIN, 1, 400, dsp::FrequencyLimitSource::PowerCap));
 
     recharacterize(rig, monitor);
@@ -606,9 +609,10 @@ TEST(SimTunerMonitor, AFlaggedChipACeilingHoldsIsNotRecharacterized) {
                                  "their profile frequencies"));
     EXPECT_FALSE(capture.contains("Re-characterized chip 1"));
     EXPECT_EQ(rig.auto_tuner.profiles.at(CHAIN).chips[1].operating_mhz, 525);
-    EXPECT_EQ((monitor.limiters().at({CHAIN, 1}).base_mhz), 525);
-    // Its test frequency is gone: it runs its profile's once the ceiling lifts.
-    EXPECT_EQ(rig.sim->requested_mhz(CHAIN, 1), 525);
+    EXPECT_EQ((monitor.limiters().at({CHAIN, 1}).base_mhz), 500);
+    // Its test frequency is gone: it runs what it ran before once the
+    // ceiling lifts, not the profile's frequency it erred at.
+    EXPECT_EQ(rig.sim->requested_mhz(CHAIN, 1), 500);
 }
 
 // A chain without a tuned profile has nothing to update: its flagged chip is

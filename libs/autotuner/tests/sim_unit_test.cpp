@@ -964,47 +964,54 @@ Task<void> cap_at_phase(Unit* unit, TunerPhase phase, std::uint16_t mhz) {
 // The phases after the search run under whatever ceiling binds then; what
 // they record is the chips' own frequencies, never the ceiling's.
 TEST(TunerSimUnit, ACeilingAfterTheSearchIsNeverRecordedAsTheChipsFrequency) {
-    brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
-    brovand_common::sim::TempRoot temp;
-    auto unit = Unit::s9(SEEDS[0]);
-    auto& cfg = unit.auto_tuner.configured_settings;
-    cfg.target_mode = brovand_autotuner::config::TargetMode::Power;
-    cfg.target_watts = 400;
-    soak_up_to_ten_minutes(cfg);
-    (void)unit.scope.spawn(cap_at_phase(&unit, TunerPhase::ThermalRefinement, 300));
-    run_tuning(unit, temp, 63);
-    ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
-    EXPECT_EQ(starting_with(capture, "Thermal refinement stopped: chip 0 runs at 300 MHz").size(), 1U);
-    const auto& p = unit.auto_tuner.profiles.at(6);
-    EXPECT_FALSE(p.thermal_refinement_duration_s.has_value());
-    EXPECT_FALSE(p.equilibrium_temp_c.has_value());
-    std::uint16_t highest = 0;
-    for (const auto& chip : p.chips) {
-        EXPECT_FALSE(chip.thermal_max_stable_mhz.has_value());
-        // The power budget's frequency, which the chip runs once the ceiling
-        // lifts.
-        EXPECT_EQ(unit.sim->requested_mhz(6, chip.chip_index), chip.operating_mhz);
-        EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), std::min<std::uint16_t>(chip.operating_mhz, 300));
-        highest = std::max(highest, chip.operating_mhz);
-    }
-    EXPECT_GT(highest, 325);
+    // A power target's budget step and the default efficiency step store
+    // what they set.
+    for (const auto mode : {brovand_autotuner::config::TargetMode::Power,
+                            brovand_autotuner::config::TargetMode::Efficiency}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        brovand_common::sim::CaptureSubscriber capture(brovand_common::log::Level::Info);
+        brovand_common::sim::TempRoot temp;
+        auto unit = Unit::s9(SEEDS[0]);
+        auto& cfg = unit.auto_tuner.configured_settings;
+        cfg.target_mode = mode;
+        cfg.target_watts = 400;
+        soak_up_to_ten_minutes(cfg);
+        (void)unit.scope.spawn(cap_at_phase(&unit, TunerPhase::ThermalRefinement, 300));
+        run_tuning(unit, temp, 63);
+        ASSERT_EQ(unit.auto_tuner.phase, TunerPhase::Tuned);
+        EXPECT_EQ(starting_with(capture, "Thermal refinement stopped: chip 0 runs at 300 MHz").size(), 1U);
+        const auto& p = unit.auto_tuner.profiles.at(6);
+        EXPECT_FALSE(p.thermal_refinement_duration_s.has_value());
+        EXPECT_FALSE(p.equilibrium_temp_c.has_value());
+        std::uint16_t highest = 0;
+        for (const auto& chip : p.chips) {
+            EXPECT_FALSE(chip.thermal_max_stable_mhz.has_value());
+            // What the step set, which the chip runs once the ceiling lifts.
+            EXPECT_EQ(unit.sim->requested_mhz(6, chip.chip_index), chip.operating_mhz);
+            EXPECT_EQ(unit.sim->effective_mhz(6, chip.chip_index), std::min<std::uint16_t>(chip.operating_mhz, 300));
+            highest = std::max(highest, chip.operating_mhz);
+        }
+        EXPECT_GT(highest, 325);
 
-    // The next start finds the chips still held: the saved profile is neither
-    // verified nor failed on a window at the ceiling, and the file keeps it.
-    const auto saved = brovand_autotuner::profile::load_profile(temp.root(), "/data/brova", 6);
-    ASSERT_TRUE(saved.has_value());
-    run_tuning(unit, temp, 63);
-    const auto failed =
-        starting_with(capture, "Warm-start verification failed — falling back to cold characterization");
-    ASSERT_EQ(failed.size(), 1U);
-    EXPECT_TRUE(failed[0].field("error").value_or("").starts_with(
-        "config error: warm-start verification cannot judge the saved profile of chain 6: chip 0 runs at 300 MHz"));
-    EXPECT_TRUE(starting_with(capture, "Warm-start verified").empty());
-    EXPECT_EQ(starting_with(capture, "Characterization stopped: chip 0 runs at 300 MHz").size(), 1U);
-    EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Failed);
-    const auto kept = brovand_autotuner::profile::load_profile(temp.root(), "/data/brova", 6);
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->chips, saved->chips);
+        // The next start finds the chips still held: the saved profile is
+        // neither verified nor failed on a window at the ceiling, and the
+        // file keeps it.
+        const auto saved = brovand_autotuner::profile::load_profile(temp.root(), "/data/brova", 6);
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->chips, p.chips);
+        run_tuning(unit, temp, 63);
+        const auto failed =
+            starting_with(capture, "Warm-start verification failed — falling back to cold characterization");
+        ASSERT_EQ(failed.size(), 1U);
+        EXPECT_TRUE(failed[0].field("error").value_or("").starts_with(
+            "config error: warm-start verification cannot judge the saved profile of chain 6: chip 0 runs at 300 MHz"));
+        EXPECT_TRUE(starting_with(capture, "Warm-start verified").empty());
+        EXPECT_EQ(starting_with(capture, "Characterization stopped: chip 0 runs at 300 MHz").size(), 1U);
+        EXPECT_EQ(unit.auto_tuner.phase, TunerPhase::Failed);
+        const auto kept = brovand_autotuner::profile::load_profile(temp.root(), "/data/brova", 6);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->chips, saved->chips);
+    }
 }
 
 TEST(TunerSimUnit, CancellationBeforeAChainEndsTheRunWithoutAnOutcome) {

@@ -98,12 +98,20 @@ Task<std::optional<std::vector<profile::ChipProfile>>> search_chain(AutoTuner& t
     co_return binary_search::grade_chips(search, records);
 }
 
-// Puts the flagged chips back on the frequencies their profile holds.
-Task<void> restore_profile_frequencies(CommandSender commands, std::uint8_t chain_id, const profile::TuningProfile& p,
-                                       const std::vector<std::uint8_t>& chips) {
+// Puts the flagged chips back on what they ran before the search: the
+// monitor's frequency for each (a back-off or a dead-chip mask included),
+// else the profile's under today's ceiling.
+Task<void> restore_running_frequencies(const AutoTuner& tuner, CommandSender commands, std::uint8_t chain_id,
+                                       const profile::TuningProfile& p, const std::vector<std::uint8_t>& chips,
+                                       const std::map<aging_tracker::ChipKey, std::uint16_t>& running) {
+    const auto ladder = family_ladder(telemetry::parse_chip_id(p.chip_type));
     for (const auto& entry : p.chips) {
         if (std::find(chips.begin(), chips.end(), entry.chip_index) == chips.end()) continue;
-        auto set = co_await apply_chip_frequency(commands, chain_id, entry.chip_index, entry.operating_mhz);
+        const auto known = running.find({chain_id, entry.chip_index});
+        const std::uint16_t mhz = known != running.end()
+                                      ? known->second
+                                      : cap_frequency(ladder, tuner.settings.max_freq_mhz, entry.operating_mhz);
+        auto set = co_await apply_chip_frequency(commands, chain_id, entry.chip_index, mhz);
         if (!set) {
             BROVAND_WARN(TARGET, "Re-characterization: failed to apply operating frequency",
                          blog::field("chain_id", chain_id), blog::field("chip", entry.chip_index),
@@ -114,10 +122,9 @@ Task<void> restore_profile_frequencies(CommandSender commands, std::uint8_t chai
 
 }  // namespace
 
-Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(AutoTuner& tuner, CommandSender commands,
-                                                                    StatsReceiver& stats_rx,
-                                                                    brovand_common::sync::CancellationToken cancel,
-                                                                    std::vector<aging_tracker::ChipKey> flagged) {
+Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(
+    AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
+    std::vector<aging_tracker::ChipKey> flagged, std::map<aging_tracker::ChipKey, std::uint16_t> running) {
     std::map<std::uint8_t, std::vector<std::uint8_t>> groups;
     for (const auto& [chain, chip] : flagged) groups[chain].push_back(chip);
     std::vector<RecharacterizedChip> applied;
@@ -140,7 +147,7 @@ Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(AutoTuner& t
         auto graded = co_await search_chain(tuner, commands, stats_rx, cancel, chain_id, chips);
         profile::TuningProfile& p = profile_it->second;
         if (!graded) {
-            co_await restore_profile_frequencies(commands, chain_id, p, chips);
+            co_await restore_running_frequencies(tuner, commands, chain_id, p, chips, running);
             continue;
         }
         for (const auto& result : *graded) {
@@ -182,7 +189,14 @@ Task<void> BackgroundMonitor::recharacterize(AutoTuner& tuner, CommandSender com
     const std::vector<aging_tracker::ChipKey> flagged = m_aging->flagged();
     BROVAND_INFO(TARGET, "Re-characterizing {} aging-flagged chip(s)", flagged.size(),
                  blog::field("count", flagged.size()));
-    const auto applied = co_await recharacterize_flagged_chips(tuner, commands, stats_rx, cancel, flagged);
+    // What each flagged chip runs now, should a ceiling keep the search from
+    // running.
+    std::map<aging_tracker::ChipKey, std::uint16_t> running;
+    for (const auto& key : flagged) {
+        if (const auto it = m_limiters.find(key); it != m_limiters.end()) running.emplace(key, it->second.base_mhz);
+    }
+    const auto applied =
+        co_await recharacterize_flagged_chips(tuner, commands, stats_rx, cancel, flagged, std::move(running));
     // The limiter records and the health tracker still hold the frequency
     // from before the search; a later back-off or boost must step from the
     // new one, not raise the chip back towards the old.

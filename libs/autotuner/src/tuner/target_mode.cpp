@@ -117,18 +117,25 @@ void complete(AutoTuner& tuner, const std::vector<TuningChainInfo>& chains) {
     save_resume_state(tuner);
 }
 
+// The frequency a profile keeps for a chip asked for `asked_mhz`: the
+// acknowledged one (PLL rounding, the frequency floor), unless a ceiling
+// holds the chip a step or more below what was asked: then what it is to run
+// once the ceiling lifts, not the ceiling's.
+std::uint16_t frequency_to_keep(const AutoTuner& tuner, std::uint8_t chain_id, std::uint16_t asked_mhz,
+                                std::uint16_t acknowledged_mhz) {
+    const auto ladder = family_ladder(telemetry::chain_chip_id(tuner, chain_id));
+    return held_below(ladder, asked_mhz, acknowledged_mhz) ? asked_mhz : acknowledged_mhz;
+}
+
 // Sends one chain's allocated frequencies. `store_first` writes the new value
 // into the profile before the command (the hashrate-target form); otherwise
-// the acknowledged frequency is stored, unless a ceiling holds the chip a
-// step or more below it: the profile keeps what the chip is to run once the
-// ceiling lifts, not the ceiling.
+// the frequency to keep of the acknowledgement is stored.
 Task<TargetApplyReport> apply_slice(AutoTuner& tuner, CommandSender commands, const ChainSlice& slice,
                                     const std::vector<std::uint16_t>& allocation, bool store_first) {
     TargetApplyReport report;
     const auto it = tuner.profiles.find(slice.chain_id);
     if (it == tuner.profiles.end()) co_return report;
     const std::string_view what = store_first ? "Hashrate target mode" : "Target mode DVFS";
-    const auto ladder = family_ladder(telemetry::chain_chip_id(tuner, slice.chain_id));
     std::optional<std::uint16_t> lowest;
     for (std::uint32_t i = 0; i < slice.chips && i < it->second.chips.size(); ++i) {
         profile::ChipProfile& chip = it->second.chips[i];
@@ -139,7 +146,7 @@ Task<TargetApplyReport> apply_slice(AutoTuner& tuner, CommandSender commands, co
         auto applied = co_await apply_chip_frequency(commands, slice.chain_id, chip.chip_index, target);
         ++report.sent;
         if (applied) {
-            if (!store_first) chip.operating_mhz = held_below(ladder, target, *applied) ? target : *applied;
+            if (!store_first) chip.operating_mhz = frequency_to_keep(tuner, slice.chain_id, target, *applied);
         } else {
             ++report.refused;
             BROVAND_WARN(TARGET, "{}: failed to apply chip frequency", what, blog::field("chain_id", slice.chain_id),
@@ -412,7 +419,8 @@ Task<void> apply_efficiency_point(AutoTuner& tuner, const TuningChainInfo& chain
         const std::uint8_t index = tuner.profiles.at(chain_id).chips[i].chip_index;
         auto applied = co_await apply_chip_frequency(commands, chain_id, index, targets[i]);
         if (applied) {
-            tuner.profiles.at(chain_id).chips[i].operating_mhz = *applied;
+            const std::uint16_t kept = frequency_to_keep(tuner, chain_id, targets[i], *applied);
+            tuner.profiles.at(chain_id).chips[i].operating_mhz = kept;
         } else {
             BROVAND_WARN(TARGET, "Efficiency mode: failed to apply chip frequency", blog::field("chain_id", chain_id),
                          blog::field("chip", index), blog::display("error", applied.error()));

@@ -59,10 +59,13 @@ struct RecharacterizedChip {
 // Searches the flagged chips again, chain by chain, merges the graded results
 // into the chains' profiles, runs the chips there and saves the profiles
 // (and, unless cancelled before a chain, the resume state). Gives the chips
-// whose profile entry changed.
+// whose profile entry changed. A chain a frequency ceiling holds below the
+// frequencies under test is not re-characterized: its flagged chips go back
+// to what they ran before the search (`running`, else their profile's
+// frequency under today's ceiling).
 [[nodiscard]] brovand_common::runtime::Task<std::vector<RecharacterizedChip>> recharacterize_flagged_chips(
     AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
-    std::vector<aging_tracker::ChipKey> flagged);
+    std::vector<aging_tracker::ChipKey> flagged, std::map<aging_tracker::ChipKey, std::uint16_t> running = {});
 
 // The per-snapshot health checks of one chain: the sensor-missing safety,
 // the board-fault check, dead-chip masking, hashrate-deficit and error
