@@ -225,7 +225,10 @@ TEST_P(BeagleBoneUnitFault, FailsClosed) {
     }
     if (c.faults[0].starts_with("dspic-silent")) {
         // The silent controller's rail could not be confirmed off: no chain
-        // is shown switched off, and the reason says why.
+        // is shown switched off, and the reason (also the webhook's) says so.
+        EXPECT_NE((stopped ? stopped->value("reason", "") : std::string())
+                      .find("not every hash-board rail could be confirmed off"),
+                  std::string::npos);
         nlohmann::json status;
         EXPECT_TRUE(brovand_e2e::poll_until(30s, 500ms, [&] {
             status = nlohmann::json::parse(brovand_e2e::http_get_body(run.http_port, "/api/status"), nullptr, false);
@@ -236,7 +239,10 @@ TEST_P(BeagleBoneUnitFault, FailsClosed) {
                   std::string::npos)
             << status.dump();
         ASSERT_TRUE(status["chains"].is_array());
-        for (const auto& chain : status["chains"]) EXPECT_NE(chain.value("status", ""), "Disabled") << status.dump();
+        ASSERT_EQ(status["chains"].size(), 3U) << status.dump();
+        for (const auto& chain : status["chains"]) {
+            EXPECT_EQ(chain.value("status", ""), "Power-off unconfirmed") << status.dump();
+        }
     }
     static_cast<void>(run.sim->stop());
     const std::string out = run.text();

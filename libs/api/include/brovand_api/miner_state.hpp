@@ -132,6 +132,9 @@ inline constexpr std::string_view CHAIN_ACTIVE = "Active";
 inline constexpr std::string_view CHAIN_MINING = "Mining";
 // The status of a chain whose board the thermal protection powered down.
 inline constexpr std::string_view CHAIN_DISABLED = "Disabled";
+// The status of a chain of a stopped run whose teardown could not confirm
+// every rail off: not mining, and not known to be off either.
+inline constexpr std::string_view CHAIN_POWER_OFF_UNCONFIRMED = "Power-off unconfirmed";
 // The status of a chain while the unit sleeps, shown once the sleep's
 // power-down confirmed its board off.
 inline constexpr std::string_view CHAIN_SLEEPING = "Sleeping";
@@ -206,9 +209,11 @@ struct ChainState {
 }
 
 // Whether a chain's board is meant to be powered: bring-up did not leave it
-// off, and it is neither switched off nor in a curtailment.
+// off, and it is neither switched off (confirmed or not) nor in a
+// curtailment.
 [[nodiscard]] inline bool board_powered(const ChainState& chain) {
-    return !chain.reason && chain.status != CHAIN_DISABLED && !chain_asleep(chain);
+    return !chain.reason && chain.status != CHAIN_DISABLED && chain.status != CHAIN_POWER_OFF_UNCONFIRMED &&
+           !chain_asleep(chain);
 }
 
 // Whether a chain hashes: it has chips and its board is powered (a chain

@@ -122,8 +122,22 @@ brovand::daemon::AlertSender start_alerts(TaskScope* scope, const Branch* branch
 // A mode's run that ended in an error (a trip, a dead controller, a failed
 // bring-up) leaves the unit not mining: whoever watches the webhook hears
 // why. A full or closed queue loses the notice, not the stop.
-void notify_mining_stopped(const brovand::daemon::AlertSender& alerts, const Error& error) {
-    (void)alerts.try_send(brovand::daemon::alert::MiningStopped{error.display_chain()});
+// What the mode left of the hardware comes from its power cut, unless it is
+// one that never touched any (the tap, the relay, the stock FPGA mode's
+// refusal), whose hardware stays the other firmware's miner's.
+HardwareLeft hardware_left(const Branch* branch, std::optional<HardwareLeft> left_by_mode = std::nullopt) {
+    return left_by_mode.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
+}
+
+// The stop's reason, with the warning when a rail may still be live.
+std::string stop_reason(const Error& error, HardwareLeft left) {
+    std::string reason = error.display_chain();
+    if (left == HardwareLeft::NotConfirmedOff) reason += RAILS_NOT_CONFIRMED_OFF;
+    return reason;
+}
+
+void notify_mining_stopped(const brovand::daemon::AlertSender& alerts, const Error& error, HardwareLeft left) {
+    (void)alerts.try_send(brovand::daemon::alert::MiningStopped{stop_reason(error, left)});
 }
 
 // A mode the configuration keeps from mining shows why.
@@ -151,12 +165,11 @@ Task<void> idle(Branch* branch, std::string_view label, bool is_am2) {
 // status may have called it alive). A rail confirmed off shows no voltage;
 // another miner's keeps the figure it had. When the teardown could not
 // confirm every rail off, no chain is shown switched off (any of them may
-// still be live) and the reason says so.
+// still be live): each reads "Power-off unconfirmed", and the reason says
+// so.
 void show_stopped(const Branch* branch, const Error& error, HardwareLeft left) {
     if (!branch->live_tx) return;
-    std::string reason = error.display_chain();
-    if (left == HardwareLeft::NotConfirmedOff) reason += RAILS_NOT_CONFIRMED_OFF;
-    branch->live_tx->send_modify([reason = std::move(reason), left](brovand_api::MinerState& s) {
+    branch->live_tx->send_modify([reason = stop_reason(error, left), left](brovand_api::MinerState& s) {
         s.mining_stopped_reason = reason;
         s.mining_flag = 0;
         brovand_api::clear_hashrates(s);
@@ -165,11 +178,8 @@ void show_stopped(const Branch* branch, const Error& error, HardwareLeft left) {
             if (left == HardwareLeft::Off) {
                 brovand_api::show_board_powered_off(c, brovand_api::CHAIN_DISABLED);
             } else if (left == HardwareLeft::NotConfirmedOff) {
-                // It keeps its status and voltage; only the figures of a
-                // board that no longer mines go.
-                c.hashrate_ghs = 0.0;
-                c.temp_c.reset();
-                c.temp_source.reset();
+                // Its voltage stays: the rail may still carry it.
+                brovand_api::show_chain_off(c, brovand_api::CHAIN_POWER_OFF_UNCONFIRMED);
             } else {
                 brovand_api::show_chain_off(c, brovand_api::CHAIN_DISABLED);
             }
@@ -187,13 +197,9 @@ brovand::runtime::api::LiveState stopped_state(Branch* branch) {
     return brovand::runtime::api::LiveState{std::move(rx), std::move(tx)};
 }
 
-// What the mode left of the hardware comes from its power cut, unless it is
-// one that never touched any (the tap, the relay, the stock FPGA mode's
-// refusal), whose hardware stays the other firmware's miner's.
 Task<void> after_failure(Branch* branch, std::string_view label, Error error, bool is_am2,
                          std::optional<HardwareLeft> left_by_mode = std::nullopt) {
-    const HardwareLeft left =
-        left_by_mode.value_or(branch->power_cut->confirmed() ? HardwareLeft::Off : HardwareLeft::NotConfirmedOff);
+    const HardwareLeft left = hardware_left(branch, left_by_mode);
     show_stopped(branch, error, left);
     // The park moves the fans after the run's last figures: the API shows
     // what they read once parked.
@@ -268,7 +274,7 @@ Task<Status> am3_bb(TaskScope* scope, Branch* b) {
                         : Status(std::unexpected(
                               Error(joined.error().panic_message()).context("am3-bb mining blocking task panicked")));
     if (!ran) {
-        notify_mining_stopped(alerts, ran.error());
+        notify_mining_stopped(alerts, ran.error(), hardware_left(b));
         co_await after_failure(b, mode_label::AM3_BB, std::move(ran.error()), b->is_am2);
     } else {
         BROVAND_INFO(TARGET, "brovand (am3-bb) stopped cleanly");
@@ -388,7 +394,7 @@ Task<Status> hybrid(TaskScope* scope, Branch* b) {
         // The run's heartbeats watch its token: they end before the unit
         // parks, whatever path the run failed on.
         run_token.cancel();
-        notify_mining_stopped(alerts, ran.error());
+        notify_mining_stopped(alerts, ran.error(), hardware_left(b));
         co_await after_failure(b, mode_label::S19J_HYBRID, std::move(ran.error()), b->is_am2);
         co_return Status{};
     }
@@ -437,7 +443,7 @@ Task<Status> serial(TaskScope* scope, Branch* b) {
         brovand::serial_mining::run(b->in.config, b->in.shutdown.child_token(), std::move(serial_seams));
     Status ran = co_await std::move(running);
     if (!ran) {
-        notify_mining_stopped(alerts, ran.error());
+        notify_mining_stopped(alerts, ran.error(), hardware_left(b));
         // Management-only keeps the API up: the run's own when it got that
         // far, else main's.
         if (run_api_scope.active() == 0) {
@@ -477,7 +483,7 @@ Task<Status> stock_fpga(TaskScope* scope, Branch* b) {
         // The unit stays reachable in management-only with the reason, as
         // after any other mode's refusal.
         const brovand::daemon::AlertSender alerts = start_alerts(scope, b);
-        notify_mining_stopped(alerts, ran.error());
+        notify_mining_stopped(alerts, ran.error(), HardwareLeft::Untouched);
         std::optional<brovand::runtime::api::LiveState> live = stopped_state(b);
         Task<Status> starting_api = start_api(scope, b, ApiMode::Native, std::move(live));
         Status api = co_await std::move(starting_api);
@@ -567,7 +573,7 @@ Task<Status> default_daemon(TaskScope* scope, Branch* b) {
     Status api = co_await std::move(starting_api);
     if (!api) co_return api;
     // The run's own webhook sender ended with its tasks.
-    notify_mining_stopped(start_alerts(scope, b), ran.error());
+    notify_mining_stopped(start_alerts(scope, b), ran.error(), hardware_left(b));
     co_await after_failure(b, mode_label::DAEMON, std::move(ran.error()), b->is_am2);
     co_return Status{};
 }
