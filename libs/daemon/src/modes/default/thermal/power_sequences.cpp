@@ -487,7 +487,9 @@ Task<bool> fan_failure_power_down(SharedActuators a, std::uint32_t fan_rpm, std:
         events::fan_failure_detected();
     }
     send_led(*a, LedPattern::FanFailure);
-    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, std::move(reason), first);
+    // A repeat over boards another stop already holds off keeps that stop's
+    // reason.
+    Task<bool> down = power_down(a, &FAN_FAILURE_DOWN, first ? std::move(reason) : std::string(), first);
     const bool off = co_await std::move(down);
     send_alert(*a, alert::FanFailure{fan_rpm});
     BROVAND_WARN(TARGET, "{}", off ? FAN_FAILURE_DOWN.continues : FAN_FAILURE_DOWN.continues_unconfirmed);
