@@ -368,16 +368,25 @@ TEST_F(UpgradeRoute, OneFlashAtATime) {
     EXPECT_EQ(post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "on"}}).status, 200);
 }
 
-// A reboot or daemon restart accepted first would cut the write short.
-TEST_F(UpgradeRoute, AnApplyBehindARebootOrRestartIsNotScheduled) {
-    auto restarting = brovand_api::process_flash_guard().try_hold(brovand_api::FlashHolder::Restart);
-    ASSERT_TRUE(restarting);
-    const Response refused = post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "yes"}});
-    EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(body_of(refused)["message"], "A reboot or daemon restart is under way: no flash is scheduled. Apply the "
-                                           "package again once the unit runs.");
-    clock->advance(3s);
-    for (const auto& args : sysupgrade_calls()) EXPECT_NE(args[0], "-f");
+// A reboot or daemon restart accepted first would cut the write short; a
+// restore to stock writes the flash itself. Each is named in the refusal.
+TEST_F(UpgradeRoute, AnApplyWhileARebootRestartOrRestoreHoldsTheFlashIsNotScheduled) {
+    const std::vector<std::pair<brovand_api::FlashHolder, std::string>> cases = {
+        {brovand_api::FlashHolder::Restart,
+         "A reboot or daemon restart is under way: no flash is scheduled. Apply the package again once the unit runs."},
+        {brovand_api::FlashHolder::Restore,
+         "A restore to stock is scheduled or running on this miner; wait for it to finish."},
+    };
+    for (const auto& [holder, message] : cases) {
+        SCOPED_TRACE(message);
+        auto held = brovand_api::process_flash_guard().try_hold(holder);
+        ASSERT_TRUE(held);
+        const Response refused = post({{"pkg", "fw.tar", package()}, {"apply", std::nullopt, "yes"}});
+        EXPECT_EQ(refused.status, 409);
+        EXPECT_EQ(body_of(refused)["message"], message);
+        clock->advance(3s);
+        for (const auto& args : sysupgrade_calls()) EXPECT_NE(args[0], "-f");
+    }
 }
 
 // A stop that begins while a flash waits (the system rebooting or powering

@@ -12,10 +12,10 @@
 
 namespace brovand_api {
 
-// Who holds the guard: a flash of the inactive slot, or a reboot or daemon
-// restart under way, which must neither cut a flash short nor have one start
-// behind it.
-enum class FlashHolder : std::uint8_t { None = 0, Flash = 1, Restart = 2 };
+// Who holds the guard: an upgrade's flash of the inactive slot, a restore to
+// stock, or a reboot or daemon restart under way, which must neither cut a
+// flash short nor have one start behind it.
+enum class FlashHolder : std::uint8_t { None = 0, Flash = 1, Restart = 2, Restore = 3 };
 
 // Held while a flash (or a reboot or restart) is scheduled or running;
 // released when dropped.

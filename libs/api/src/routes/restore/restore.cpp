@@ -141,7 +141,7 @@ Task<RestoreToStockResponse> restore_to_stock(std::shared_ptr<AppState> state, R
     }
     // A firmware upgrade and a restore never write flash at once: the hold
     // lasts from the backup until the revert script has ended.
-    std::optional<FlashHold> hold = process_flash_guard().try_hold();
+    std::optional<FlashHold> hold = process_flash_guard().try_hold(FlashHolder::Restore);
     if (!hold) {
         const bool restarting = process_flash_guard().holder() == FlashHolder::Restart;
         co_return refusal(409, "rejected_restore_already_in_progress",

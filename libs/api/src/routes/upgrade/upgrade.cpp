@@ -555,6 +555,9 @@ Task<http::Response> validate_and_schedule_upgrade(UpgradePackage package, std::
         if (!hold && process_flash_guard().holder() == FlashHolder::Restart) {
             co_return upgrade_error_json(409, std::string(FLASH_REFUSED_RESTARTING));
         }
+        if (!hold && process_flash_guard().holder() == FlashHolder::Restore) {
+            co_return upgrade_error_json(409, std::string(FLASH_REFUSED_RESTORING));
+        }
         if (!hold) {
             co_return upgrade_error_json(
                 409, "A validated sysupgrade is already scheduled or running; wait for it to finish.");

@@ -28,6 +28,8 @@ inline constexpr std::string_view FLASH_REFUSED_STOPPING =
 // short.
 inline constexpr std::string_view FLASH_REFUSED_RESTARTING =
     "A reboot or daemon restart is under way: no flash is scheduled. Apply the package again once the unit runs.";
+inline constexpr std::string_view FLASH_REFUSED_RESTORING =
+    "A restore to stock is scheduled or running on this miner; wait for it to finish.";
 // The streamed body's cap leaves room for the form around a package of
 // exactly the limit, so the route itself answers one byte more.
 inline constexpr std::uint64_t UPGRADE_BODY_CAP = UPGRADE_UPLOAD_LIMIT + 1'048'576;
