@@ -93,6 +93,13 @@ struct OffGridStatus {
     std::string message;
 };
 
+// Whether the controller holds the boards asleep: in deep sleep, or unable to
+// read its sensor. It puts them back to sleep on its next sample, so a wake
+// by anyone else would not last (and would mine on a battery it cannot see).
+[[nodiscard]] inline bool holds_boards_asleep(const OffGridStatus& s) {
+    return s.enabled && (s.state == "DeepSleep" || s.state == "SensorFault");
+}
+
 // What one tick asks of the task, in this order: the sleep or wake request on
 // the shared sleep state, then the frequency ceiling (for every chain, source
 // OffGrid) when present.

@@ -77,8 +77,7 @@ http::Response curtailment_answer(std::uint16_t code, bool ok, std::string_view 
 std::optional<std::string> offgrid_hold(const AppState& state) {
     if (!state.offgrid_status) return std::nullopt;
     const std::optional<brovand_thermal::OffGridStatus> status = *state.offgrid_status->borrow();
-    if (!status || !status->enabled) return std::nullopt;
-    if (status->state != "DeepSleep" && status->state != "SensorFault") return std::nullopt;
+    if (!status || !brovand_thermal::holds_boards_asleep(*status)) return std::nullopt;
     return status->message.empty() ? status->state : status->state + ": " + status->message;
 }
 

@@ -59,7 +59,10 @@ brovand_common::runtime::Task<std::shared_ptr<RuntimeServices>> start_runtime_se
                      "off-peak/demand-response window",
                      blog::field("start_hour", c.start_hour), blog::field("end_hour", c.end_hour),
                      blog::field("poll_interval_s", c.poll_interval_s));
-        scope.spawn(schedule_task(c, records->curtailment, context->mining_stop, context->seams.clock));
+        std::optional<OffGridStatusReceiver> offgrid_status;
+        if (offgrid) offgrid_status = offgrid->offgrid_status;
+        scope.spawn(schedule_task(c, records->curtailment, context->mining_stop, context->seams.clock,
+                                  std::move(offgrid_status)));
     }
 
     // 2. Power calibration.

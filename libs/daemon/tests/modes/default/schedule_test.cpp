@@ -54,6 +54,7 @@ struct Rig {
     brovand_common::sim::TestClock clock{io};
     SharedCurtailment sleep = std::make_shared<CurtailmentCell>();
     brovand_common::sim::CaptureSubscriber capture;
+    std::optional<OffGridStatusReceiver> offgrid;
 
     [[nodiscard]] SleepState state() const { return sleep->try_lock().value()->state; }
     void set(SleepState s) const { sleep->try_lock().value()->state = s; }
@@ -67,7 +68,8 @@ struct Rig {
             brovand_common::runtime::TaskScope scope(co_await boost::asio::this_coro::executor);
             brovand_common::sync::CancellationToken stop;
             auto handle = scope.spawn(schedule_task(cfg, r->sleep, stop,
-                                                    std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &r->clock)));
+                                                    std::shared_ptr<brovand_common::clock::Clock>(std::shared_ptr<void>(), &r->clock),
+                                                    r->offgrid));
             co_await r->clock.sleep(1s);
             for (int i = 0; i < n; ++i) {
                 step(i);
@@ -124,6 +126,33 @@ TEST(SimSchedule, AdoptsAnotherSleepAndLeavesAManualWakeAlone) {
     });
     EXPECT_EQ(later, (std::vector<SleepState>{SleepState::EnteringSleep, SleepState::Active, SleepState::Active,
                                               SleepState::Active, SleepState::Active}));
+}
+
+// The off-grid battery guard holds a sleep while it cannot see its battery
+// (or the battery is critical): the window's end does not wake it, which
+// would mine on that battery; once the guard lets go, the next check does.
+TEST(SimSchedule, ASleepTheOffGridGuardHoldsIsNotWokenAtTheWindowsEnd) {
+    Rig rig;
+    const auto in_state = [](std::string state) {
+        brovand_thermal::OffGridStatus s;
+        s.state = std::move(state);
+        return std::optional<brovand_thermal::OffGridStatus>(std::move(s));
+    };
+    auto [guard, status] = brovand_common::sync::watch::channel(in_state("SensorFault"));
+    rig.offgrid = status;
+    rig.set(SleepState::Sleeping);
+    std::vector<SleepState> seen;
+    rig.run(window(22, 6), utc(5, 58), 5, [&](int minute) {
+        seen.push_back(rig.state());
+        if (minute == 3) (void)guard.send_replace(in_state("Normal"));
+    });
+    EXPECT_EQ(seen, (std::vector<SleepState>{SleepState::Sleeping, SleepState::Sleeping, SleepState::Sleeping,
+                                             SleepState::Sleeping, SleepState::Waking}));
+    EXPECT_EQ(rig.capture
+                  .with_message("Scheduled curtailment: window ended — the off-grid battery guard holds the miner "
+                                "asleep; it is not woken")
+                  .size(),
+              1u);
 }
 
 TEST(SimSchedule, AnUnsetClockDecidesNothingUntilTimeSyncSetsIt) {

@@ -35,12 +35,19 @@ bool schedule_in_window(const config::CurtailmentScheduleConfig& settings, std::
 brovand_common::runtime::Task<void> schedule_task(config::CurtailmentScheduleConfig settings,
                                                   SharedCurtailment curtailment,
                                                   brovand_common::sync::CancellationToken shutdown,
-                                                  std::shared_ptr<brovand_common::clock::Clock> clock) {
+                                                  std::shared_ptr<brovand_common::clock::Clock> clock,
+                                                  std::optional<OffGridStatusReceiver> offgrid) {
     using brovand_common::runtime::select;
     const auto period = std::chrono::seconds(std::max<std::uint64_t>(settings.poll_interval_s, 1));
     auto checks = brovand_common::clock::interval(*clock, period);
     bool asleep_by_schedule = false;
     bool told_clock_unset = false;
+    bool told_offgrid_hold = false;
+    const auto offgrid_holds = [&offgrid] {
+        if (!offgrid) return false;
+        const std::optional<brovand_thermal::OffGridStatus> status = *offgrid->borrow();
+        return status && brovand_thermal::holds_boards_asleep(*status);
+    };
     for (;;) {
         auto woke = co_await select(shutdown.cancelled(), checks.tick());
         if (woke.index() == 0) break;
@@ -69,6 +76,17 @@ brovand_common::runtime::Task<void> schedule_task(config::CurtailmentScheduleCon
             // A sleep someone else started is adopted: this task wakes it.
             asleep_by_schedule = true;
         } else if (!in_window && asleep_by_schedule) {
+            if (offgrid_holds()) {
+                if (!told_offgrid_hold) {
+                    BROVAND_INFO(TARGET,
+                                 "Scheduled curtailment: window ended — the off-grid battery guard holds the miner "
+                                 "asleep; it is not woken",
+                                 blog::field("hour", hour));
+                    told_offgrid_hold = true;
+                }
+                continue;
+            }
+            told_offgrid_hold = false;
             auto guard = co_await curtailment->lock();
             switch (guard->state) {
                 case SleepState::Sleeping:

@@ -23,10 +23,12 @@ namespace brovand::daemon {
 [[nodiscard]] bool schedule_in_window(const config::CurtailmentScheduleConfig& settings, std::uint8_t hour);
 
 // Checks every max(poll_interval_s, 1) s, first at once, until the token;
-// logs "Scheduled curtailment driver stopping" when it ends.
-[[nodiscard]] brovand_common::runtime::Task<void> schedule_task(config::CurtailmentScheduleConfig settings,
-                                                                SharedCurtailment curtailment,
-                                                                brovand_common::sync::CancellationToken shutdown,
-                                                                std::shared_ptr<brovand_common::clock::Clock> clock);
+// logs "Scheduled curtailment driver stopping" when it ends. At the window's
+// end it does not wake a sleep the off-grid controller (`offgrid`, when it
+// runs) holds, and tries again at the next check.
+[[nodiscard]] brovand_common::runtime::Task<void> schedule_task(
+    config::CurtailmentScheduleConfig settings, SharedCurtailment curtailment,
+    brovand_common::sync::CancellationToken shutdown, std::shared_ptr<brovand_common::clock::Clock> clock,
+    std::optional<OffGridStatusReceiver> offgrid = std::nullopt);
 
 }  // namespace brovand::daemon
