@@ -125,13 +125,18 @@ TEST_F(RestorePreflight, ClaimedSizeCap) {
     const auto refused = preflight();
     ASSERT_EQ(ids(refused), std::vector<std::string>{"BROVA-INTERNAL-005"});
     EXPECT_EQ(refused[0].title, "tarball decompression bomb (header-claimed size > 256 MiB)");
-    // An owner name with a blank does not hide the size.
-    runner->clear_calls();
-    PipedScript hidden;
-    hidden.out("-rw-r--r-- ro ot/0 268435457 1970-01-01 00:00 fw/big\n");
-    listing(hidden);
-    EXPECT_EQ(ids(preflight()), std::vector<std::string>{"BROVA-INTERNAL-005"});
-    EXPECT_FALSE(extracted());
+    // An owner name with a blank, or with a number and a date-like word in
+    // it, does not hide the size.
+    for (const char* line : {"-rw-r--r-- ro ot/0 268435457 1970-01-01 00:00 fw/big\n",
+                             "-rw-r--r-- a 1 2024-01-01 b/0 268435457 1970-01-01 00:00 fw/big\n"}) {
+        SCOPED_TRACE(line);
+        runner->clear_calls();
+        PipedScript hidden;
+        hidden.out(line);
+        listing(hidden);
+        EXPECT_EQ(ids(preflight()), std::vector<std::string>{"BROVA-INTERNAL-005"});
+        EXPECT_FALSE(extracted());
+    }
 }
 
 TEST_F(RestorePreflight, MembersThatCouldLandOutsideAreRefusedBeforeExtraction) {

@@ -366,18 +366,18 @@ ListingEntry parse_listing_line(std::string_view line) {
     const std::vector<std::string_view> fields = split_ws(line);
     // mode, owner, size, date, time, then the name (which may hold blanks).
     // An owner or group name with blanks in it moves the size and the name
-    // along: the date, the first field after the owner that reads as one,
-    // anchors both, so such a name neither hides a size from the cap nor
-    // shifts the name the containment checks read.
-    const std::size_t date = date_field(fields);
-    if (fields.size() >= date) {
-        const std::string_view field = fields[date - 1];
-        std::string_view size = field;
+    // along, and whoever made the archive chose that name: the size claimed
+    // is the largest number any field after the mode reads as, so no name
+    // can hide one from the cap (it can only claim more). The date, the first
+    // field after the owner that reads as one, anchors the name.
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        std::string_view size = fields[i];
         if (!size.empty() && size.front() == '+') size.remove_prefix(1);
-        if (auto v = brovand_common::text::parse_int<std::uint64_t>(size); v && !field.starts_with("++")) {
-            e.size = *v;
+        if (auto v = brovand_common::text::parse_int<std::uint64_t>(size); v && !fields[i].starts_with("++")) {
+            e.size = std::max(e.size.value_or(0), *v);
         }
     }
+    const std::size_t date = date_field(fields);
     if (fields.size() < date + 3 || fields[0].size() != 10) return e;
     e.type = fields[0][0];
     const std::size_t name_at = static_cast<std::size_t>(fields[date + 2].data() - line.data());
