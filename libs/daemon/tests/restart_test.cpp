@@ -63,6 +63,29 @@ TEST_F(RestartFixture, FirstRequestWritesTheMarkerAndStartsOneDetachedShell) {
     EXPECT_EQ(again[0].field("reason"), "runtime health");
 }
 
+// The daemon's own restarts (the recovery ladder, a NoPic thermal restart)
+// would cut a firmware write short: none is scheduled while a flash holds
+// the guard, and one scheduled keeps a flash from starting before it comes.
+TEST_F(RestartFixture, NoRestartIsScheduledOverAFirmwareWriteAndNoneStartsBehindOne) {
+    {
+        RestartRequester requester(tree.root(), runner);
+        {
+            auto flashing = brovand_api::process_flash_guard().try_hold();
+            ASSERT_TRUE(flashing);
+            requester.request_restart("hashrate recovery", 5);
+            EXPECT_TRUE(runner->calls().empty());
+            EXPECT_FALSE(requester.scheduled());
+            const auto refused = capture.with_message("Daemon restart not scheduled");
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0].field("refused"), std::string(brovand_api::REFUSED_WHILE_FLASHING));
+        }
+        requester.request_restart("hashrate recovery", 5);
+        EXPECT_EQ(runner->calls().size(), 1u);
+        EXPECT_EQ(brovand_api::process_flash_guard().holder(), brovand_api::FlashHolder::Restart);
+    }
+    EXPECT_FALSE(brovand_api::process_flash_guard().busy());
+}
+
 // "/tmp" is writable by everyone: a link planted at the marker's name must not
 // redirect the root daemon's write onto another file.
 TEST_F(RestartFixture, MarkerIsNeverWrittenThroughALink) {

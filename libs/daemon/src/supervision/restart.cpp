@@ -38,6 +38,15 @@ void RestartRequester::request_restart(std::string_view reason, std::uint64_t de
         BROVAND_INFO(TARGET, "Daemon restart already scheduled", blog::text("reason", reason));
         return;
     }
+    std::optional<brovand_api::FlashHold> hold =
+        brovand_api::process_flash_guard().try_hold(brovand_api::FlashHolder::Restart);
+    if (!hold) {
+        m_scheduled.store(false);
+        const std::string_view refused = brovand_api::flash_guard_refusal(brovand_api::process_flash_guard().holder());
+        BROVAND_WARN(TARGET, "Daemon restart not scheduled", blog::text("reason", reason),
+                     blog::text("refused", refused));
+        return;
+    }
     // Only for whoever inspects the unit afterwards; the restart goes ahead
     // without it. "/tmp" is everyone's: a link planted there is not followed.
     (void)fs::write_no_follow(m_root, RESTART_MARKER_PATH, reason);
@@ -51,6 +60,7 @@ void RestartRequester::request_restart(std::string_view reason, std::uint64_t de
         log_spawn_failure(reason, spawned.error().message);
         return;
     }
+    m_flash_hold.emplace(std::move(*hold));
     BROVAND_WARN(TARGET, "Scheduled daemon restart via init.d", blog::text("reason", reason),
                  blog::field("delay_s", delay_s));
 }

@@ -5,12 +5,14 @@
 // restart" (output to "/tmp/brovand_restart_cmd.log"), sending the daemon
 // SIGTERM when the init script fails.
 
+#include <brovand_api/flash_guard.hpp>
 #include <brovand_common/fs.hpp>
 #include <brovand_common/process.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,9 @@ public:
     RestartRequester(brovand_common::fs::Root root, std::shared_ptr<brovand_common::process::CommandRunner> runner);
 
     // Never fails towards the caller; blocks only for the file write and the
-    // spawn. Any thread.
+    // spawn. Any thread. Not scheduled while a firmware flash holds the flash
+    // guard (the restart would cut the write short); once scheduled, the
+    // guard stays held so that no flash starts before the restart comes.
     void request_restart(std::string_view reason, std::uint64_t delay_s);
 
     [[nodiscard]] bool scheduled() const { return m_scheduled.load(); }
@@ -43,6 +47,7 @@ private:
     brovand_common::fs::Root m_root;
     std::shared_ptr<brovand_common::process::CommandRunner> m_runner;
     std::atomic<bool> m_scheduled{false};
+    std::optional<brovand_api::FlashHold> m_flash_hold;
 };
 
 // The process's requester: root from BROVAND_ROOT, the real command runner.
