@@ -69,7 +69,11 @@ TEST(PowerSource, ModelPathFromChipCatalogue) {
                     ChainState{.id = 8, .status = std::string(brovand_api::CHAIN_DISABLED), .frequency_mhz = 500,
                                .chips = 126, .voltage_mv = 0},
                     ChainState{.id = 9, .status = "Failed", .reason = "no chips answered", .frequency_mhz = 500,
-                               .chips = 126, .voltage_mv = 0}};
+                               .chips = 126, .voltage_mv = 0},
+                    // A stopped run's chain whose rail was not confirmed off
+                    // is not counted as powered either.
+                    ChainState{.id = 10, .status = std::string(brovand_api::CHAIN_POWER_OFF_UNCONFIRMED),
+                               .frequency_mhz = 500, .chips = 126, .voltage_mv = 13700}};
     // A good board figure with no wall figure is no live reading.
     const LivePowerState live{.watts = 0.0, .source = "pmbus", .board_watts = 3100.0};
     const luxos::PowerReading r = luxos::classify_power_source(live, state, " bm1362 ");
