@@ -7,6 +7,7 @@
 #include <brovand_autotuner/tuner/characterize.hpp>
 #include <brovand_autotuner/tuner/ladders.hpp>
 #include <brovand_autotuner/tuner/monitor.hpp>
+#include <brovand_autotuner/tuner/run.hpp>
 #include <brovand_common/log.hpp>
 
 #include <algorithm>
@@ -104,17 +105,14 @@ Task<std::optional<std::vector<profile::ChipProfile>>> search_chain(AutoTuner& t
 Task<void> restore_running_frequencies(const AutoTuner& tuner, CommandSender commands, std::uint8_t chain_id,
                                        const profile::TuningProfile& p, const std::vector<std::uint8_t>& chips,
                                        const std::map<aging_tracker::ChipKey, std::uint16_t>& running) {
-    const auto ladder = family_ladder(telemetry::parse_chip_id(p.chip_type));
-    for (const auto& entry : p.chips) {
-        if (std::find(chips.begin(), chips.end(), entry.chip_index) == chips.end()) continue;
-        const auto known = running.find({chain_id, entry.chip_index});
-        const std::uint16_t mhz = known != running.end()
-                                      ? known->second
-                                      : cap_frequency(ladder, tuner.settings.max_freq_mhz, entry.operating_mhz);
-        auto set = co_await apply_chip_frequency(commands, chain_id, entry.chip_index, mhz);
+    for (const FrequencyCheck& saved : saved_profile_frequencies(tuner, p)) {
+        if (std::find(chips.begin(), chips.end(), saved.chip) == chips.end()) continue;
+        const auto known = running.find({chain_id, saved.chip});
+        const std::uint16_t mhz = known != running.end() ? known->second : saved.ask_mhz;
+        auto set = co_await apply_chip_frequency(commands, chain_id, saved.chip, mhz);
         if (!set) {
             BROVAND_WARN(TARGET, "Re-characterization: failed to apply operating frequency",
-                         blog::field("chain_id", chain_id), blog::field("chip", entry.chip_index),
+                         blog::field("chain_id", chain_id), blog::field("chip", saved.chip),
                          blog::field("error", set.error().to_string()));
         }
     }
