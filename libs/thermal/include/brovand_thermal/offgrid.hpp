@@ -97,7 +97,8 @@ struct OffGridStatus {
 // read its sensor. It puts them back to sleep on its next sample, so a wake
 // by anyone else would not last (and would mine on a battery it cannot see).
 [[nodiscard]] inline bool holds_boards_asleep(const OffGridStatus& s) {
-    return s.enabled && (s.state == "DeepSleep" || s.state == "SensorFault");
+    return s.enabled &&
+           (s.state == mode_name(OffGridMode::DeepSleep) || s.state == mode_name(OffGridMode::SensorFault));
 }
 
 // What one tick asks of the task, in this order: the sleep or wake request on

@@ -552,13 +552,13 @@ Task<http::Response> validate_and_schedule_upgrade(UpgradePackage package, std::
         // One writer of the inactive slot at a time: a second apply while a
         // flash waits or runs is refused before anything is recorded.
         std::optional<FlashHold> hold = process_flash_guard().try_hold();
-        if (!hold && process_flash_guard().holder() == FlashHolder::Restart) {
-            co_return upgrade_error_json(409, std::string(FLASH_REFUSED_RESTARTING));
-        }
-        if (!hold && process_flash_guard().holder() == FlashHolder::Restore) {
-            co_return upgrade_error_json(409, std::string(FLASH_REFUSED_RESTORING));
-        }
         if (!hold) {
+            switch (process_flash_guard().holder()) {
+                case FlashHolder::Restart: co_return upgrade_error_json(409, std::string(FLASH_REFUSED_RESTARTING));
+                case FlashHolder::Restore: co_return upgrade_error_json(409, std::string(FLASH_REFUSED_RESTORING));
+                case FlashHolder::None:
+                case FlashHolder::Flash: break;
+            }
             co_return upgrade_error_json(
                 409, "A validated sysupgrade is already scheduled or running; wait for it to finish.");
         }
