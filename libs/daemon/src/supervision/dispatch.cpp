@@ -119,9 +119,6 @@ brovand::daemon::AlertSender start_alerts(TaskScope* scope, const Branch* branch
                                                 std::move(seams));
 }
 
-// A mode's run that ended in an error (a trip, a dead controller, a failed
-// bring-up) leaves the unit not mining: whoever watches the webhook hears
-// why. A full or closed queue loses the notice, not the stop.
 // What the mode left of the hardware comes from its power cut, unless it is
 // one that never touched any (the tap, the relay, the stock FPGA mode's
 // refusal), whose hardware stays the other firmware's miner's.
@@ -136,6 +133,9 @@ std::string stop_reason(const Error& error, HardwareLeft left) {
     return reason;
 }
 
+// A mode's run that ended in an error (a trip, a dead controller, a failed
+// bring-up) leaves the unit not mining: whoever watches the webhook hears
+// why. A full or closed queue loses the notice, not the stop.
 void notify_mining_stopped(const brovand::daemon::AlertSender& alerts, const Error& error, HardwareLeft left) {
     (void)alerts.try_send(brovand::daemon::alert::MiningStopped{stop_reason(error, left)});
 }

@@ -74,16 +74,15 @@ void record_requested_chains(AutoTuner& tuner, const std::vector<TuningChainInfo
     AutoTuner& tuner, CommandSender commands, StatsReceiver& stats_rx, brovand_common::sync::CancellationToken cancel,
     const std::vector<TuningChainInfo>& chains, std::uint8_t chain_id, std::uint8_t chip_count);
 
-// Puts a profile's frequencies on the chain: a start-up ramp from 300 MHz
-// when the profile runs higher, then every chip at its profile frequency
-// under a fan-speed ceiling, the work time and a barrier. The tuner's
-// profile table is not touched. Gives each chip's frequency and what it
-// runs under that ceiling.
 // Each chip of a saved profile at the frequency it is put back at (never
 // above today's frequency ceiling) and what it runs under the fan clamp the
 // tuner sets for slow fans.
 [[nodiscard]] std::vector<FrequencyCheck> saved_profile_frequencies(const AutoTuner& tuner,
                                                                     const profile::TuningProfile& profile);
+// Puts a profile's frequencies on the chain: a start-up ramp from 300 MHz
+// when the profile runs higher, then every chip at its profile frequency
+// under a fan-speed ceiling, the work time and a barrier. The tuner's
+// profile table is not touched. Gives saved_profile_frequencies().
 [[nodiscard]] VerbResult<std::vector<FrequencyCheck>> apply_saved_profile(AutoTuner& tuner,
                                                                           const profile::TuningProfile& profile,
                                                                           CommandSender commands,
